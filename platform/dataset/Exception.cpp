@@ -1,0 +1,7 @@
+#include "platform/dataset/Exception.h"
+
+namespace kelvane {
+
+void DatabaseError(const std::string& message) { throw EDatabaseError(message); }
+
+}  // namespace kelvane

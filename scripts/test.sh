@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the optimised and the sanitizer trees and runs every test
+# in both. Exits non-zero on any failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+
+jobs=$(nproc)
+status=0
+for kind in release asan; do
+  echo "== build ($kind)"
+  "$root/scripts/build.sh" "$kind"
+done
+for kind in release asan; do
+  dir="$root/build"; [ "$kind" = asan ] && dir="$root/build/asan"
+  echo "== test ($kind)"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900; then
+    status=1
+  fi
+done
+exit $status
