@@ -9,7 +9,8 @@
 //     1. constructs T (the constructor sees the owner but is not yet in its list),
 //     2. inserts it into the owner's list; every component of the owner, the new one too,
 //        gets Notification(new, opInsert),
-//     3. calls the new component's AfterConstruction().
+//     3. calls the new component's AfterConstruction(); when that raises, the component is
+//        removed and freed again and the error passes on.
 // Removal runs the other way: the owner's components get Notification(gone, opRemove) while
 // the leaving component is still whole, then it is destroyed.
 //
@@ -50,7 +51,12 @@ class TComponent {
     auto component = std::make_unique<T>(&owner, std::forward<Args>(args)...);
     T& result = *component;
     owner.InsertComponent(std::move(component));
-    result.AfterConstruction();
+    try {
+      result.AfterConstruction();
+    } catch (...) {
+      owner.RemoveComponent(result);  // a component that refuses to be made is not kept
+      throw;
+    }
     return result;
   }
   template <class T, class... Args>
