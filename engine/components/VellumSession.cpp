@@ -26,7 +26,9 @@ std::string NormalizeSeparators(std::string name) {
   return name;
 }
 
-bool NamesAFolder(const std::string& name) { return name.find('/') != std::string::npos; }
+bool NamesAFolder(const std::string& name) {
+  return name.find('/') != std::string::npos;
+}
 
 // Holds a session's lock for a scope.
 class TSessionGuard {
@@ -305,7 +307,8 @@ void TVellumSession::Activate() {
     engine.BlobCacheBytes = BlobCacheBytes;
     engine.BlobCacheBlocks = BlobCacheBlocks;
     // Remote access is not part of this engine: a remote session cannot connect.
-    if (sessionType_ == stRemote) RaiseEngineError(VELLUM_REMOTECONNECT, {.server = remoteAddress_});
+    if (sessionType_ == stRemote)
+      RaiseEngineError(VELLUM_REMOTECONNECT, {.server = remoteAddress_});
     engine.SetLocal();
     SetCurrentDataSession(engineSession_);
   } catch (...) {
@@ -397,7 +400,8 @@ void TVellumSession::SetPrivateDir(const std::string& value) {
 void TVellumSession::SetProgressSteps(uint16_t value) {
   if (value > 100) return;
   progressSteps_ = value;
-  ApplyToEngine([&](TDataSession& engine) { engine.SetProgressSteps(static_cast<int16_t>(value)); });
+  ApplyToEngine(
+      [&](TDataSession& engine) { engine.SetProgressSteps(static_cast<int16_t>(value)); });
 }
 
 void TVellumSession::SetStrictChangeDetection(bool value) {
@@ -457,8 +461,7 @@ TVellumDatabase* TVellumSession::FindDatabase(const std::string& name) const {
   return nullptr;
 }
 
-TVellumDatabase* TVellumSession::FindDatabaseFor(const std::string& name,
-                                                 TComponent* owner) const {
+TVellumDatabase* TVellumSession::FindDatabaseFor(const std::string& name, TComponent* owner) const {
   for (TVellumDatabase* database : databases_)
     if (database->Owner() == owner && database->HandleShared() &&
         SameText(database->DatabaseName(), name))

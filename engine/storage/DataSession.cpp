@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "engine/storage/FileList.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {
@@ -68,9 +69,15 @@ TDataDirectory::~TDataDirectory() = default;
 
 // The directory's tables take part in its transactions through the table layer; the state
 // of the directory itself is this flag.
-void TDataDirectory::StartTransaction() { inTransaction_ = true; }
-void TDataDirectory::Commit() { inTransaction_ = false; }
-void TDataDirectory::Rollback() { inTransaction_ = false; }
+void TDataDirectory::StartTransaction() {
+  inTransaction_ = true;
+}
+void TDataDirectory::Commit() {
+  inTransaction_ = false;
+}
+void TDataDirectory::Rollback() {
+  inTransaction_ = false;
+}
 
 // --- TDataSession ----------------------------------------------------------------------------
 
@@ -132,17 +139,22 @@ void StartEngine() {
   TEngineGlobals& globals = Globals();
   std::lock_guard<std::mutex> guard(globals.lock);
   if (globals.defaultSession) return;
+  StartFileList();
   globals.defaultSession = std::make_unique<TDataSession>();
 }
 
 void StopEngine() {
   TEngineGlobals& globals = Globals();
   std::unique_ptr<TDataSession> session;
+  bool had = false;
   {
     std::lock_guard<std::mutex> guard(globals.lock);
+    had = globals.defaultSession != nullptr;
     session = std::move(globals.defaultSession);
   }
   session.reset();
+  // With the registry go its file objects, and so every in-memory table.
+  if (had) StopFileList();
 }
 
 bool EngineStarted() {
@@ -158,7 +170,11 @@ TDataSession& DefaultDataSession() {
   return *globals.defaultSession;
 }
 
-TDataSession* CurrentDataSession() { return currentSession; }
-void SetCurrentDataSession(TDataSession* session) { currentSession = session; }
+TDataSession* CurrentDataSession() {
+  return currentSession;
+}
+void SetCurrentDataSession(TDataSession* session) {
+  currentSession = session;
+}
 
 }  // namespace vellum

@@ -22,14 +22,14 @@ class ComponentsTest : public ::testing::Test {
   void TearDown() override { StopComponents(); }
 };
 
-#define EXPECT_DB_ERROR(statement, text)                      \
-  do {                                                        \
-    try {                                                     \
-      statement;                                              \
-      ADD_FAILURE() << "no error from " #statement;           \
-    } catch (const EDatabaseError& e) {                       \
-      EXPECT_STREQ(e.what(), text);                           \
-    }                                                         \
+#define EXPECT_DB_ERROR(statement, text)            \
+  do {                                              \
+    try {                                           \
+      statement;                                    \
+      ADD_FAILURE() << "no error from " #statement; \
+    } catch (const EDatabaseError& e) {             \
+      EXPECT_STREQ(e.what(), text);                 \
+    }                                               \
   } while (false)
 
 // A module made as a design loads it: an automatic session named VellumSession1 and a
@@ -148,12 +148,15 @@ TEST_F(ComponentsTest, DatabaseRefusals) {
   database.SetDatabaseName("Memory");
   auto& twin = TComponent::Create<TVellumDatabase>(*module);
   EXPECT_DB_ERROR(twin.SetDatabaseName("MEMORY"), "Database name MEMORY already exists.");
-  EXPECT_DB_ERROR(database.StartTransaction(), "Cannot perform this operation on a closed database.");
+  EXPECT_DB_ERROR(database.StartTransaction(),
+                  "Cannot perform this operation on a closed database.");
   database.SetConnected(true);
-  EXPECT_DB_ERROR(database.SetDatabaseName("x"), "Cannot perform this operation on an open database.");
+  EXPECT_DB_ERROR(database.SetDatabaseName("x"),
+                  "Cannot perform this operation on an open database.");
   EXPECT_DB_ERROR(database.Commit(), "Database Memory has no active transaction.");
   database.StartTransaction();
-  EXPECT_DB_ERROR(database.StartTransaction(), "Database Memory already has an active transaction.");
+  EXPECT_DB_ERROR(database.StartTransaction(),
+                  "Database Memory already has an active transaction.");
   database.Rollback();
   EXPECT_FALSE(database.EngineDirectory().InTransaction());
 }
