@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <unicode/ucol.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <random>
@@ -172,7 +174,8 @@ inline bool BitOf(const uint32_t* bits, int32_t r) {
 
 // Steps to the next included record by testing one bit after the other. Not inlined, so that
 // a walk calls it once per step as it calls StepForward.
-[[gnu::noinline]] bool PlainStepForward(const TRecordsBitmap& set, int32_t& position, int32_t n, int32_t& counter) {
+[[gnu::noinline]] bool PlainStepForward(const TRecordsBitmap& set, int32_t& position, int32_t n,
+                                        int32_t& counter) {
   const uint32_t* bits = set.Bits();
   for (int32_t r = position + 1; r <= set.Size(); ++r) {
     if (!BitOf(bits, r)) continue;
@@ -251,6 +254,8 @@ BENCHMARK(BM_StepPlainHalf)->SHAPES;
 // Keeps the time per iteration of every run for the summary.
 class TSummaryReporter : public benchmark::ConsoleReporter {
  public:
+  TSummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   // With repetitions the median comes after the single runs and replaces them.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)

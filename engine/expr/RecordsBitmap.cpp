@@ -216,6 +216,15 @@ size_t TRecordsBitmapStack::IdleCount() const {
   return idle_.size();
 }
 
+void TRecordsBitmapStack::Clear() {
+  std::vector<std::unique_ptr<TRecordsBitmap>> idle;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    idle.swap(idle_);
+    idle_.reserve(kMaxIdle);
+  }
+}
+
 TRecordsBitmapStack& RecordsBitmapStack() {
   static TRecordsBitmapStack pool;
   return pool;

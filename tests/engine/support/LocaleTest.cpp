@@ -124,6 +124,23 @@ TEST(CompareLocaleText, ViewEndsAtZeroByteLikeTerminatedText) {
   }
 }
 
+// Sort ids a language does not offer use its default order, however many of them come by.
+TEST(CompareLocaleText, UnofferedSortIdsUseTheDefaultOrder) {
+  for (int sort = 2; sort < 600; ++sort) {
+    ASSERT_EQ(CompareLocaleText(kGerman, sort,
+                                "M\xFC"
+                                "ller",
+                                true, 0, "Mueller"),
+              1)
+        << sort;
+    ASSERT_EQ(CompareLocaleText(kGerman, kPhoneBook,
+                                "M\xFC"
+                                "ller",
+                                true, 0, "Mueller"),
+              0);
+  }
+}
+
 TEST(CompareLocaleChar, Orders) {
   EXPECT_EQ(CompareLocaleChar(0, 0, 'a', 'b'), -1);
   EXPECT_EQ(CompareLocaleChar(0, 0, 'B', 'a'), -1);
