@@ -374,6 +374,11 @@ bool IsLocaleInstalled(uint32_t localeId) {
   return ContextOf(*entry, sortId).usable;
 }
 
+void RequireLocaleInstalled(uint16_t languageId, uint16_t sortId, std::string_view tableName) {
+  if (languageId != 0 && !IsLocaleInstalled(MakeLocaleId(languageId, sortId)))
+    RaiseEngineError(VELLUM_CANNOTLOADLDDRV, {.table = tableName});
+}
+
 int CharOrderPosition(const TCharOrderMap& map, uint8_t c) {
   const auto* found = std::find(map.begin(), map.end(), c);
   return found == map.end() ? 0 : static_cast<int>(found - map.begin());

@@ -241,6 +241,22 @@ TEST(IsLocaleInstalled, ListedLanguagesAndTheirSortOrders) {
     EXPECT_TRUE(IsLocaleInstalled(MakeLocaleId(entry.LanguageId, 0))) << entry.Name;
 }
 
+TEST(IsLocaleInstalled, TableLocaleCheckRaises15878) {
+  RequireLocaleInstalled(0, 0, "books");
+  RequireLocaleInstalled(0, 5, "books");
+  RequireLocaleInstalled(kGerman, kPhoneBook, "books");
+  for (auto [language, sort] : {std::pair<uint16_t, uint16_t>{kJapanese, 0}, {1033, kPhoneBook}}) {
+    try {
+      RequireLocaleInstalled(language, sort, "books");
+      ADD_FAILURE() << language << "/" << sort << " passed";
+    } catch (const EVellumEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, VELLUM_CANNOTLOADLDDRV);
+      EXPECT_EQ(e.ErrorTableName, "books");
+      EXPECT_NE(std::string(e.what()).find("'books'"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // Every thread opens its own collators; results do not depend on which thread asks.
 TEST(CompareLocaleText, SameResultsOnManyThreads) {
   const std::vector<std::string> words = {"apfel", "\xC4pfel", "Mueller", "M\xFCller", "zebra",
