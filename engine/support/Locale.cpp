@@ -170,7 +170,10 @@ TLocaleContext& ContextOf(const TLanguageEntry& entry, uint16_t sortId) {
   if (locales.last != nullptr && locales.lastRequest == request) return *locales.last;
   TLocaleContext* context = nullptr;
   for (const auto& [asked, resolved] : locales.requests)
-    if (asked == request) context = resolved;
+    if (asked == request) {
+      context = resolved;
+      break;
+    }
   if (context == nullptr) {
     context = &ResolveContext(locales, entry, sortId);
     // The pairs only save the resolution; odd sort ids must not make the list grow without end.
