@@ -4,8 +4,22 @@
 
 namespace vellum {
 
+namespace {
+
+// Empties a text or list, giving back what a large one had grown to.
+template <class T>
+void Empty(T& container) {
+  if (container.capacity() > TExpToken::kValueStep) {
+    T().swap(container);
+  } else {
+    container.clear();
+  }
+}
+
+}  // namespace
+
 void TExpToken::Clear() {
-  Text.clear();
+  Empty(Text);
   NodeKind = nkNone;
   OpCode = opNone;
   DataType = 0;
@@ -21,10 +35,10 @@ void TExpToken::Clear() {
   IsParameter = false;
   Left = nullptr;
   Right = nullptr;
-  Arguments.clear();
-  CorrelationName.clear();
+  Empty(Arguments);
+  Empty(CorrelationName);
   SubQuery = nullptr;
-  ColumnName.clear();
+  Empty(ColumnName);
   Depth = 0;
   Parent = nullptr;
   FieldNumber = 0;
@@ -99,6 +113,9 @@ void TExpTokenStack::ReleaseNode(TExpToken*& node) noexcept {
   if (node == nullptr) return;
   TExpToken* surplus = node;
   node = nullptr;
+  // An idle node keeps no large buffers: clearing it here, outside the lock, costs the same
+  // as on the next acquire.
+  surplus->Clear();
   {
     std::lock_guard<std::mutex> guard(fLock);
     --fOutstanding;

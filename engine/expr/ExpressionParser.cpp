@@ -166,8 +166,8 @@ class TExpressionParser::TNestingGuard {
   explicit TNestingGuard(TExpressionParser& parser) : fParser(parser) {
     if (++fParser.fNesting > kMaxNesting) {
       --fParser.fNesting;
-      fParser.RaiseWithContext(
-          "Parentheses and function calls nested more than 256 levels deep in ");
+      fParser.RaiseWithContext("Parentheses and function calls nested more than " +
+                               std::to_string(kMaxNesting) + " levels deep in ");
     }
   }
   ~TNestingGuard() { --fParser.fNesting; }
@@ -365,7 +365,8 @@ void TExpressionParser::FinishNode(TExpToken& node) const {
     if (argument != nullptr) below = std::max(below, argument->Depth);
   node.Depth = below + 1;
   if (node.Depth > kMaxTreeDepth)
-    RaiseWithContext("Operators nested more than 2048 levels deep in ");
+    RaiseWithContext("Operators nested more than " + std::to_string(kMaxTreeDepth) +
+                     " levels deep in ");
 }
 
 // ---------------------------------------------------------------------------------------------

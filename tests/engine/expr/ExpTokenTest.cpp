@@ -32,6 +32,7 @@ TEST(ExpTokenStack, ReusesTheLastIdleNodeCleared) {
   node->OpCode = opTextSearch;
   node->DataType = 4;
   node->IsNull = node->IsParameter = node->WasText = node->IgnoreCase = true;
+  node->Text.assign(10000, 't');
   node->SetStringValue(std::string(1000, 'v'));
   EXPECT_EQ(node->Value.size(), 1024u);
   node->CorrelationName = node->ColumnName = "t";
@@ -43,6 +44,7 @@ TEST(ExpTokenStack, ReusesTheLastIdleNodeCleared) {
   TExpToken* again = pool.AcquireNode();
   ASSERT_EQ(again, address);
   EXPECT_TRUE(again->Text.empty());
+  EXPECT_LT(again->Text.capacity(), 10000u);  // an idle node keeps no large buffers
   EXPECT_EQ(again->NodeKind, nkNone);
   EXPECT_EQ(again->OpCode, opNone);
   EXPECT_EQ(again->DataType, 0);
