@@ -15,7 +15,8 @@ namespace {
 
 // Keywords that the parser gives a meaning of their own. Operator keywords are never column
 // names; the separators inside function forms (FROM, FOR, AS, ...) and the data type names
-// are keywords only where a form expects them.
+// are keywords only where a form expects them. The order matters: operator keywords, then
+// constants, then functions, with the aggregates last.
 enum TKeyword : int {
   kwNone = -1,
   kwAnd,
@@ -57,50 +58,19 @@ enum TKeyword : int {
   kwMin,
   kwMax,
   kwAvg,
-  kwCount_
+  kwKeywordCount
 };
 
-constexpr std::string_view kKeywords[kwCount_] = {
-    "AND",
-    "OR",
-    "NOT",
-    "LIKE",
-    "BETWEEN",
-    "IN",
-    "IS",
-    "SELECT",
-    "NULL",
-    "TRUE",
-    "FALSE",
-    "CURRENT_DATE",
-    "CURRENT_TIME",
-    "CURRENT_TIMESTAMP",
-    "UPPER",
-    "LOWER",
-    "LENGTH",
-    "SUBSTRING",
-    "REPLACE",
-    "POS",
-    "OCCURS",
-    "CAST",
-    "TRIM",
-    "EXTRACT",
-    "ABS",
-    "ROUND",
-    "IF",
-    "IFNULL",
-    "COALESCE",
-    "TEXTSEARCH",
-    "TEXTOCCURS",
-    "LASTAUTOINC",
-    "IDENT_CURRENT",
-    "SUM",
-    "RUNSUM",
-    "COUNT",
-    "MIN",
-    "MAX",
-    "AVG",
+// clang-format off
+constexpr std::string_view kKeywords[kwKeywordCount] = {
+    "AND", "OR", "NOT", "LIKE", "BETWEEN", "IN", "IS", "SELECT",
+    "NULL", "TRUE", "FALSE", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
+    "UPPER", "LOWER", "LENGTH", "SUBSTRING", "REPLACE", "POS", "OCCURS", "CAST", "TRIM",
+    "EXTRACT", "ABS", "ROUND", "IF", "IFNULL", "COALESCE", "TEXTSEARCH", "TEXTOCCURS",
+    "LASTAUTOINC", "IDENT_CURRENT",
+    "SUM", "RUNSUM", "COUNT", "MIN", "MAX", "AVG",
 };
+// clang-format on
 
 char UpperAscii(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -627,7 +597,7 @@ TExpTokenPtr TExpressionParser::ParsePrimary(uint8_t options) {
     }
     case tkSymbol: {
       int keyword = kwNone;
-      for (int k = 0; k < kwCount_; ++k) {
+      for (int k = 0; k < kwKeywordCount; ++k) {
         if (IsKeyword(kKeywords[k])) {
           keyword = k;
           break;
