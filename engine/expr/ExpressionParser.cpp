@@ -564,6 +564,17 @@ TExpTokenPtr TExpressionParser::ParseUnary(uint8_t options) {
   return node;
 }
 
+TExpTokenPtr TExpressionParser::ParseFilter(std::string_view database, std::string_view table,
+                                            std::string_view text) {
+  SetErrorCode(VELLUM_INVALIDFILTER);
+  SetDatabaseName(database);
+  SetTableName(table);
+  SetContextName("filter expression");
+  SetExpressionText(text);
+  NextToken();
+  return ParseExpression(kFilterParseOptions);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Primaries
 

@@ -87,6 +87,11 @@ class TExpressionParser {
   // and leaves the current token on the first token after it.
   TExpTokenPtr ParseExpression(uint8_t options);
 
+  // Parses a filter of the named table: error code 10051, the context "filter expression",
+  // the extended predicates allowed; the text after the first expression is ignored.
+  TExpTokenPtr ParseFilter(std::string_view database, std::string_view table,
+                           std::string_view text);
+
   // Reads a CAST data type (current token on its keyword) into the node: type, subtype and
   // the type arguments at Arguments[1] and [2]. Lenient lets a text or bytes type go without
   // its length.

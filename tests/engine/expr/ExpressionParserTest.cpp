@@ -595,19 +595,20 @@ TEST_F(ExpressionParser, StrictDataTypesNeedTheirLength) {
   EXPECT_EQ(parser.TokenKind(), tkEnd);
 }
 
-TEST_F(ExpressionParser, FullMessageNamesTheTable) {
+TEST_F(ExpressionParser, FiltersRaiseTheFilterErrorNamingTheTable) {
   TExpressionParser parser(nullptr);
-  SetUpFilterParser(parser);
-  parser.SetExpressionText(R"(TEXTSEARCH("guide" text))");
-  parser.NextToken();
+  EXPECT_EQ(DumpTree(parser.ParseFilter("Memory", "book", "a LIKE 'x%' junk").get()),
+            "LIKE#32:4(col(a), c1(x%))");
   try {
-    parser.ParseExpression(kFilterParseOptions);
+    parser.ParseFilter("Memory", "book", R"(TEXTSEARCH("guide" text))");
     FAIL() << "parsed";
   } catch (const EVellumEngineError& e) {
     EXPECT_STREQ(e.what(),
                  "Vellum Engine Error # 10051 Filter error for the table 'book' - IN keyword "
                  "expected after first TEXTSEARCH function argument, instead found 'text' in "
                  "filter expression");
+    EXPECT_EQ(e.ErrorCode, VELLUM_INVALIDFILTER);
+    EXPECT_EQ(e.ErrorDatabaseName, "Memory");
   }
 }
 
@@ -759,26 +760,21 @@ TEST_F(ExpressionParser, WideAndLongInputsParse) {
 }
 
 TEST_F(ExpressionParser, ParsersWorkOnManyThreadsAtOnce) {
+  const std::string tree =
+      "AND#10:4(TEXTSEARCH#69:4(c1(a b), col(text)), IN#33:4(col(x), c6(1), c6(2), c6(3)))";
+  const std::string error = "Unknown or unexpected symbol ')' found in filter expression";
+  std::vector<int> mismatches(8, 0);
   std::vector<std::thread> threads;
-  std::vector<std::string> results(8);
-  for (size_t t = 0; t < results.size(); ++t) {
-    threads.emplace_back([&results, t] {
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        const std::string tree = Tree(R"(TEXTSEARCH("a b" IN text) AND x IN (1, 2, 3))");
-        if (tree != results[t] && i > 0) {
-          results[t] = "changed: " + tree;
-          return;
-        }
-        results[t] = tree;
-        if (Error("x IN ()").empty()) return;
+        if (Tree(R"(TEXTSEARCH("a b" IN text) AND x IN (1, 2, 3))") != tree) ++mismatches[t];
+        if (Error("x IN ()") != error) ++mismatches[t];
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (const std::string& result : results)
-    EXPECT_EQ(result,
-              "AND#10:4(TEXTSEARCH#69:4(c1(a b), col(text)), IN#33:4(col(x), c6(1), "
-              "c6(2), c6(3)))");
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
   EXPECT_LE(ExpTokenStack().IdleCount(), TExpTokenStack::kMaxIdle);
 }
 
