@@ -576,7 +576,11 @@ TExpTokenPtr TExpressionParser::ParseFilter(std::string_view database, std::stri
   SetContextName("filter expression");
   SetExpressionText(text);
   NextToken();
-  return ParseExpression(kFilterParseOptions);
+  TExpTokenPtr root = ParseExpression(kFilterParseOptions);
+  // A filter is one expression. Text after it would otherwise be dropped without a word:
+  // "a = 1 = 2" or "flag != 1" would filter on "a = 1" or on "flag" alone.
+  if (fTokenKind != tkEnd) RaiseUnexpectedSymbol();
+  return root;
 }
 
 // ---------------------------------------------------------------------------------------------

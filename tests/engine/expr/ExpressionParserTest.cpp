@@ -599,8 +599,25 @@ TEST_F(ExpressionParser, StrictDataTypesNeedTheirLength) {
 
 TEST_F(ExpressionParser, FiltersRaiseTheFilterErrorNamingTheTable) {
   TExpressionParser parser(nullptr);
-  EXPECT_EQ(DumpTree(parser.ParseFilter("Memory", "book", "a LIKE 'x%' junk").get()),
+  EXPECT_EQ(DumpTree(parser.ParseFilter("Memory", "book", "a LIKE 'x%' /* done */ ").get()),
             "LIKE#32:4(col(a), c1(x%))");
+  // A filter is one expression: text after it is refused rather than dropped.
+  const struct {
+    const char* text;
+    const char* reason;
+  } leftovers[] = {
+      {"a LIKE 'x%' junk", "Unknown or unexpected symbol 'junk' found in filter expression"},
+      {"a = 1 = 2", "Unknown or unexpected symbol '=' found in filter expression"},
+      {"flag != 1", "Unknown or unexpected symbol '!' found in filter expression"},
+  };
+  for (const auto& c : leftovers) {
+    try {
+      parser.ParseFilter("Memory", "book", c.text);
+      ADD_FAILURE() << "parsed " << c.text;
+    } catch (const EVellumEngineError& e) {
+      EXPECT_EQ(e.ErrorMessage, c.reason) << c.text;
+    }
+  }
   try {
     parser.ParseFilter("Memory", "book", R"(TEXTSEARCH("guide" text))");
     FAIL() << "parsed";
