@@ -276,7 +276,9 @@ class TDataFile : public TFileHandler {
   std::vector<TFieldDescriptor> fields_;
   TRecord* mostRecent_ = nullptr;
   TRecord* leastRecent_ = nullptr;
-  std::vector<std::unique_ptr<TRecord>> cache_;  // sorted by record number
+  // Sorted by record number. Owns its records: a record leaves it only into the pool (which
+  // frees what it cannot keep) or into TakeRecord's unique_ptr.
+  std::vector<TRecord*> cache_;
   size_t cacheCapacity_ = 0;
   std::vector<TRecord*> flushList_;
   TRecordStack pool_;
