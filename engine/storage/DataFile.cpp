@@ -67,6 +67,8 @@ void TDataFile::Close() {
   fields_.clear();
   fieldDefsChanged_ = false;
   DropRecords();
+  // Cursors are closed before their table: nothing may hold a record any more.
+  FreeDetached();
   TFileHandler::Close();
 }
 
@@ -361,9 +363,20 @@ TRecord* TDataFile::InsertCached(std::unique_ptr<TRecord> record) {
 }
 
 void TDataFile::DropRecords() {
-  for (TRecord* record : cache_) pool_.Give(std::unique_ptr<TRecord>(record));
+  for (TRecord* record : cache_) {
+    record->Older = record->Newer = nullptr;
+    // A cursor still holds this one: it leaves the cache but lives until it is released.
+    if (record->UseCount > 0)
+      detached_.emplace_back(record);
+    else
+      pool_.Give(std::unique_ptr<TRecord>(record));
+  }
   cache_.clear();
   mostRecent_ = leastRecent_ = nullptr;
+}
+
+void TDataFile::FreeDetached() {
+  detached_.clear();
 }
 
 void TDataFile::TrimRecords() {
@@ -499,7 +512,14 @@ void TDataFile::ReadBatch(int32_t n, int32_t count, TReadDirection direction) {
 }
 
 void TDataFile::ReleaseRecord(TRecord* record) {
-  if (record != nullptr && record->UseCount > 0) --record->UseCount;
+  if (record == nullptr || record->UseCount == 0) return;
+  if (--record->UseCount > 0 || detached_.empty()) return;
+  const auto it = std::find_if(detached_.begin(), detached_.end(),
+                               [record](const auto& held) { return held.get() == record; });
+  if (it != detached_.end()) {
+    pool_.Give(std::move(*it));
+    detached_.erase(it);
+  }
 }
 
 TRecord* TDataFile::AllocateRecord(TRecordCursor* cursor) {
@@ -554,7 +574,8 @@ bool TDataFile::FlushRecords() {
   }
   if (flushList_.empty()) return false;
 
-  const size_t maxRun = static_cast<size_t>(std::max<int64_t>(1, kMaxWriteRunBytes / recordSize));
+  const size_t maxRun =
+      static_cast<size_t>(std::max<int64_t>(1, kMaxWriteRunBytes / std::max(1, recordSize)));
   size_t i = 0;
   while (i < flushList_.size()) {
     size_t end = i + 1;
