@@ -133,17 +133,23 @@ TEST_F(FileHandlerTest, FailingFlushRaises9218) {
 }
 
 TEST_F(FileHandlerTest, RegionLocksGoThroughTheSharedObject) {
-  TFileHandler a("locks.dat", true, false, false);
-  a.Create();
-  a.Close();
-  a.Open();
-  TFileHandler b("locks.dat", true, false, false);
-  b.Open();
-  EXPECT_TRUE(a.LockRegion(true, 0xFFFFFFFE, 1));
-  EXPECT_FALSE(b.LockRegion(true, 0xFFFFFFFE, 1));  // another handle, the same object
-  EXPECT_FALSE(b.LockRegion(false, 0xFFFFFFFE, 2));
-  EXPECT_TRUE(b.LockRegion(false, 0xFFFFFFFE, 1));  // regions are the object's
-  EXPECT_TRUE(b.LockRegion(true, 0xFFFFFFFE, 1));
+  for (const bool inMemory : {true, false}) {
+    const std::string name = folder_.Path(inMemory ? "locks.dat" : "disk-locks.dat");
+    TFileHandler a(name, inMemory, false, false);
+    a.Create();
+    a.Close();
+    a.Open();
+    TFileHandler b(name, inMemory, false, false);
+    b.Open();
+    ASSERT_EQ(a.File, b.File);
+    EXPECT_TRUE(a.LockRegion(true, 0xFFFFFFFE, 1));
+    EXPECT_FALSE(b.LockRegion(true, 0xFFFFFFFE, 1));  // another handle of the same file
+    EXPECT_FALSE(a.LockRegion(true, 0xFFFFFFFD, 2));
+    EXPECT_FALSE(b.LockRegion(false, 0xFFFFFFFE, 2));
+    EXPECT_TRUE(b.LockRegion(false, 0xFFFFFFFE, 1));  // regions are the file's, not a handle's
+    EXPECT_TRUE(b.LockRegion(true, 0xFFFFFFFE, 1));
+    EXPECT_FALSE(a.LockRegion(true, 0xFFFFFFFE, 1));
+  }
 }
 
 TEST_F(FileHandlerTest, RenameDeleteAndReadOnlyAttribute) {
