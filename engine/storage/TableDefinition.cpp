@@ -320,8 +320,8 @@ void CheckTablePassword(bool encrypted, std::string_view password, std::string_v
 }
 
 void CheckTableLocale(int16_t languageId, int16_t sortId, std::string_view tableName) {
-  if (languageId != 0 && !IsTableLocaleKnown(languageId, sortId))
-    Raise(VELLUM_CANNOTLOADLDDRV, tableName);
+  RequireLocaleInstalled(static_cast<uint16_t>(languageId), static_cast<uint16_t>(sortId),
+                         tableName);
 }
 
 void CheckFieldDefinitions(std::span<TFieldDescriptor> fields, std::string_view tableName) {
