@@ -179,18 +179,9 @@ bool IsNameStart(uint8_t c) {
 }
 
 std::string UpperName(std::string_view name) {
-  // Names are 8-bit text in windows-1252: a-z and the accented small letters map to their
-  // capitals; the division sign and the letters without a capital in the code page stay.
+  // Names are 8-bit text; they compare by the engine's own case mapping (language id 0).
   std::string result(name);
-  for (char& ch : result) {
-    const uint8_t c = static_cast<uint8_t>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
-      ch = static_cast<char>(c - 0x20);
-    else if (c == 0x9A || c == 0x9C || c == 0x9E)
-      ch = static_cast<char>(c - 0x10);
-    else if (c == 0xFF)
-      ch = static_cast<char>(0x9F);
-  }
+  UpperLocaleText(0, 0, result);
   return result;
 }
 
