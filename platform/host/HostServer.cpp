@@ -347,8 +347,9 @@ bool THostServer::Start(std::string& error) {
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options_.MaxConnections),  //
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.ConnectionTimeoutSeconds),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options_.MaxHeaderBytes),  //
-      MHD_OPTION_URI_LOG_CALLBACK, &OnUriLog, this,                                      //
-      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,                                   //
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,  // HTTP/1.1 without Host and blanks in the target: 400
+      MHD_OPTION_URI_LOG_CALLBACK, &OnUriLog, this,     //
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,  //
       MHD_OPTION_UNESCAPE_CALLBACK,
       static_cast<size_t (*)(void*, MHD_Connection*, char*)>(keepEscaped), nullptr,  //
       MHD_OPTION_END);

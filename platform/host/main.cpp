@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &signalNumber);
   server.Quiesce();
   module.Stop();
+  std::fprintf(stderr, "webhost: the module has terminated; stopping\n");
   server.Stop();
   return 0;
 }
