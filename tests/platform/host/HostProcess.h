@@ -32,6 +32,13 @@ inline std::string EnvOr(const char* name, const std::string& fallback) {
   return value != nullptr ? value : fallback;
 }
 
+// The build tree: from the environment, else the folder above this test program's bin/.
+inline std::string BinaryDir() {
+  const char* value = std::getenv("KELVANE_BINARY_DIR");
+  if (value != nullptr) return value;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().string();
+}
+
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -52,7 +59,7 @@ class TModuleFolder {
     if (mkdtemp(pattern) == nullptr) std::abort();
     top_ = pattern;
     dir_ = top_ / "site";
-    const fs::path binary = EnvOr("KELVANE_BINARY_DIR", ".");
+    const fs::path binary = BinaryDir();
     const fs::path source = EnvOr("KELVANE_SOURCE_DIR", ".");
     fs::create_directories(dir_ / "files/book/pdf");
     fs::create_directories(dir_ / "files/book/txt");
@@ -83,7 +90,7 @@ class THostProcess {
  public:
   // Starts webhost with `args`; waits for its "listening on" line (or for it to exit).
   explicit THostProcess(std::vector<std::string> args, const fs::path& logDir) {
-    const std::string host = EnvOr("KELVANE_BINARY_DIR", ".") + "/bin/webhost";
+    const std::string host = BinaryDir() + "/bin/webhost";
     std::vector<std::string> argv = {host};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;

@@ -41,6 +41,14 @@ class WebHostTest : public ::testing::Test {
   }
   int Port() const { return host_->Port(); }
 
+  // Every host is stopped cleanly, so that the sanitizer build checks it for leaks at exit.
+  void TearDown() override {
+    if (!host_) return;
+    const int status = host_->Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the host did not stop cleanly; stderr: " << host_->Stderr();
+  }
+
   TModuleFolder folder_;
   std::unique_ptr<THostProcess> host_;
 };
