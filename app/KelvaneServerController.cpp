@@ -46,6 +46,7 @@ TWebServerController::TWebServerController() {
   CharSet = settings_.BookEncoding;
   SessionTimeout = settings_.SessionTimeout;
   SessionTimeoutSeconds = settings_.SessionTimeoutSeconds;
+  MaxSessions = settings_.MaxSessions;
 
   OnCreate = [this](TWebServerControllerBase& Sender) { WebServerControllerBaseCreate(Sender); };
   OnNewSession = [this](TWebApplication& ASession, const TWebFormClass*& VMainForm) {

@@ -71,6 +71,8 @@ TModuleSettings LoadModuleSettings(const std::string& path) {
       settings.SessionTimeout = ParseRange(value, 0, 600, where);
     } else if (strcasecmp(key.c_str(), "SessionTimeoutSeconds") == 0) {
       settings.SessionTimeoutSeconds = ParseRange(value, 1, 86400, where);
+    } else if (strcasecmp(key.c_str(), "MaxSessions") == 0) {
+      settings.MaxSessions = ParseRange(value, 0, 1000000, where);
     } else {
       throw Exception(where + ": unknown setting \"" + key + "\"");
     }

@@ -7,6 +7,8 @@
 //                                ("windows-1252")
 //   SessionTimeout=MINUTES       0..600; a session ends after this long without a request (10)
 //   SessionTimeoutSeconds=SECS   1..86400; overrides SessionTimeout (for tests)
+//   MaxSessions=N                0..1000000; live browser sessions at most, 0 for no cap
+//                                (10000): each session holds its own copy of the book
 // A plain value, read once while the server controller is made.
 // Invariants:
 //   1. An unknown key, a malformed line or a value out of range makes LoadModuleSettings
@@ -22,6 +24,7 @@ struct TModuleSettings {
   std::string BookEncoding = "windows-1252";
   int SessionTimeout = 10;
   int SessionTimeoutSeconds = 0;  // 0: not set
+  int MaxSessions = 10000;
 };
 
 // Reads `path`; a missing file gives the defaults.

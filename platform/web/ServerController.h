@@ -67,6 +67,7 @@ class TWebServerControllerBase {
   int SessionTimeout = 10;        // minutes without a request, 0 to 600; 0: sessions never expire
   int SessionTimeoutSeconds = 0;  // when above 0, used in place of SessionTimeout
   int ThreadPoolSize = 32;        // request threads
+  int MaxSessions = 10000;        // live sessions at most (0: no cap); a new one past it gets 503
   TSessionTrackingMethod SessionTrackingMethod = TSessionTrackingMethod::tmURL;
   std::string CharSet = "windows-1252";  // the page encoding of every page and answer
 

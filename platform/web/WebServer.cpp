@@ -84,7 +84,12 @@ TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller,
                     std::to_string(controller_->ThreadPoolSize));
   }
   CheckPageEncoding(controller_->CharSet);
-  sessions_ = std::make_unique<TWebSessionList>(SessionTimeoutOf(*controller_));
+  if (controller_->MaxSessions < 0) {
+    throw Exception("MaxSessions must not be negative, not " +
+                    std::to_string(controller_->MaxSessions));
+  }
+  sessions_ =
+      std::make_unique<TWebSessionList>(SessionTimeoutOf(*controller_), controller_->MaxSessions);
   controller_->sessions_ = sessions_.get();
 }
 
@@ -181,6 +186,12 @@ void TWebServer::ServeApplication(TWebRequest& request, TWebResponse& response) 
 
 void TWebServer::StartSession(TWebResponse& response) {
   TWebApplication* session = sessions_->CreateSessionLocked();
+  if (session == nullptr) {
+    TextAnswer(response, 503, "Too many readers at the moment; please try again in a minute.",
+               controller_->CharSet);
+    response.AddHeader("Retry-After", "60");
+    return;
+  }
   TSessionLock unlock(*sessions_, session);
   TCurrentSession current(session);
   const TWebFormClass* mainForm = mainForm_;

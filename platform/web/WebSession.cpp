@@ -63,7 +63,8 @@ void TWebApplication::SetActiveForm(std::unique_ptr<TWebAppForm> form) {
   activeForm_ = std::move(form);
 }
 
-TWebSessionList::TWebSessionList(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+TWebSessionList::TWebSessionList(std::chrono::milliseconds timeout, int maxSessions)
+    : timeout_(timeout), maxSessions_(maxSessions > 0 ? static_cast<size_t>(maxSessions) : 0) {}
 
 TWebSessionList::~TWebSessionList() {
   Clear();
@@ -71,6 +72,7 @@ TWebSessionList::~TWebSessionList() {
 
 TWebApplication* TWebSessionList::CreateSessionLocked() {
   std::lock_guard lock(mutex_);
+  if (maxSessions_ != 0 && sessions_.size() >= maxSessions_) return nullptr;
   std::string id;
   do {
     id = NewSessionId();

@@ -20,6 +20,7 @@
 //      no other session.
 //   4. Once a session is terminated or expired, FindSessionLocked no longer returns it, also
 //      to callers that were waiting for it.
+//   5. With a session cap, no more than that many sessions live at once.
 #pragma once
 
 #include <chrono>
@@ -84,12 +85,14 @@ class TWebApplication {
 class TWebSessionList {
  public:
   // `timeout` without a request ends a session; zero means sessions never expire.
-  explicit TWebSessionList(std::chrono::milliseconds timeout);
+  // `maxSessions` caps the live sessions; zero means no cap.
+  explicit TWebSessionList(std::chrono::milliseconds timeout, int maxSessions = 0);
   ~TWebSessionList();
   TWebSessionList(const TWebSessionList&) = delete;
   TWebSessionList& operator=(const TWebSessionList&) = delete;
 
-  // Makes a session with a new id and returns it locked for the caller.
+  // Makes a session with a new id and returns it locked for the caller, or nullptr when the
+  // cap of live sessions is reached.
   TWebApplication* CreateSessionLocked();
 
   // Returns the session `id`, locked for the caller, or nullptr when no live session has
@@ -112,6 +115,7 @@ class TWebSessionList {
   void ExpiryLoop();
 
   const std::chrono::milliseconds timeout_;
+  const size_t maxSessions_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::condition_variable stopExpiry_;

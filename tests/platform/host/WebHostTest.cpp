@@ -113,6 +113,15 @@ TEST_F(WebHostTest, ResubmittedEarlierPageRedirectsHomeAndEndsTheSession) {
   EXPECT_TRUE(SessionIdOf(after).empty());
 }
 
+TEST_F(WebHostTest, NewSessionsPastTheCapAreRefusedWith503) {
+  Start("MaxSessions=3\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(Port(), "/").status, 200);
+  const THttpAnswer refused = Get(Port(), "/");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.count("retry-after"), 1u);
+  EXPECT_EQ(Get(Port(), "/files/book/pdf/page-001.pdf").status, 200) << "files are still served";
+}
+
 TEST_F(WebHostTest, SessionEndsAfterItsTimeout) {
   Start("SessionTimeoutSeconds=1\n");
   const std::string id = SessionIdOf(Get(Port(), "/"));

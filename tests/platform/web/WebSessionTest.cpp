@@ -108,6 +108,22 @@ TEST(SessionList, IdleSessionsExpireAndLockedOnesDoNot) {
   ASSERT_TRUE(WaitFor([&] { return freed.load() == 2; }));
 }
 
+TEST(SessionList, CapRefusesNewSessionsUntilOneEnds) {
+  TWebSessionList list(0ms, 2);
+  TWebApplication* a = list.CreateSessionLocked();
+  TWebApplication* b = list.CreateSessionLocked();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  list.UnlockSession(b);
+  EXPECT_EQ(list.CreateSessionLocked(), nullptr);
+  a->TerminateAndRedirect("");
+  list.UnlockSession(a);
+  TWebApplication* c = list.CreateSessionLocked();
+  ASSERT_NE(c, nullptr);
+  list.UnlockSession(c);
+  EXPECT_EQ(list.Count(), 2);
+}
+
 TEST(SessionList, ClearFreesEverySession) {
   std::atomic<int> freed{0};
   TWebSessionList list(0ms);
