@@ -67,6 +67,24 @@ int CopyOut(const std::string& value, char* buffer, uint32_t* size) {
   return 1;
 }
 
+// The request target for the access log, with control bytes written as \xNN so that a
+// request cannot write into the terminal or forge log lines.
+std::string Printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\' || c == '"') {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string ClientAddress(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -218,8 +236,8 @@ void OnCompleted(void* cls, MHD_Connection* connection, void** conCls,
   if (server->Options().AccessLog) {
     std::lock_guard lock(request->mutex);
     std::fprintf(stderr, "%s \"%s %s\" %u %llu\n", ClientAddress(connection).c_str(),
-                 request->method.c_str(), request->uri.c_str(), request->status,
-                 static_cast<unsigned long long>(request->bytesSent));
+                 Printable(request->method).c_str(), Printable(request->uri).c_str(),
+                 request->status, static_cast<unsigned long long>(request->bytesSent));
   }
   bool release = false;
   {
