@@ -70,6 +70,20 @@ TWebSessionList::~TWebSessionList() {
   Clear();
 }
 
+void TWebSessionList::Touch(TWebApplication& session) {
+  session.lastAccess_ = std::chrono::steady_clock::now();
+  byAge_.splice(byAge_.end(), byAge_, session.agePosition_);
+}
+
+std::shared_ptr<TWebApplication> TWebSessionList::Remove(
+    std::map<std::string, std::shared_ptr<TWebApplication>>::iterator position) {
+  std::shared_ptr<TWebApplication> session = std::move(position->second);
+  session->gone_ = true;
+  byAge_.erase(session->agePosition_);
+  sessions_.erase(position);
+  return session;
+}
+
 TWebApplication* TWebSessionList::CreateSessionLocked() {
   std::lock_guard lock(mutex_);
   if (maxSessions_ != 0 && sessions_.size() >= maxSessions_) return nullptr;
@@ -80,6 +94,7 @@ TWebApplication* TWebSessionList::CreateSessionLocked() {
   auto session = std::make_shared<TWebApplication>(id);
   session->locked_ = true;
   session->lastAccess_ = std::chrono::steady_clock::now();
+  session->agePosition_ = byAge_.insert(byAge_.end(), session.get());
   TWebApplication* result = session.get();
   sessions_.emplace(id, std::move(session));
   return result;
@@ -99,7 +114,7 @@ TWebApplication* TWebSessionList::FindSessionLocked(const std::string& id, int t
   }
   if (session->gone_) return nullptr;
   session->locked_ = true;
-  session->lastAccess_ = std::chrono::steady_clock::now();
+  Touch(*session);
   return session.get();
 }
 
@@ -112,12 +127,8 @@ void TWebSessionList::UnlockSession(TWebApplication* session) {
       throw std::logic_error("UnlockSession of a session that is not locked");
     }
     session->locked_ = false;
-    session->lastAccess_ = std::chrono::steady_clock::now();
-    if (session->terminated_) {
-      session->gone_ = true;
-      ended = std::move(found->second);
-      sessions_.erase(found);
-    }
+    Touch(*session);
+    if (session->terminated_) ended = Remove(found);
   }
   released_.notify_all();
   // `ended` frees the session here, outside the mutex (unless a waiter still holds a copy;
@@ -144,15 +155,10 @@ void TWebSessionList::ExpiryLoop() {
     if (stopping_) break;
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<TWebApplication>> ended;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      TWebApplication& session = *it->second;
-      if (!session.locked_ && now - session.lastAccess_ >= timeout_) {
-        session.gone_ = true;
-        ended.push_back(std::move(it->second));
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
+    // Oldest first; a session held by a request past its time-out is passed over.
+    for (auto it = byAge_.begin(); it != byAge_.end() && now - (*it)->lastAccess_ >= timeout_;) {
+      TWebApplication* session = *it++;
+      if (!session->locked_) ended.push_back(Remove(sessions_.find(session->SessionId())));
     }
     if (ended.empty()) continue;
     lock.unlock();
@@ -174,6 +180,7 @@ void TWebSessionList::Clear() {
     std::lock_guard lock(mutex_);
     for (auto& [id, session] : sessions_) session->gone_ = true;
     ended.swap(sessions_);
+    byAge_.clear();
   }
   released_.notify_all();
 }

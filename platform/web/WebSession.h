@@ -21,10 +21,13 @@
 //   4. Once a session is terminated or expired, FindSessionLocked no longer returns it, also
 //      to callers that were waiting for it.
 //   5. With a session cap, no more than that many sessions live at once.
+//   6. byAge_ holds every live session once, ordered by its last lock or unlock, the oldest
+//      first, so expiry looks only at the sessions that are due.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +83,7 @@ class TWebApplication {
   bool locked_ = false;
   bool gone_ = false;
   std::chrono::steady_clock::time_point lastAccess_;
+  std::list<TWebApplication*>::iterator agePosition_;
 };
 
 class TWebSessionList {
@@ -113,6 +117,10 @@ class TWebSessionList {
 
  private:
   void ExpiryLoop();
+  // Requires: mutex_ held.
+  void Touch(TWebApplication& session);
+  std::shared_ptr<TWebApplication> Remove(
+      std::map<std::string, std::shared_ptr<TWebApplication>>::iterator position);
 
   const std::chrono::milliseconds timeout_;
   const size_t maxSessions_;
@@ -120,6 +128,7 @@ class TWebSessionList {
   std::condition_variable released_;
   std::condition_variable stopExpiry_;
   std::map<std::string, std::shared_ptr<TWebApplication>> sessions_;
+  std::list<TWebApplication*> byAge_;
   bool stopping_ = false;
   std::thread expiry_;
 };
