@@ -37,9 +37,8 @@ const std::vector<std::string>& TTextIndexSettings::DefaultStopWords() {
 void TTextIndexSettings::SetLocale(uint16_t languageId, uint16_t sortId) {
   if (languageId == locale_.languageId && sortId == locale_.sortId) return;
   locale_.Assign(languageId, sortId);
-  std::vector<std::string> words;
-  words.swap(stopWords_);
-  SetStopWords(words);
+  std::vector<std::string> words = stopWords_.Items();
+  SetStopWords(std::move(words));
 }
 
 void TTextIndexSettings::UseDefaults() {
@@ -50,8 +49,7 @@ void TTextIndexSettings::UseDefaults() {
 }
 
 void TTextIndexSettings::Clear() {
-  stopWords_.clear();
-  upperStopWords_.clear();
+  SetStopWords({});
   space_.Clear();
   include_.Clear();
   RebuildClasses();
@@ -59,51 +57,34 @@ void TTextIndexSettings::Clear() {
 
 void TTextIndexSettings::SetStopWords(std::vector<std::string> words) {
   ++generation_;
-  stopWords_.clear();
+  stopWords_.Clear();
+  stopWords_.SetLocale(locale_.languageId, locale_.sortId);
+  stopWords_.SetDuplicates(TDuplicates::dupIgnore);
+  stopWords_.SetSorted(true);
   upperStopWords_.clear();
   for (const std::string& word : words) AddStopWord(word);
 }
 
-bool TTextIndexSettings::FindStopWord(std::string_view word, size_t& position) const {
-  // Binary search for the first word not less than the given one.
-  size_t low = 0, high = stopWords_.size();
-  std::string upper, terminated;
-  if (locale_.Bytewise())
-    upper = UpperBytes(locale_, word);
-  else
-    terminated.assign(word);
-  while (low < high) {
-    const size_t middle = (low + high) / 2;
-    const int c = locale_.Bytewise()
-                      ? CompareUpper(upperStopWords_[middle], upper)
-                      : locale_.CompareNoCase(stopWords_[middle].c_str(), terminated.c_str());
-    if (c < 0)
-      low = middle + 1;
-    else
-      high = middle;
-  }
-  position = low;
-  if (low == stopWords_.size()) return false;
-  return locale_.Bytewise()
-             ? upperStopWords_[low] == upper
-             : locale_.CompareNoCase(stopWords_[low].c_str(), terminated.c_str()) == 0;
-}
-
 void TTextIndexSettings::AddStopWord(std::string_view word) {
   if (word.size() > size_t(kMaxStopWordLength)) word = word.substr(0, kMaxStopWordLength);
-  size_t position = 0;
-  if (FindStopWord(word, position)) return;
+  const int count = stopWords_.Count();
+  stopWords_.Add(word);
+  if (stopWords_.Count() == count) return;  // an equal word is held
   ++generation_;
-  stopWords_.insert(stopWords_.begin() + std::ptrdiff_t(position), std::string(word));
-  if (locale_.Bytewise())
-    upperStopWords_.insert(upperStopWords_.begin() + std::ptrdiff_t(position),
-                           UpperBytes(locale_, word));
+  if (locale_.Bytewise()) {
+    std::string upper = UpperBytes(locale_, word);
+    auto at = std::lower_bound(
+        upperStopWords_.begin(), upperStopWords_.end(), upper,
+        [](const std::string& a, const std::string& b) { return CompareUpper(a, b) < 0; });
+    upperStopWords_.insert(at, std::move(upper));
+  }
 }
 
 bool TTextIndexSettings::IsStopWord(std::string_view word) const {
-  if (stopWords_.empty()) return false;
-  size_t position = 0;
-  return FindStopWord(word, position);
+  if (stopWords_.Count() == 0) return false;
+  if (locale_.Bytewise()) return IsUpperStopWord(UpperBytes(locale_, word));
+  int position = 0;
+  return stopWords_.Find(word, position);
 }
 
 bool TTextIndexSettings::IsUpperStopWord(std::string_view upperWord) const {

@@ -25,6 +25,7 @@
 
 #include "engine/storage/CharSet.h"
 #include "engine/storage/TextLocale.h"
+#include "engine/support/LanguageStringList.h"
 
 namespace vellum {
 
@@ -55,7 +56,8 @@ class TTextIndexSettings {
   void SetSpaceChars(const TCharSet& set);
   void SetIncludeChars(const TCharSet& set);
 
-  const std::vector<std::string>& StopWords() const { return stopWords_; }
+  // Sorted under the table's locale, duplicates ignored.
+  const TLanguageStringList& StopWords() const { return stopWords_; }
   const TCharSet& SpaceChars() const { return space_; }
   const TCharSet& IncludeChars() const { return include_; }
 
@@ -71,12 +73,11 @@ class TTextIndexSettings {
   uint64_t Generation() const { return generation_; }
 
  private:
-  bool FindStopWord(std::string_view word, size_t& position) const;
   void RebuildClasses();
 
   TTextLocale locale_;
-  std::vector<std::string> stopWords_;
-  std::vector<std::string> upperStopWords_;  // parallel to stopWords_, language id 0 only
+  TLanguageStringList stopWords_;
+  std::vector<std::string> upperStopWords_;  // upper-cased and in byte order, language id 0 only
   TCharSet space_;
   TCharSet include_;
   std::array<std::array<uint8_t, 256>, 2> classes_{};

@@ -23,4 +23,8 @@ void TTextLocale::UpperText(char* text) const {
   UpperLocaleText(languageId, sortId, text);
 }
 
+void TTextLocale::UpperText(char* text, size_t length) const {
+  UpperLocaleText(languageId, sortId, text, length);
+}
+
 }  // namespace vellum

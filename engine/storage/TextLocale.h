@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace vellum {
@@ -40,6 +41,8 @@ struct TTextLocale {
   int ComparePrefixNoCase(const char* item, const char* prefix, int length) const;
   // Upper-cases the zero-terminated text in place under the locale; the length stays.
   void UpperText(char* text) const;
+  // Upper-cases exactly length bytes in place.
+  void UpperText(char* text, size_t length) const;
 };
 
 }  // namespace vellum

@@ -199,6 +199,34 @@ TEST(TextSearchTest, OccurrencesTable) {
     EXPECT_EQ(Occurs(settings, c.search, c.text), c.expected) << c.search << " / " << c.text;
 }
 
+TEST(TextSearchTest, UnderACollationWordsCompareByTheLocale) {
+  TTextIndexSettings settings;
+  settings.SetLocale(1033, 0);  // English (USA): case and accents ignored
+  EXPECT_TRUE(settings.IsStopWord("The"));
+  struct Case {
+    const char* search;
+    const char* text;
+    bool match;
+    uint32_t occurrences;
+  } cases[] = {
+      {"cafe", "Caf\xe9 CAFE", true, 2},  // one word in two spellings
+      {"caf*", "caf\xe9 cafeteria", true, 2},
+      {"resume dog", "r\xe9sum\xe9", false, 1},
+      {"the", "x", true, 0},
+      {"*", "x", false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Match(settings, c.search, c.text), c.match) << c.search << " / " << c.text;
+    EXPECT_EQ(Occurs(settings, c.search, c.text), c.occurrences) << c.search << " / " << c.text;
+  }
+  TWordList words;
+  const std::string text = "Caf\xe9 cafe CAFE";
+  SplitWords(settings, text.data(), text.size(), false, words);
+  ASSERT_EQ(words.Count(), 1);
+  EXPECT_EQ(words.Word(0), "Caf\xe9");  // the first spelling met
+  EXPECT_EQ(words.Occurrences(0), 3u);
+}
+
 TEST(TextSearchTest, PreparedSearchNoticesChangedSettings) {
   TTextIndexSettings settings;
   TTextSearch search;
