@@ -9,22 +9,22 @@ namespace vellum {
 
 enum TFieldType : uint8_t {
   ftvNone = 0,
-  ftvString = 1,     // zero-terminated 8-bit text, stored in size + 1 bytes
-  ftvDate = 2,       // signed 32-bit day number, 1 January 0001 is day 1
-  ftvBlob = 3,       // 8-byte reference to a value in the BLOB file
-  ftvBoolean = 4,    // unsigned 16-bit, 0 or 1
-  ftvSmallInt = 5,   // signed 16-bit
-  ftvInteger = 6,    // signed 32-bit (subtype 29: auto-increment)
-  ftvFloat = 7,      // 64-bit float (subtype 21: money)
-  ftvBcd = 8,        // BCD number, 34 bytes stored
-  ftvBytes = 9,      // fixed-length bytes
-  ftvTime = 10,      // signed 32-bit milliseconds since midnight
-  ftvTimeStamp = 11, // 64-bit float: day number * 86,400,000 + milliseconds of the day
-  ftvWord = 12,      // unsigned 16-bit
-  ftvCardinal = 13,  // unsigned 32-bit
-  ftvExtended = 14,  // 80-bit float
-  ftvVarBytes = 15,  // variable-length bytes
-  ftvLargeInt = 18,  // signed 64-bit
+  ftvString = 1,      // zero-terminated 8-bit text, stored in size + 1 bytes
+  ftvDate = 2,        // signed 32-bit day number, 1 January 0001 is day 1
+  ftvBlob = 3,        // 8-byte reference to a value in the BLOB file
+  ftvBoolean = 4,     // unsigned 16-bit, 0 or 1
+  ftvSmallInt = 5,    // signed 16-bit
+  ftvInteger = 6,     // signed 32-bit (subtype 29: auto-increment)
+  ftvFloat = 7,       // 64-bit float (subtype 21: money)
+  ftvBcd = 8,         // BCD number, 34 bytes stored
+  ftvBytes = 9,       // fixed-length bytes
+  ftvTime = 10,       // signed 32-bit milliseconds since midnight
+  ftvTimeStamp = 11,  // 64-bit float: day number * 86,400,000 + milliseconds of the day
+  ftvWord = 12,       // unsigned 16-bit
+  ftvCardinal = 13,   // unsigned 32-bit
+  ftvExtended = 14,   // 80-bit float
+  ftvVarBytes = 15,   // variable-length bytes
+  ftvLargeInt = 18,   // signed 64-bit
 };
 
 enum TFieldSubType : uint8_t {
