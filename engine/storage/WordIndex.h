@@ -34,6 +34,7 @@
 
 #include "engine/expr/RecordsBitmap.h"
 #include "engine/storage/CharSet.h"
+#include "engine/storage/TableHeader.h"
 #include "engine/storage/TextIndexParameters.h"
 #include "engine/storage/TextIndexSettings.h"
 #include "engine/storage/TextSearch.h"
@@ -43,7 +44,7 @@
 
 namespace vellum {
 
-constexpr uint8_t kTextIndexSlot = 32;
+// kTextIndexSlot (32, "Sys Text") comes from TableHeader.h.
 constexpr int kWordKeyLength = 68;
 
 // A field of the word index as its records hold it.
