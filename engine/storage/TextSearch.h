@@ -46,10 +46,11 @@ class TTextSearch {
  public:
   // One search word as the test uses it.
   struct TSearchWord {
-    bool prefix;        // ended in "*": matches words beginning with the rest
-    bool stopWord;      // ignored by the tests (never set for a prefix word)
-    std::string word;   // spelling without a trailing "*"
-    std::string upper;  // the same in the locale's upper-case map
+    bool prefix;                  // ended in "*": matches words beginning with the rest
+    bool stopWord;                // ignored by the tests (never set for a prefix word)
+    std::string word;             // spelling without a trailing "*"
+    std::string upper;            // the same in the locale's upper-case map
+    std::vector<uint8_t> starts;  // the bytes a text word matching it can begin with
   };
 
   // Splits the search text (up to its first zero byte) under the settings.
@@ -68,11 +69,7 @@ class TTextSearch {
   uint32_t Occurrences(std::string_view fieldText);
 
  private:
-  static constexpr int kMaxCandidates = 8;
-
   bool MatchesBytewise(std::string_view text) const;
-  // The first byte from p on that can begin a search word, or end.
-  const uint8_t* NextCandidate(const uint8_t* p, const uint8_t* end) const;
 
   const TTextIndexSettings* settings_ = nullptr;
   uint64_t generation_ = 0;
@@ -80,10 +77,6 @@ class TTextSearch {
   std::vector<TSearchWord> words_;
   int active_ = 0;           // words that are not stop words
   bool impossible_ = false;  // a lone "*": nothing can match
-  TCharSet firstChars_;      // upper-cased first characters of the active words
-  TCharSet isCandidate_;     // bytes that can begin an active word
-  uint8_t candidates_[kMaxCandidates] = {};
-  int candidateCount_ = 0;  // 0: too many candidate bytes, walk word by word
   TWordList textWords_;
 };
 

@@ -22,6 +22,13 @@ inline int CompareUpper(const char* a, int aLength, const char* b, int bLength) 
   return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
 }
 
+inline uint64_t HeadOf(const uint8_t* upper, int length) {
+  uint64_t head = 0;
+  const int n = std::min(length, 8);
+  for (int i = 0; i < n; ++i) head |= uint64_t(upper[i]) << (56 - 8 * i);
+  return head;
+}
+
 }  // namespace
 
 void TWordList::Reset(const TTextLocale& locale) {
@@ -43,8 +50,9 @@ void TWordList::Reset(const TTextLocale& locale) {
   sorted_ = true;
 }
 
-void TWordList::Append(const char* word, int length, const uint8_t* upper, uint32_t hash) {
-  Entry e{uint32_t(chars_.size()), uint16_t(length), 1, hash};
+void TWordList::Append(const char* word, int length, const uint8_t* upper, uint32_t hash,
+                       uint64_t head) {
+  Entry e{uint32_t(chars_.size()), uint16_t(length), 1, hash, head};
   chars_.append(word, size_t(length));
   chars_.push_back('\0');
   chars_.append(reinterpret_cast<const char*>(upper), size_t(length));
@@ -72,19 +80,20 @@ void TWordList::AddWord(const char* word, int length) {
     // Merge duplicates through the hash of the upper-cased bytes; sort once in EndWords.
     if ((entries_.size() + 1) * 2 > table_.size()) GrowTable();
     const uint32_t hash = HashBytes(upper, length);
+    const uint64_t head = HeadOf(upper, length);
     const uint32_t mask = uint32_t(table_.size()) - 1;
     uint32_t slot = hash & mask;
     while (uint32_t index = table_[slot]) {
       Entry& e = entries_[index - 1];
-      if (e.hash == hash && e.length == length &&
-          std::memcmp(Upper(e), upper, size_t(length)) == 0) {
+      if (e.hash == hash && e.length == length && e.head == head &&
+          (length <= 8 || std::memcmp(Upper(e) + 8, upper + 8, size_t(length - 8)) == 0)) {
         if (e.count < kMaxCount) ++e.count;
         return;
       }
       slot = (slot + 1) & mask;
     }
     table_[slot] = uint32_t(entries_.size() + 1);
-    Append(word, length, upper, hash);
+    Append(word, length, upper, hash, head);
     sorted_ = false;
     return;
   }
@@ -96,13 +105,14 @@ void TWordList::AddWord(const char* word, int length) {
     if (e.count < kMaxCount) ++e.count;
     return;
   }
-  Append(word, length, upper, 0);
+  Append(word, length, upper, 0, 0);
   std::rotate(entries_.begin() + position, entries_.end() - 1, entries_.end());
 }
 
 void TWordList::EndWords() {
   if (sorted_) return;
   std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+    if (a.head != b.head) return a.head < b.head;
     return CompareUpper(Upper(a), a.length, Upper(b), b.length) < 0;
   });
   // The hash table holds entry indexes of the arrival order; they are stale now.

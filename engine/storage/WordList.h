@@ -71,11 +71,12 @@ class TWordList {
     uint16_t length;
     uint32_t count;
     uint32_t hash;
+    uint64_t head;  // first 8 upper-cased bytes, big-endian, zero-padded: orders most pairs
   };
 
   const char* Spelling(const Entry& e) const { return chars_.data() + e.offset; }
   const char* Upper(const Entry& e) const { return chars_.data() + e.offset + e.length + 1; }
-  void Append(const char* word, int length, const uint8_t* upper, uint32_t hash);
+  void Append(const char* word, int length, const uint8_t* upper, uint32_t hash, uint64_t head);
   void GrowTable();
   // Zero-terminated copy of a view into scratch_ for the locale's comparisons.
   const char* Terminated(std::string_view text) const;
