@@ -79,6 +79,8 @@ void TBlockStack::Push(std::unique_ptr<TBlock> block) {
   block->useCount = 0;
   block->number = 0;
   block->older = block->newer = nullptr;
+  block->idle = false;
+  block->olderIdle = block->newerIdle = nullptr;
   spare_.push_back(std::move(block));
 }
 
@@ -96,6 +98,7 @@ TBlobFile::~TBlobFile() {
   // Blocks go before the handler closes the file; nothing is written here.
   cache_.clear();
   mostRecent_ = leastRecent_ = nullptr;
+  idleOldest_ = idleNewest_ = nullptr;
 }
 
 void TBlobFile::RaiseBlob(uint16_t code) const {
@@ -133,7 +136,7 @@ void TBlobFile::Open() {
 }
 
 void TBlobFile::Close() {
-  for (auto& block : cache_) block->useCount = 0;
+  for (auto& [number, block] : cache_) block->useCount = 0;
   DropBlocks();
   TFileHandler::Close();
 }
@@ -248,12 +251,9 @@ void TBlobFile::GrowBuffer(std::vector<uint8_t>& buffer, size_t need) {
 // ---------------------------------------------------------------------------------------------
 // The cache
 
-ptrdiff_t TBlobFile::FindCached(int32_t n) const {
-  auto it =
-      std::lower_bound(cache_.begin(), cache_.end(), n,
-                       [](const std::unique_ptr<TBlock>& b, int32_t v) { return b->number < v; });
-  if (it == cache_.end() || (*it)->number != n) return -1;
-  return it - cache_.begin();
+TBlock* TBlobFile::FindCached(int32_t n) const {
+  auto it = cache_.find(n);
+  return it == cache_.end() ? nullptr : it->second.get();
 }
 
 TBlock* TBlobFile::FindRecent(int32_t n) const {
@@ -286,9 +286,31 @@ void TBlobFile::Touch(TBlock* block) {
   LinkMostRecent(block);
 }
 
-TBlock* TBlobFile::FindEvictable() const {
-  for (TBlock* block = leastRecent_; block != nullptr; block = block->newer) {
+void TBlobFile::LinkIdle(TBlock* block) {
+  if (block->idle) return;
+  block->idle = true;
+  block->newerIdle = nullptr;
+  block->olderIdle = idleNewest_;
+  if (idleNewest_ != nullptr) idleNewest_->newerIdle = block;
+  idleNewest_ = block;
+  if (idleOldest_ == nullptr) idleOldest_ = block;
+}
+
+void TBlobFile::UnlinkIdle(TBlock* block) {
+  if (!block->idle) return;
+  if (block->newerIdle != nullptr) block->newerIdle->olderIdle = block->olderIdle;
+  if (block->olderIdle != nullptr) block->olderIdle->newerIdle = block->newerIdle;
+  if (idleNewest_ == block) idleNewest_ = block->olderIdle;
+  if (idleOldest_ == block) idleOldest_ = block->newerIdle;
+  block->olderIdle = block->newerIdle = nullptr;
+  block->idle = false;
+}
+
+TBlock* TBlobFile::FindEvictable() {
+  while (idleOldest_ != nullptr) {
+    TBlock* block = idleOldest_;
     if (!block->modified && block->useCount == 0) return block;
+    UnlinkIdle(block);  // changed without being held: not idle after all
   }
   return nullptr;
 }
@@ -309,20 +331,18 @@ std::unique_ptr<TBlock> TBlobFile::TakeBlock() {
 
 TBlock* TBlobFile::InsertCached(std::unique_ptr<TBlock> block) {
   TBlock* raw = block.get();
-  auto it =
-      std::lower_bound(cache_.begin(), cache_.end(), raw->number,
-                       [](const std::unique_ptr<TBlock>& b, int32_t v) { return b->number < v; });
-  cache_.insert(it, std::move(block));
+  if (!cache_.emplace(raw->number, std::move(block)).second) RaiseBlob(VELLUM_MEMOCORRUPT);
   LinkMostRecent(raw);
   return raw;
 }
 
 std::unique_ptr<TBlock> TBlobFile::RemoveCached(TBlock* block) {
-  const ptrdiff_t at = FindCached(block->number);
-  if (at < 0 || cache_[static_cast<size_t>(at)].get() != block) RaiseBlob(VELLUM_MEMOCORRUPT);
+  auto it = cache_.find(block->number);
+  if (it == cache_.end() || it->second.get() != block) RaiseBlob(VELLUM_MEMOCORRUPT);
   Unlink(block);
-  std::unique_ptr<TBlock> owned = std::move(cache_[static_cast<size_t>(at)]);
-  cache_.erase(cache_.begin() + at);
+  UnlinkIdle(block);
+  std::unique_ptr<TBlock> owned = std::move(it->second);
+  cache_.erase(it);
   return owned;
 }
 
@@ -352,10 +372,8 @@ TBlock* TBlobFile::ReadBatch(int32_t n, int32_t count) {
     for (int32_t i = 0; i < whole; ++i) {
       const int32_t number = n + i;
       uint8_t* stored = readBuffer_.data() + static_cast<size_t>(i) * blockSize_;
-      const ptrdiff_t at = FindCached(number);
-      TBlock* block = nullptr;
-      if (at >= 0) {
-        block = cache_[static_cast<size_t>(at)].get();
+      TBlock* block = FindCached(number);
+      if (block != nullptr) {
         if (!block->modified && block->useCount == 0) {
           if (table_->Encrypted()) table_->Decipher(stored, blockSize_);
           block->LoadFrom(stored);
@@ -374,6 +392,9 @@ TBlock* TBlobFile::ReadBatch(int32_t n, int32_t count) {
       if (number == n) {
         wanted = block;
         ++wanted->useCount;
+        UnlinkIdle(wanted);
+      } else if (!block->modified && block->useCount == 0) {
+        LinkIdle(block);
       }
     }
   } catch (...) {
@@ -391,10 +412,8 @@ TBlock* TBlobFile::GetBlock(TBlobCursor* cursor, int32_t n, int32_t count, bool 
   if (n == nextNumber) {
     if (!BlockNumberFits(n, blockSize_)) RaiseBlob(VELLUM_TABLEFULL);
     std::unique_ptr<TBlock> fresh = TakeBlock();
-    const ptrdiff_t stale = FindCached(n);
-    if (stale >= 0) {
+    if (TBlock* old = FindCached(n); old != nullptr) {
       // A block of an earlier, longer file that was left cached; the new block replaces it.
-      TBlock* old = cache_[static_cast<size_t>(stale)].get();
       if (old->useCount > 0) RaiseBlob(VELLUM_MEMOCORRUPT);
       pool_.Push(RemoveCached(old));
     }
@@ -410,14 +429,12 @@ TBlock* TBlobFile::GetBlock(TBlobCursor* cursor, int32_t n, int32_t count, bool 
   if (n > nextNumber) RaiseBlob(VELLUM_MEMOCORRUPT);
 
   TBlock* block = FindRecent(n);
-  if (block == nullptr) {
-    const ptrdiff_t at = FindCached(n);
-    if (at >= 0) block = cache_[static_cast<size_t>(at)].get();
-  }
+  if (block == nullptr) block = FindCached(n);
   if (block != nullptr) {
     ++hits_;
     Touch(block);
     ++block->useCount;
+    UnlinkIdle(block);
     return block;
   }
 
@@ -435,12 +452,13 @@ TBlock* TBlobFile::GetBlock(TBlobCursor* cursor, int32_t n, int32_t count, bool 
 }
 
 void TBlobFile::ReleaseBlock(TBlock* block) {
-  if (block != nullptr && block->useCount > 0) --block->useCount;
+  if (block == nullptr || block->useCount == 0) return;
+  if (--block->useCount == 0 && !block->modified) LinkIdle(block);
 }
 
 bool TBlobFile::FlushBlocks() {
   flushList_.clear();
-  for (const auto& block : cache_) {
+  for (const auto& [number, block] : cache_) {
     if (block->modified && block->useCount == 0 && !InReadWindow(block->number)) {
       flushList_.push_back(block.get());
     }
@@ -462,7 +480,10 @@ bool TBlobFile::FlushBlocks() {
     }
     WriteAt(BlockOffset(flushList_[runStart]->number, blockSize_), writeBuffer_.data(),
             static_cast<int32_t>(runBlocks * blockSize_));
-    for (size_t i = runStart; i < runEnd; ++i) flushList_[i]->modified = false;
+    for (size_t i = runStart; i < runEnd; ++i) {
+      flushList_[i]->modified = false;
+      LinkIdle(flushList_[i]);
+    }
     runStart = runEnd;
   }
   flushList_.clear();
@@ -472,16 +493,16 @@ bool TBlobFile::FlushBlocks() {
 
 void TBlobFile::DropBlocks() {
   // A held block stays: its holder still reads it and gives it back with ReleaseBlock.
-  std::vector<std::unique_ptr<TBlock>> kept;
-  for (auto& block : cache_) {
-    if (block->useCount > 0) {
-      kept.push_back(std::move(block));
-    } else {
-      Unlink(block.get());
-      pool_.Push(std::move(block));
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second->useCount > 0) {
+      ++it;
+      continue;
     }
+    Unlink(it->second.get());
+    UnlinkIdle(it->second.get());
+    pool_.Push(std::move(it->second));
+    it = cache_.erase(it);
   }
-  cache_ = std::move(kept);
 }
 
 void TBlobFile::TrimBlocks() {

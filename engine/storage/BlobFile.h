@@ -21,9 +21,13 @@
 //   3. The header in memory is this opener's truth between flushes; next block number - 1 is
 //      the block count, and every block number handed out lies between 1 and the block count.
 //   4. Every chain walk is capped by the block count, so a cycle on disk ends in 8963.
+//   5. The idle chain holds every cached block that nobody holds and that is not modified
+//      (blocks change only while held), so eviction finds its victim without walking past
+//      the modified blocks a writer piles up under the write lock.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -110,6 +114,11 @@ class TBlock {
   int32_t next = 0;
   TBlock* older = nullptr;
   TBlock* newer = nullptr;
+  // The idle chain: cached blocks that nobody holds and that are not modified, in the order in
+  // which they became idle; eviction takes its oldest end.
+  bool idle = false;
+  TBlock* olderIdle = nullptr;
+  TBlock* newerIdle = nullptr;
 };
 
 class TBlockStack {
@@ -205,8 +214,8 @@ class TBlobFile : public TFileHandler {
  private:
   void SizeCache();
   void MarkHeaderDirty() { header_.SetChanged(true); }
-  // Index of block n in the sorted cache list, or -1.
-  ptrdiff_t FindCached(int32_t n) const;
+  // Cached block n, or nullptr.
+  TBlock* FindCached(int32_t n) const;
   TBlock* FindRecent(int32_t n) const;
   void LinkMostRecent(TBlock* block);
   void Unlink(TBlock* block);
@@ -216,7 +225,10 @@ class TBlobFile : public TFileHandler {
   std::unique_ptr<TBlock> TakeBlock();
   TBlock* InsertCached(std::unique_ptr<TBlock> block);
   std::unique_ptr<TBlock> RemoveCached(TBlock* block);
-  TBlock* FindEvictable() const;
+  // The oldest idle block, or nullptr when every cached block is modified or held.
+  TBlock* FindEvictable();
+  void LinkIdle(TBlock* block);
+  void UnlinkIdle(TBlock* block);
   // Reads blocks n .. n + count - 1 and merges them into the cache; block n comes back held.
   TBlock* ReadBatch(int32_t n, int32_t count);
   bool ShortReadAllowed() const;
@@ -236,10 +248,12 @@ class TBlobFile : public TFileHandler {
   TBlobFileHeader header_;
   uint16_t blockSize_ = kDefaultBlobBlockSize;
   bool blockSizeValid_ = true;
-  std::vector<std::unique_ptr<TBlock>> cache_;
+  std::map<int32_t, std::unique_ptr<TBlock>> cache_;  // by block number
   std::vector<TBlock*> flushList_;
   TBlock* mostRecent_ = nullptr;
   TBlock* leastRecent_ = nullptr;
+  TBlock* idleOldest_ = nullptr;
+  TBlock* idleNewest_ = nullptr;
   TBlockStack pool_;
   int64_t hits_ = 0;
   int64_t reads_ = 0;
