@@ -20,7 +20,8 @@
 //      start lies inside a locked region or a locked region's start lies inside it.
 //   4. Regions belong to the object, not to a handle: an overlapping lock fails whichever
 //      handle asks.
-//   5. The name is at most 255 characters, trimmed of leading and trailing spaces.
+//   5. An object without handles holds no regions: the last released handle frees them.
+//   6. The name is at most 255 characters, trimmed of leading and trailing spaces.
 #pragma once
 
 #include <cstdint>
