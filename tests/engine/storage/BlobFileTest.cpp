@@ -402,6 +402,9 @@ TEST_F(BlobFileTest, AReaderTakesInAnotherOpenersChanges) {
   int32_t first = 0;
   Save(first, 1, Pattern(300, 1));
   Persist(writer);
+  // A created file is open exclusively; both openers now share it.
+  writer.Close();
+  writer.Open();
   TBlobFile& reader = Add();
   reader.SetBlockSize(64);
   reader.Open();
