@@ -307,10 +307,17 @@ void TBlobFile::UnlinkIdle(TBlock* block) {
 }
 
 TBlock* TBlobFile::FindEvictable() {
-  while (idleOldest_ != nullptr) {
-    TBlock* block = idleOldest_;
-    if (!block->modified && block->useCount == 0) return block;
-    UnlinkIdle(block);  // changed without being held: not idle after all
+  TBlock* block = idleOldest_;
+  while (block != nullptr) {
+    TBlock* newer = block->newerIdle;
+    if (block->modified || block->useCount > 0) {
+      UnlinkIdle(block);  // changed without being held: not idle after all
+    } else if (!InReadWindow(block->number)) {
+      return block;
+    }
+    // The blocks of the batch being read stay: evicting them would make the batch read
+    // itself again block by block.
+    block = newer;
   }
   return nullptr;
 }
@@ -464,6 +471,8 @@ bool TBlobFile::FlushBlocks() {
     }
   }
   if (flushList_.empty()) return false;
+  std::sort(flushList_.begin(), flushList_.end(),
+            [](const TBlock* a, const TBlock* b) { return a->number < b->number; });
   size_t runStart = 0;
   while (runStart < flushList_.size()) {
     size_t runEnd = runStart + 1;

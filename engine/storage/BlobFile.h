@@ -3,10 +3,11 @@
 //
 // BLOB values (memos, binary data, graphics) are kept as chains of fixed-size blocks; the
 // layout of the file is in BlobLayout.h. TBlobFile hands blocks to the BLOB values of the
-// cursors (TBlobBuffer, BlobBuffer.h) from a cache: a list sorted by block number for binary
-// search plus a most-recently-used chain for eviction. Spare TBlock objects go back to a pool
-// of 32. Modified blocks reach the file only through FlushBlocks, in runs of consecutive block
-// numbers with one write each; reads come in batches of up to 16,384 bytes.
+// cursors (TBlobBuffer, BlobBuffer.h) from a cache: a table by block number for lookups, the
+// most-recently-used chain whose four newest blocks are looked at first, and the idle chain
+// from which eviction takes its victim. Spare TBlock objects go back to a pool of 32. Modified
+// blocks reach the file only through FlushBlocks, in runs of consecutive block numbers with one
+// write each; reads come in batches of up to 16,384 bytes.
 //
 // Ownership: the table owns its TBlobFile; the BLOB file owns every TBlock (cache list and
 // pool). A holder gets a raw pointer from GetBlock/AllocateBlock and gives it back with
@@ -16,7 +17,8 @@
 // file (other tables, other processes) coordinate through the lock regions and the header's
 // change count.
 // Invariants:
-//   1. The cache list is sorted by block number and holds each number at most once.
+//   1. The cache holds each block number at most once; lookups go by number, and flushes
+//      write in block number order.
 //   2. A block that is modified or held (use count > 0) is never evicted, dropped or reused.
 //   3. The header in memory is this opener's truth between flushes; next block number - 1 is
 //      the block count, and every block number handed out lies between 1 and the block count.
@@ -27,11 +29,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/BlobLayout.h"
@@ -248,7 +250,7 @@ class TBlobFile : public TFileHandler {
   TBlobFileHeader header_;
   uint16_t blockSize_ = kDefaultBlobBlockSize;
   bool blockSizeValid_ = true;
-  std::map<int32_t, std::unique_ptr<TBlock>> cache_;  // by block number
+  std::unordered_map<int32_t, std::unique_ptr<TBlock>> cache_;  // by block number
   std::vector<TBlock*> flushList_;
   TBlock* mostRecent_ = nullptr;
   TBlock* leastRecent_ = nullptr;

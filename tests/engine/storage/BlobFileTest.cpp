@@ -344,6 +344,31 @@ TEST_F(BlobFileTest, BatchedReadsAndCacheLimits) {
   EXPECT_EQ(CheckBlocks(file, {first}), "");
 }
 
+TEST_F(BlobFileTest, RewritingALongChainReadsEachBatchOnce) {
+  // 2,000 blocks of 64 bytes against a cache of 512: while the rewritten blocks pile up
+  // modified, a read batch must not evict its own blocks and read them again one by one.
+  TBlobFile& file = Create(64);
+  ASSERT_EQ(file.CacheCapacity(), 512);
+  ASSERT_EQ(file.BlocksPerBatch(), 256);
+  int32_t first = 0;
+  Save(first, 1, Pattern(2000 * 46, 1));
+  Persist(file);
+  for (bool writeLocked : {false, true}) {
+    SCOPED_TRACE(writeLocked ? "under the write lock" : "without the write lock");
+    table_.writeLocked = writeLocked;
+    file.DropBlocks();
+    const int64_t batches = file.ReadBatches();
+    Save(first, 2, Pattern(2000 * 46, 2));
+    EXPECT_LE(file.ReadBatches() - batches, 2000 / 255 + 2);
+    EXPECT_EQ(file.BlockCount(), 2000);
+    table_.writeLocked = false;
+    Persist(file);
+    file.TrimBlocks();
+  }
+  file.DropBlocks();
+  EXPECT_EQ(Load(first, 2), Pattern(2000 * 46, 2));
+}
+
 TEST_F(BlobFileTest, ModifiedBlocksSurviveABatchReadOverThem) {
   TBlobFile& file = Create(64);
   int32_t first = 0;
