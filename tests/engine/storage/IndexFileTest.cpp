@@ -243,7 +243,7 @@ TEST_F(IndexTest, TemporaryIndexLivesInItsOwnFile) {
   temporary.Temporary = 1;
   const int slot = h.file->AppendIndex(temporary);
   ASSERT_EQ(2, slot);
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = h.file->KeyLayoutOf(slot, std::vector{MakeField(1, "n", ftvInteger)}, 0, 0);
   for (int32_t v = 1; v <= 2000; ++v) {
     Bytes image = h.NewImage(v);
@@ -267,7 +267,7 @@ TEST_F(IndexTest, TemporaryIndexLivesInItsOwnFile) {
 
 TEST_F(IndexTest, WordIndexLeavesHoldManyWordsWithSharedPrefixes) {
   TIndexHarness h = IntegerIndex("Memory/words.IDX");
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = h.file->KeyLayoutOf(kTextSlot, {}, 0, 0);
   ASSERT_EQ(kTextKeyLength, cursor.Layout.keyLength);
   ASSERT_EQ(3, cursor.Layout.compression);
@@ -446,7 +446,7 @@ TEST_F(IndexTest, EncryptedTablesCipherHeaderAndPages) {
   TIndexDescriptor d = MakeIndex("ix", {1}, true);
   d.KeyLength = 5;
   const int slot = file.AppendIndex(d);
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = file.KeyLayoutOf(slot, std::vector{MakeField(1, "n", ftvInteger)}, 0, 0);
   uint8_t key[5] = {1, 0x80, 0, 0, 0};
   for (int i = 0; i < 1000; ++i) {
@@ -496,7 +496,7 @@ TEST_F(IndexTest, AnotherOpenersHeaderIsTakenInOnce) {
   EXPECT_FALSE(other.HeaderChanged());
   EXPECT_EQ(h.file->RootPageNumber(h.slot), other.RootPageNumber(h.slot));
   EXPECT_EQ(h.file->ChangeCount(), other.ChangeCount());
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = h.cursor.Layout;
   EXPECT_EQ(700, other.KeyCount(cursor));
   // A non-unique index answers no duplicate question; FindKey still finds the key.
@@ -507,7 +507,7 @@ TEST_F(IndexTest, AnotherOpenersHeaderIsTakenInOnce) {
 
 TEST_F(IndexTest, ParameterPagesKeepTheirRawBytes) {
   TIndexHarness h = IntegerIndex("Memory/param.IDX");
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = h.file->KeyLayoutOf(kTextSlot, {}, 0, 0);
   EXPECT_EQ(nullptr, h.file->ParameterPage(cursor));
   {
@@ -544,8 +544,8 @@ TEST_F(IndexTest, DiskIndexFileWithATemporaryIndex) {
   temporary.Name.Set("tmp");
   temporary.Temporary = 1;
   const int temporarySlot = file.AppendIndex(temporary);
-  TTestCursor cursor;
-  TTestCursor temporaryCursor;
+  TIndexTestCursor cursor;
+  TIndexTestCursor temporaryCursor;
   cursor.Layout = file.KeyLayoutOf(slot, fields, 0, 0);
   temporaryCursor.Layout = file.KeyLayoutOf(temporarySlot, fields, 0, 0);
   std::vector<TEntry> expected;
