@@ -406,6 +406,42 @@ TEST_F(BlobFileTest, EncryptedTablesEncipherHeaderAndBlocks) {
   EXPECT_EQ(Load(first, 3, 1), value);
 }
 
+TEST_F(BlobFileTest, EncryptedTablesWithoutTheirCipherAreRefused) {
+  {
+    TBlobFile& file = Create(64);
+    file.WriteBlobHeader(false);
+    file.Close();
+  }
+  table_.encrypted = true;
+  table_.withCipher = false;
+  TBlobFile& file = Add();
+  file.SetBlockSize(64);
+  EXPECT_EQ(CodeOf([&] { file.Open(); }), VELLUM_INVALIDPASSWORD);
+  EXPECT_FALSE(file.IsOpen);
+  EXPECT_EQ(CodeOf([&] { file.Create(); }), VELLUM_INVALIDPASSWORD);
+}
+
+TEST_F(BlobFileTest, DroppingTheCacheDetachesHeldBlocks) {
+  TBlobFile& file = Create(64);
+  int32_t first = 0;
+  Save(first, 1, Pattern(100, 1));
+  Persist(file);
+  TBlockPin held(file.GetBlock(nullptr, first, 1, false));
+  held->data[0] = 0x11;  // a change nobody writes
+  file.DropBlocks();
+  EXPECT_EQ(file.CachedBlocks(), 0);
+  EXPECT_EQ(held->data[0], 0x11);  // still valid for its holder
+  EXPECT_EQ(held->number, first);
+  // Not served again: the next fetch reads the block from the file.
+  TBlockPin fresh(file.GetBlock(nullptr, first, 1, false));
+  EXPECT_NE(fresh.get(), held.get());
+  EXPECT_EQ(fresh->data[0], static_cast<uint8_t>(Pattern(1, 1)[0]));
+  const size_t spare = file.SpareBlocks();
+  held.Reset();
+  EXPECT_EQ(file.SpareBlocks(), spare + 1);  // pooled at its release
+  EXPECT_EQ(file.CachedBlocks(), 1);
+}
+
 TEST_F(BlobFileTest, EmptyBlobsForgetsEveryBlock) {
   TBlobFile& file = Create(64);
   int32_t first = 0;
