@@ -104,7 +104,7 @@ TBlobFile::~TBlobFile() {
 }
 
 void TBlobFile::RaiseBlob(uint16_t code) const {
-  const std::string name = table_->TableName();
+  const std::string_view name = table_->TableName();
   RaiseEngineError(code, {.table = name.empty() ? std::string_view(FileName) : name});
 }
 
@@ -339,7 +339,7 @@ TBlock* TBlobFile::FindEvictable() {
 std::unique_ptr<TBlock> TBlobFile::TakeBlock() {
   if (static_cast<int32_t>(cache_.size()) < cacheCapacity_) return pool_.Pop(blockSize_);
   TBlock* victim = FindEvictable();
-  if (victim == nullptr && !table_->WriteLocked()) {
+  if (victim == nullptr && !table_->IsWriteLocked()) {
     FlushBlocks();
     victim = FindEvictable();
   }
@@ -369,7 +369,7 @@ std::unique_ptr<TBlock> TBlobFile::RemoveCached(TBlock* block) {
 
 bool TBlobFile::ShortReadAllowed() const {
   // Appended blocks may still be only in the cache of this opener.
-  return (table_->Exclusive() || table_->WriteLocked()) && table_->WrittenTo();
+  return (table_->IsExclusive() || table_->IsWriteLocked()) && table_->WrittenTo();
 }
 
 bool TBlobFile::InReadWindow(int32_t n) const {
@@ -573,12 +573,17 @@ void TBlobFile::CheckChainLink(int32_t n) const {
 }
 
 TBlock* TBlobFile::AllocateBlock(TBlobCursor* cursor) {
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     const int32_t firstFree = header_.FirstFreeBlock();
     const int32_t n = firstFree != 0 ? firstFree : header_.NextBlockNumber();
     if (firstFree != 0) CheckChainLink(firstFree);
     TBlock* block = GetBlock(cursor, n, 1, false);
-    if (block == nullptr) continue;  // changes taken in: the header may name another block
+    if (block == nullptr) {
+      // Changes taken in: the header may name another block now. As for every fetch of a
+      // writer, a second refusal means the table keeps changing under the write lock.
+      if (attempt > 0) RaiseBlob(VELLUM_MEMOCORRUPT);
+      continue;
+    }
     if (firstFree != 0 && block->useCount > 1) {
       ReleaseBlock(block);
       RaiseBlob(VELLUM_MEMOCORRUPT);

@@ -57,14 +57,15 @@ class TBlobTable {
  public:
   virtual ~TBlobTable() = default;
 
-  // The name errors report; empty means the BLOB file's name.
-  virtual std::string TableName() const { return std::string(); }
+  // The name errors report; empty means the BLOB file's name. The names and signatures that
+  // TDataFileOwner shares are the same, so one table object can serve both files.
+  virtual std::string_view TableName() const { return std::string_view(); }
   virtual TBlobCacheLimits BlobCacheLimits() const { return {}; }
   virtual bool StrictChangeDetection() const { return false; }
   // The table is opened for exclusive use.
-  virtual bool Exclusive() const { return false; }
+  virtual bool IsExclusive() const { return false; }
   // This opener holds the table's write lock.
-  virtual bool WriteLocked() const { return false; }
+  virtual bool IsWriteLocked() const { return false; }
   // Something of the table was written since it was opened.
   virtual bool WrittenTo() const { return writtenTo_; }
   virtual void MarkWrittenTo() { writtenTo_ = true; }

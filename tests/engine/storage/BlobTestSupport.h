@@ -31,11 +31,11 @@ class TTestCipher : public TTableCipher {
 
 class TTestTable : public TBlobTable {
  public:
-  std::string TableName() const override { return "blobtest"; }
+  std::string_view TableName() const override { return "blobtest"; }
   TBlobCacheLimits BlobCacheLimits() const override { return limits; }
   bool StrictChangeDetection() const override { return strict; }
-  bool Exclusive() const override { return exclusive; }
-  bool WriteLocked() const override { return writeLocked; }
+  bool IsExclusive() const override { return exclusive; }
+  bool IsWriteLocked() const override { return writeLocked; }
   bool Encrypted() const override { return encrypted; }
   TTableCipher* Cipher() override { return withCipher ? &cipher : nullptr; }
 
