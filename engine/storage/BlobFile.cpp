@@ -500,7 +500,9 @@ bool TBlobFile::FlushBlocks() {
   size_t runStart = 0;
   while (runStart < flushList_.size()) {
     size_t runEnd = runStart + 1;
-    while (runEnd < flushList_.size() &&
+    // A run is written in pieces of at most 1 MiB, so the write buffer stays small.
+    const size_t maxRun = std::max<size_t>(1, (size_t{1} << 20) / blockSize_);
+    while (runEnd < flushList_.size() && runEnd - runStart < maxRun &&
            flushList_[runEnd]->number == flushList_[runEnd - 1]->number + 1) {
       ++runEnd;
     }
