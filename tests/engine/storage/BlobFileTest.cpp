@@ -369,6 +369,22 @@ TEST_F(BlobFileTest, RewritingALongChainReadsEachBatchOnce) {
   EXPECT_EQ(Load(first, 2), Pattern(2000 * 46, 2));
 }
 
+TEST_F(BlobFileTest, FlushRunsLongerThanAMebibyteArePieced) {
+  // 17,000 consecutive modified blocks of 64 bytes: one run of 1,088,000 bytes, written as
+  // a piece of 16,384 blocks and one of 616.
+  TBlobFile& file = Create(64);
+  table_.writeLocked = true;
+  int32_t first = 0;
+  const std::string value = Pattern(17000 * 46, 4);
+  Save(first, 1, value);
+  EXPECT_EQ(file.CachedBlocks(), 17000);
+  table_.writeLocked = false;
+  Persist(file);
+  EXPECT_EQ(file.GetSize(), 512 + 17000 * 64);
+  file.DropBlocks();
+  EXPECT_EQ(Load(first, 1), value);
+}
+
 TEST_F(BlobFileTest, ModifiedBlocksSurviveABatchReadOverThem) {
   TBlobFile& file = Create(64);
   int32_t first = 0;
