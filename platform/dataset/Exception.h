@@ -29,6 +29,13 @@ class EDatabaseError : public Exception {
   using Exception::Exception;
 };
 
+// The silent exception: it ends an operation without a message for the user (an error
+// handler that answers daAbort raises it).
+class EAbort : public Exception {
+ public:
+  EAbort() : Exception("Operation aborted") {}
+};
+
 // Raises EDatabaseError with `message`. Never returns.
 [[noreturn]] void DatabaseError(const std::string& message);
 

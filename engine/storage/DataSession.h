@@ -1,0 +1,145 @@
+// TDataSession, TDataDirectory: one engine session and the databases it has open.
+//
+// A TDataSession holds the settings a session component hands it when it activates (lock
+// retries, buffer flushing, cache limits, the private folder) and owns the TDataDirectory
+// objects it has open. A directory is one open database: a folder on disk, or the in-memory
+// database "Memory" (empty path), with the tables open in it.
+//
+// Engine start and stop: the engine's process-wide objects (the default engine session among
+// them) exist between StartEngine and StopEngine. StartEngine runs at the first activation of a
+// session component; StopEngine when the default session deactivates, at shut-down at the
+// latest.
+//
+// Ownership: the session owns its directories; a directory refers back to its session.
+// Thread use: a session and everything below it is used by one thread at a time. The current
+// engine session is per thread (SetCurrentDataSession), so sessions of different threads never
+// see each other as current.
+// Invariants:
+//   1. Directory paths end with "/" or are empty (only for the in-memory database).
+//   2. A directory is in its session's list exactly while its open count is above 0.
+//   3. Settings hold their documented ranges: the private folder ends with "/".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellum {
+
+class TDataSession;
+
+enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
+
+class TDataDirectory {
+ public:
+  TDataDirectory(TDataSession& session, std::string name, std::string path);
+  ~TDataDirectory();
+  TDataDirectory(const TDataDirectory&) = delete;
+  TDataDirectory& operator=(const TDataDirectory&) = delete;
+
+  TDataSession& Session() const { return session_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Path() const { return path_; }
+  bool IsMemory() const { return path_.empty(); }
+  int OpenCount() const { return openCount_; }
+  bool InTransaction() const { return inTransaction_; }
+
+  // Directory transactions. Requires (checked by the caller): not in a transaction for Start,
+  // in one for Commit and Rollback.
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+
+ private:
+  friend class TDataSession;
+  TDataSession& session_;
+  std::string name_;
+  std::string path_;
+  int openCount_ = 0;
+  bool inTransaction_ = false;
+};
+
+class TDataSession {
+ public:
+  explicit TDataSession(bool server = false);
+  ~TDataSession();
+  TDataSession(const TDataSession&) = delete;
+  TDataSession& operator=(const TDataSession&) = delete;
+
+  // Opens (or reuses, raising its open count) the directory of that path. The name "Memory"
+  // (any case) with no path is the in-memory database; any other name without a path is the
+  // session's working directory.
+  TDataDirectory& OpenDirectory(const std::string& name, const std::string& path);
+  // Lowers the open count; at 0 the directory's tables are closed and it is freed.
+  void CloseDirectory(TDataDirectory& directory);
+  int DirectoryCount() const { return static_cast<int>(directories_.size()); }
+  TDataDirectory& Directory(int index) const { return *directories_.at(index); }
+
+  // Table passwords, compared case-sensitively.
+  void AddPassword(const std::string& password);
+  void RemovePassword(const std::string& password);
+  void RemoveAllPasswords() { passwords_.clear(); }
+  bool HasPassword(const std::string& password) const;
+  const std::vector<std::string>& Passwords() const { return passwords_; }
+
+  bool Server() const { return server_; }
+  const std::string& WorkingDirectory() const { return workingDirectory_; }
+  // The private folder, or the working directory when it is empty.
+  std::string PrivateDirectory() const;
+  void SetPrivateDirectory(const std::string& path);  // trimmed, "/" appended
+  int16_t ProgressSteps() const { return progressSteps_; }
+  void SetProgressSteps(int16_t steps) { progressSteps_ = steps; }
+  bool ForceBufferFlush() const { return forceBufferFlush_; }
+  void SetForceBufferFlush(bool value) { forceBufferFlush_ = value; }
+  bool StrictChangeDetection() const { return strictChangeDetection_; }
+  void SetStrictChangeDetection(bool value) { strictChangeDetection_ = value; }
+  uint8_t LockRetryCount() const { return lockRetryCount_; }
+  void SetLockRetryCount(uint8_t value) { lockRetryCount_ = value; }
+  int16_t LockWaitTime() const { return lockWaitTime_; }
+  void SetLockWaitTime(int16_t value) { lockWaitTime_ = value; }
+  TLockProtocol LockProtocol() const { return lockProtocol_; }
+  void SetLockProtocol(TLockProtocol value) { lockProtocol_ = value; }
+  bool Local() const { return !remote_; }
+  void SetLocal() { remote_ = false; }
+
+  int32_t DataCacheBytes = 16384;
+  int32_t DataCacheRecords = 8192;
+  int32_t IndexCacheBytes = 16384;
+  int32_t BlobCacheBytes = 32768;
+  int32_t BlobCacheBlocks = 8192;
+
+ private:
+  bool server_;
+  std::vector<std::unique_ptr<TDataDirectory>> directories_;
+  std::string workingDirectory_;
+  std::string privateDirectory_;
+  int16_t progressSteps_ = 20;
+  std::vector<std::string> passwords_;
+  bool forceBufferFlush_ = false;
+  bool strictChangeDetection_ = false;
+  uint8_t lockRetryCount_ = 15;
+  int16_t lockWaitTime_ = 100;
+  TLockProtocol lockProtocol_ = lpPessimistic;
+  bool remote_ = false;
+};
+
+// --- the engine's process-wide objects -------------------------------------------------------
+
+// Makes the engine's global objects and the default engine session; nothing when started.
+void StartEngine();
+// Frees them again (and with the file registry every in-memory table); nothing when stopped.
+void StopEngine();
+bool EngineStarted();
+// The default engine session. Raises 10758 when the engine is not started.
+TDataSession& DefaultDataSession();
+
+// The engine session that engine calls of this thread work in (null before any is made
+// current on the thread).
+TDataSession* CurrentDataSession();
+void SetCurrentDataSession(TDataSession* session);
+
+// Trims blanks and adds a trailing "/" to a non-empty path.
+std::string NormalizeDirectoryPath(const std::string& path);
+
+}  // namespace vellum
