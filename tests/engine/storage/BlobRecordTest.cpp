@@ -17,8 +17,8 @@
 namespace vellum {
 namespace {
 
-using testing::TTestCursor;
-using testing::TTestTable;
+using testing::TBlobTestCursor;
+using testing::TBlobTestTable;
 
 class BlobRecordTest : public ::testing::Test {
  protected:
@@ -77,9 +77,9 @@ class BlobRecordTest : public ::testing::Test {
 
   TFixedDataFileOwner owner_;
   TDataFile data_{owner_};
-  TTestTable table_;
+  TBlobTestTable table_;
   TBlobFile blobs_{table_, "blobrecord.BLB", true};
-  TTestCursor cursor_{blobs_};
+  TBlobTestCursor cursor_{blobs_};
   TFieldDescriptor text_;
 };
 
