@@ -8,6 +8,8 @@
 // Ownership: owned by its table (TDataFileOwner, not owned here). Owns the definitions, the
 // cached records and the pool of spare records; cursors borrow records (GetRecord,
 // AllocateRecord) and give them back (ReleaseRecord).
+// The table sets FileName, InMemory, Exclusive and Temporary (TFileHandler) before Open or
+// CreateData, and runs VerifyHeader after Open.
 // Thread use: the cursors of one table, serialised by the table layer. Every positioned
 // transfer holds the file object's guard from the seek to the end of the read or write.
 //
