@@ -224,7 +224,10 @@ void TIndexFile::CreateIndexFile() {
   Create();
   InitNewHeader();
   for (int slot = 0; slot < kIndexSlotCount; ++slot) DropSlot(slot);
-  WriteAt(*this, 0, header_.data(), kIndexHeaderSize);
+  Grow(writeBuffer_, kIndexHeaderSize);
+  std::memcpy(writeBuffer_.data(), header_.data(), kIndexHeaderSize);
+  if (owner_.Encrypted()) owner_.Encipher(writeBuffer_.data(), kIndexHeaderSize);
+  WriteAt(*this, 0, writeBuffer_.data(), kIndexHeaderSize);
   owner_.MarkWritten();
 }
 

@@ -221,6 +221,7 @@ class TIndexHarness {
     owner.cacheBytes = cacheBytes;
     file = std::make_unique<TIndexFile>(owner, fileName, true, true);
     file->CreateIndexFile();
+    file->StorePrimaryIndex(TIndexDescriptor());  // no primary key: the index under test is slot 1
     slot = file->AppendIndex(index);
     cursor.Layout = file->KeyLayoutOf(slot, fields_, languageId_, 0);
   }
