@@ -3,10 +3,11 @@
 //
 // BLOB values (memos, binary data, graphics) are kept as chains of fixed-size blocks; the
 // layout of the file is in BlobLayout.h. TBlobFile hands blocks to the BLOB values of the
-// cursors (TBlobBuffer, BlobBuffer.h) from a cache: a list sorted by block number for binary
-// search plus a most-recently-used chain for eviction. Spare TBlock objects go back to a pool
-// of 32. Modified blocks reach the file only through FlushBlocks, in runs of consecutive block
-// numbers with one write each; reads come in batches of up to 16,384 bytes.
+// cursors (TBlobBuffer, BlobBuffer.h) from a cache: a table by block number for lookups, the
+// most-recently-used chain whose four newest blocks are looked at first, and the idle chain
+// from which eviction takes its victim. Spare TBlock objects go back to a pool of 32. Modified
+// blocks reach the file only through FlushBlocks, in runs of consecutive block numbers with one
+// write each; reads come in batches of up to 16,384 bytes.
 //
 // Ownership: the table owns its TBlobFile; the BLOB file owns every TBlock (cache list and
 // pool). A holder gets a raw pointer from GetBlock/AllocateBlock and gives it back with
@@ -16,8 +17,10 @@
 // file (other tables, other processes) coordinate through the lock regions and the header's
 // change count.
 // Invariants:
-//   1. The cache list is sorted by block number and holds each number at most once.
-//   2. A block that is modified or held (use count > 0) is never evicted, dropped or reused.
+//   1. The cache holds each block number at most once; lookups go by number, and flushes
+//      write in block number order.
+//   2. A block that is modified or held (use count > 0) is never evicted or reused; a held
+//      block that DropBlocks detaches stays valid until its holder releases it.
 //   3. The header in memory is this opener's truth between flushes; next block number - 1 is
 //      the block count, and every block number handed out lies between 1 and the block count.
 //   4. Every chain walk is capped by the block count, so a cycle on disk ends in 8963.
@@ -27,14 +30,15 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/BlobLayout.h"
+#include "engine/storage/DataFile.h"
 #include "engine/storage/FileHandler.h"
 
 namespace vellum {
@@ -53,21 +57,23 @@ class TBlobTable {
  public:
   virtual ~TBlobTable() = default;
 
-  // The name errors report; empty means the BLOB file's name.
-  virtual std::string TableName() const { return std::string(); }
+  // The name errors report; empty means the BLOB file's name. The names and signatures that
+  // TDataFileOwner shares are the same, so one table object can serve both files.
+  virtual std::string_view TableName() const { return std::string_view(); }
   virtual TBlobCacheLimits BlobCacheLimits() const { return {}; }
   virtual bool StrictChangeDetection() const { return false; }
   // The table is opened for exclusive use.
-  virtual bool Exclusive() const { return false; }
+  virtual bool IsExclusive() const { return false; }
   // This opener holds the table's write lock.
-  virtual bool WriteLocked() const { return false; }
+  virtual bool IsWriteLocked() const { return false; }
   // Something of the table was written since it was opened.
   virtual bool WrittenTo() const { return writtenTo_; }
   virtual void MarkWrittenTo() { writtenTo_ = true; }
+  // The data header's encrypted flag, and the table cipher (the data file's), which enciphers
+  // the header and every whole block in place at its file offset. An encrypted table without
+  // a cipher cannot open or create its BLOB file (10015).
   virtual bool Encrypted() const { return false; }
-  // The table cipher, applied in place to a header or a whole block.
-  virtual void Encipher(uint8_t* /*data*/, size_t /*count*/) {}
-  virtual void Decipher(uint8_t* /*data*/, size_t /*count*/) {}
+  virtual TTableCipher* Cipher() { return nullptr; }
 
  private:
   bool writtenTo_ = false;
@@ -119,6 +125,8 @@ class TBlock {
   bool idle = false;
   TBlock* olderIdle = nullptr;
   TBlock* newerIdle = nullptr;
+  // Dropped from the cache while held: never served again, pooled at its last release.
+  bool detached = false;
 };
 
 class TBlockStack {
@@ -185,7 +193,8 @@ class TBlobFile : public TFileHandler {
 
   // Writes every modified block that nobody holds; true when anything was written.
   bool FlushBlocks();
-  // Forgets every cached block that nobody holds (without writing).
+  // Forgets every cached block without writing. A block still held leaves the cache too but
+  // stays valid for its holder until ReleaseBlock.
   void DropBlocks();
   // Shrinks the cache to the session's limits.
   void TrimBlocks();
@@ -239,6 +248,8 @@ class TBlobFile : public TFileHandler {
   void ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort, int32_t& got);
   void WriteAt(int64_t offset, const uint8_t* buffer, int32_t count);
   static void GrowBuffer(std::vector<uint8_t>& buffer, size_t need);
+  void Encipher(uint8_t* bytes, size_t count, int64_t offset);
+  void Decipher(uint8_t* bytes, size_t count, int64_t offset);
 
   TBlobTable* table_;
   std::vector<uint8_t> readBuffer_;
@@ -248,8 +259,9 @@ class TBlobFile : public TFileHandler {
   TBlobFileHeader header_;
   uint16_t blockSize_ = kDefaultBlobBlockSize;
   bool blockSizeValid_ = true;
-  std::map<int32_t, std::unique_ptr<TBlock>> cache_;  // by block number
+  std::unordered_map<int32_t, std::unique_ptr<TBlock>> cache_;  // by block number
   std::vector<TBlock*> flushList_;
+  std::vector<std::unique_ptr<TBlock>> detached_;
   TBlock* mostRecent_ = nullptr;
   TBlock* leastRecent_ = nullptr;
   TBlock* idleOldest_ = nullptr;
