@@ -4,6 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
+"$root/scripts/browser-deps.sh"
 
 jobs=$(nproc)
 status=0
@@ -20,4 +21,6 @@ for kind in release asan; do
     status=1
   fi
 done
+echo "== fuzz"
+"$root/scripts/fuzz.sh" 60 || status=1
 exit $status
