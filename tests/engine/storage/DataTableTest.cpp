@@ -24,6 +24,7 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/IndexKey.h"
+#include "engine/storage/LittleEndian.h"
 #include "engine/support/EngineError.h"
 #include "tests/engine/storage/TableFixtures.h"
 
@@ -118,8 +119,8 @@ int32_t AddPage(TDataTable& table, const std::string& pdf, const std::string& te
   buffer.SetStamp(data.NextBlobStamp());
   buffer.SaveBlob();
   image[memo.Offset] = 1;
-  StoreI32(image + memo.Offset + 1, buffer.FirstBlock());
-  StoreI32(image + memo.Offset + 5, buffer.Stamp());
+  StoreLE<int32_t>(image + memo.Offset + 1, buffer.FirstBlock());
+  StoreLE<int32_t>(image + memo.Offset + 5, buffer.Stamp());
   TKeyCursor cursor = PrimaryCursor(table);
   std::vector<uint8_t> key(cursor.Layout.keyLength);
   BuildKey(cursor.Layout, std::span<const uint8_t>(image, data.RecordSize()), key.data());
@@ -144,7 +145,7 @@ std::string Text(TDataTable& table, int32_t n) {
   TRecord* record = table.DataFile().GetRecord(nullptr, n, TReadDirection::Forward, false, false);
   const uint8_t* field = record->Image() + Field(table, 3).Offset;
   TBlobSide side(table);
-  TBlobBuffer buffer(side, n, 3, LoadI32(field + 1), LoadI32(field + 5));
+  TBlobBuffer buffer(side, n, 3, LoadLE<int32_t>(field + 1), LoadLE<int32_t>(field + 5));
   table.DataFile().ReleaseRecord(record);
   buffer.LoadBlob();
   return std::string(reinterpret_cast<const char*>(buffer.Data()),
