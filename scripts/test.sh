@@ -20,4 +20,6 @@ for kind in release asan; do
     status=1
   fi
 done
+echo "== fuzz"
+"$root/scripts/fuzz.sh" 60 || status=1
 exit $status

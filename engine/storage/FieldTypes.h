@@ -31,6 +31,7 @@ enum TFieldSubType : uint8_t {
   fstNone = 0,
   fstMoney = 21,
   fstMemo = 22,
+  fstBinary = 23,
   fstFmtMemo = 24,
   fstGraphic = 26,
   fstTypedBinary = 28,

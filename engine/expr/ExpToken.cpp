@@ -1,0 +1,169 @@
+#include "engine/expr/ExpToken.h"
+
+#include <algorithm>
+
+namespace vellum {
+
+namespace {
+
+// Empties a text or list, giving back what a large one had grown to.
+template <class T>
+void Empty(T& container) {
+  if (container.capacity() > TExpToken::kValueStep) {
+    T().swap(container);
+  } else {
+    container.clear();
+  }
+}
+
+}  // namespace
+
+void TExpToken::Clear() {
+  Empty(Text);
+  NodeKind = nkNone;
+  OpCode = opNone;
+  DataType = 0;
+  SubType = 0;
+  ValueSize = 0;
+  Scale = 0;
+  if (Value.size() > kValueStep) {
+    std::vector<uint8_t>(kValueStep, 0).swap(Value);
+  } else {
+    std::fill(Value.begin(), Value.end(), uint8_t{0});
+  }
+  IsNull = false;
+  IsParameter = false;
+  Left = nullptr;
+  Right = nullptr;
+  Empty(Arguments);
+  Empty(CorrelationName);
+  SubQuery = nullptr;
+  Empty(ColumnName);
+  Depth = 0;
+  Parent = nullptr;
+  FieldNumber = 0;
+  OwnerTable = nullptr;
+  WasText = false;
+  SavedDataType = 0;
+  SavedSubType = 0;
+  SavedValueSize = 0;
+  SavedScale = 0;
+  CompareLength = 0;
+  IgnoreCase = false;
+}
+
+void TExpToken::ReserveValue(size_t size) {
+  if (size <= Value.size()) return;
+  const size_t steps = (size + kValueStep - 1) / kValueStep;
+  Value.resize(steps * kValueStep, 0);
+}
+
+void TExpToken::SetValueBytes(const void* data, size_t size) {
+  ReserveValue(size);
+  if (size > 0) std::memcpy(Value.data(), data, size);
+  ValueSize = static_cast<int32_t>(size);
+}
+
+void TExpToken::SetStringValue(std::string_view text) {
+  ReserveValue(text.size() + 1);
+  if (!text.empty()) std::memcpy(Value.data(), text.data(), text.size());
+  Value[text.size()] = 0;
+  ValueSize = static_cast<int32_t>(text.size() + 1);
+}
+
+std::string_view TExpToken::StringValue() const {
+  const auto* bytes = reinterpret_cast<const char*>(Value.data());
+  const size_t limit = std::min(Value.size(), static_cast<size_t>(std::max(ValueSize, 0)));
+  const auto* end = std::find(bytes, bytes + limit, '\0');
+  return std::string_view(bytes, static_cast<size_t>(end - bytes));
+}
+
+TExpTokenStack::TExpTokenStack() {
+  fIdle.reserve(kMaxIdle);
+}
+
+TExpTokenStack::~TExpTokenStack() {
+  for (TExpToken* node : fIdle) delete node;
+}
+
+TExpToken* TExpTokenStack::AcquireNode() {
+  TExpToken* node = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(fLock);
+    if (!fIdle.empty()) {
+      node = fIdle.back();
+      fIdle.pop_back();
+    }
+    ++fOutstanding;
+  }
+  if (node != nullptr) {
+    node->Clear();
+    return node;
+  }
+  try {
+    return new TExpToken();
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(fLock);
+    --fOutstanding;
+    throw;
+  }
+}
+
+void TExpTokenStack::ReleaseNode(TExpToken*& node) noexcept {
+  if (node == nullptr) return;
+  TExpToken* surplus = node;
+  node = nullptr;
+  // An idle node keeps no large buffers: clearing it here, outside the lock, costs the same
+  // as on the next acquire.
+  surplus->Clear();
+  {
+    std::lock_guard<std::mutex> guard(fLock);
+    --fOutstanding;
+    if (fIdle.size() < kMaxIdle) {
+      fIdle.push_back(surplus);  // within the reserved capacity: cannot throw
+      surplus = nullptr;
+    }
+  }
+  delete surplus;
+}
+
+size_t TExpTokenStack::IdleCount() const {
+  std::lock_guard<std::mutex> guard(fLock);
+  return fIdle.size();
+}
+
+size_t TExpTokenStack::OutstandingCount() const {
+  std::lock_guard<std::mutex> guard(fLock);
+  return fOutstanding;
+}
+
+TExpTokenStack& ExpTokenStack() {
+  static TExpTokenStack stack;
+  return stack;
+}
+
+void FreeExpressionTree(TExpToken*& root) noexcept {
+  // The nodes still to release form a list linked through Parent, which a node about to be
+  // released no longer needs; so a tree of any depth is freed without recursion or memory.
+  TExpToken* pending = root;
+  root = nullptr;
+  if (pending != nullptr) pending->Parent = nullptr;
+  while (pending != nullptr) {
+    TExpToken* node = pending;
+    pending = node->Parent;
+    auto push = [&pending](TExpToken* child) {
+      if (child == nullptr) return;
+      child->Parent = pending;
+      pending = child;
+    };
+    push(node->Left);
+    push(node->Right);
+    for (TExpToken* argument : node->Arguments) push(argument);
+    node->Left = nullptr;
+    node->Right = nullptr;
+    node->Arguments.clear();
+    ReleaseNode(node);
+  }
+}
+
+}  // namespace vellum

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang in build/fuzz/ and runs each for a while (60 s by default).
+# Fails on any crash, leak, timeout or sanitizer report. Usage: scripts/fuzz.sh [seconds]
+# New inputs go to build/fuzz/work/<target>/, crash inputs to build/fuzz/artifacts/; keep a
+# crash input as a regression seed in tests/fuzz/corpus/<target>/ once it is fixed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+dir="$root/build/fuzz"
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_FUZZ=ON >/dev/null
+cmake --build "$dir" --target parser_fuzz -j "$jobs"
+
+status=0
+for target in parser; do
+  work="$dir/work/$target"
+  mkdir -p "$work" "$dir/artifacts"
+  log="$dir/$target.log"
+  echo "== fuzz ($target, ${seconds} s)"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$dir/bin/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
+      "$work" "$root/tests/fuzz/corpus/$target" >"$log" 2>&1; then
+    status=1
+  fi
+  if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|invariant broken' "$log"; then
+    status=1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)|#[0-9]+ *DONE' "$log" || true
+  if [ $status -ne 0 ]; then
+    echo "fuzz ($target) failed; the end of $log:" >&2
+    tail -n 40 "$log" >&2
+  fi
+done
+exit $status

@@ -1,0 +1,118 @@
+#include "engine/expr/ExpToken.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace vellum {
+namespace {
+
+TEST(ExpTokenStack, KeepsAtMost256IdleNodes) {
+  TExpTokenStack pool;
+  std::vector<TExpToken*> nodes;
+  for (int i = 0; i < 300; ++i) nodes.push_back(pool.AcquireNode());
+  EXPECT_EQ(pool.OutstandingCount(), 300u);
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  for (TExpToken*& node : nodes) {
+    pool.ReleaseNode(node);
+    EXPECT_EQ(node, nullptr);
+    EXPECT_LE(pool.IdleCount(), TExpTokenStack::kMaxIdle);
+  }
+  EXPECT_EQ(pool.IdleCount(), 256u);
+  EXPECT_EQ(pool.OutstandingCount(), 0u);
+}
+
+TEST(ExpTokenStack, ReusesTheLastIdleNodeCleared) {
+  TExpTokenStack pool;
+  TExpToken* node = pool.AcquireNode();
+  TExpToken* const address = node;
+  node->Text = "x";
+  node->NodeKind = nkFunction;
+  node->OpCode = opTextSearch;
+  node->DataType = 4;
+  node->IsNull = node->IsParameter = node->WasText = node->IgnoreCase = true;
+  node->Text.assign(10000, 't');
+  node->SetStringValue(std::string(1000, 'v'));
+  EXPECT_EQ(node->Value.size(), 1024u);
+  node->CorrelationName = node->ColumnName = "t";
+  node->FieldNumber = 3;
+  node->CompareLength = 2;
+  node->Depth = 7;
+  pool.ReleaseNode(node);
+
+  TExpToken* again = pool.AcquireNode();
+  ASSERT_EQ(again, address);
+  EXPECT_TRUE(again->Text.empty());
+  EXPECT_LT(again->Text.capacity(), 10000u);  // an idle node keeps no large buffers
+  EXPECT_EQ(again->NodeKind, nkNone);
+  EXPECT_EQ(again->OpCode, opNone);
+  EXPECT_EQ(again->DataType, 0);
+  EXPECT_FALSE(again->IsNull || again->IsParameter || again->WasText || again->IgnoreCase);
+  EXPECT_EQ(again->ValueSize, 0);
+  EXPECT_EQ(again->Value, std::vector<uint8_t>(256, 0));
+  EXPECT_TRUE(again->CorrelationName.empty() && again->ColumnName.empty());
+  EXPECT_EQ(again->FieldNumber, 0);
+  EXPECT_EQ(again->CompareLength, 0);
+  EXPECT_EQ(again->Depth, 0u);
+  pool.ReleaseNode(again);
+}
+
+TEST(ExpTokenStack, IsSafeAcrossThreads) {
+  TExpTokenStack pool;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&pool] {
+      std::vector<TExpToken*> held;
+      for (int i = 0; i < 5000; ++i) {
+        held.push_back(pool.AcquireNode());
+        if (held.size() == 100) {
+          for (TExpToken*& node : held) pool.ReleaseNode(node);
+          held.clear();
+        }
+      }
+      for (TExpToken*& node : held) pool.ReleaseNode(node);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(pool.OutstandingCount(), 0u);
+  EXPECT_EQ(pool.IdleCount(), 256u);
+}
+
+TEST(ExpressionTree, FreesTreesOfAnyDepthWithoutRecursion) {
+  const size_t before = ExpTokenStack().OutstandingCount();
+  // A million-node chain, far deeper than any stack could recurse.
+  TExpToken* root = AcquireNode();
+  TExpToken* last = root;
+  for (int i = 0; i < 1000000; ++i) {
+    TExpToken* next = AcquireNode();
+    if (i % 2 == 0) {
+      last->Left = next;
+    } else {
+      last->Arguments.push_back(AcquireNode());
+      last->Right = next;
+    }
+    last = next;
+  }
+  EXPECT_GT(ExpTokenStack().OutstandingCount(), before + 1000000);
+  FreeExpressionTree(root);
+  EXPECT_EQ(root, nullptr);
+  EXPECT_EQ(ExpTokenStack().OutstandingCount(), before);
+  EXPECT_LE(ExpTokenStack().IdleCount(), TExpTokenStack::kMaxIdle);
+}
+
+TEST(ExpToken, ValueBufferGrowsIn256ByteSteps) {
+  TExpTokenPtr node = NewExpToken();
+  EXPECT_EQ(node->Value.size(), 256u);
+  node->SetStringValue(std::string(255, 'a'));
+  EXPECT_EQ(node->Value.size(), 256u);
+  EXPECT_EQ(node->ValueSize, 256);
+  node->SetStringValue(std::string(256, 'a'));
+  EXPECT_EQ(node->Value.size(), 512u);
+  node->SetValue<double>(2.5);
+  EXPECT_EQ(node->ValueSize, 8);
+  EXPECT_EQ(node->ValueAs<double>(), 2.5);
+}
+
+}  // namespace
+}  // namespace vellum
