@@ -1,0 +1,121 @@
+// TRecordsBitmap: a record set, one bit per record number of a table.
+// TRecordsBitmapStack: the process-wide pool of idle record sets.
+//
+// Filters keep their result in a record set, the word index delivers the records holding a
+// word as one, and the cursor counts, numbers and steps through a filtered table with it. Sets
+// combine word by word (AND, OR, NOT); counting and stepping pass whole words of zeros and of
+// ones at once.
+//
+// Bit layout: record number r (1-based) is bit (r - 1) % 32 of word (r - 1) / 32, least
+// significant bit first.
+//
+// Ownership: a set owns its words. A set taken from the pool belongs to the taker until it is
+// given back; the pool owns its idle sets and destroys them with itself.
+// Thread use: a set is used by one thread at a time; the pool's acquire and release take the
+// pool's lock.
+// Invariants:
+//   1. AllocatedBytes() is a multiple of 256 and never shrinks (the storage goes away only
+//      with the set).
+//   2. RoundedSize() is Size() rounded up to a multiple of 32; WordCount() * 32 ==
+//      RoundedSize(); WordCount() * 4 <= AllocatedBytes().
+//   3. Bits past Size() in the last word, and words past WordCount(), are not part of the set:
+//      word-wise operations (intersect, unite, invert, include all) may set them, counting and
+//      stepping never see them.
+//   4. The pool holds at most 64 idle sets; an acquired set is empty.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vellum {
+
+class TRecordsBitmap {
+ public:
+  // Largest size a set takes: the highest multiple of 32 a signed 32-bit count holds.
+  static constexpr int32_t kMaxSize = 0x7FFFFFE0;
+  static constexpr uint32_t kAllocationStep = 256;
+
+  TRecordsBitmap() = default;
+  TRecordsBitmap(const TRecordsBitmap&) = delete;
+  TRecordsBitmap& operator=(const TRecordsBitmap&) = delete;
+
+  // Covers record numbers 1 to n (n is clamped to 0 .. kMaxSize). Growing the storage zeroes
+  // the new bytes; bits already allocated keep their values.
+  void SetSize(int32_t n);
+
+  int32_t Size() const { return size_; }
+  int32_t RoundedSize() const { return roundedSize_; }
+  int32_t WordCount() const { return wordCount_; }
+  uint32_t AllocatedBytes() const { return static_cast<uint32_t>(bits_.size() * 4); }
+  const uint32_t* Bits() const { return bits_.data(); }
+  uint32_t* Bits() { return bits_.data(); }
+
+  // Callers grow the set before they address a record number past the size. A record number
+  // outside the allocation is never included: IsIncluded gives false and Include/Exclude do
+  // nothing.
+  bool IsIncluded(int32_t r) const;
+  void Include(int32_t r);
+  void Exclude(int32_t r);
+
+  // Included records among record numbers 1 to Size().
+  int32_t CountIncluded() const;
+  // Included records with record numbers below r (0 when r < 2; r past the size counts the
+  // whole set).
+  int32_t CountIncludedBefore(int32_t r) const;
+
+  // Moves `position` up through the next n included records (record numbers above position,
+  // up to Size()), adding 1 to `counter` for each. True when n were found, with position on
+  // the n-th; false when the size came first, with position on the last included record seen
+  // (unchanged when none). n <= 0 finds at once.
+  bool StepForward(int32_t& position, int32_t n, int32_t& counter) const;
+  // The same downward from position - 1 to record number 1, subtracting 1 from counter for
+  // each included record. A position past the size starts from Size().
+  bool StepBackward(int32_t& position, int32_t n, int32_t& counter) const;
+
+  // AND / OR with the other set's words over this set's word count. Requires: both sets cover
+  // the same size; words the other set lacks count as zeros.
+  void IntersectWith(const TRecordsBitmap& other);
+  void UniteWith(const TRecordsBitmap& other);
+  // NOT of every word in the word count.
+  void Invert();
+  // Every allocated byte to 0 / to 255; the size stays.
+  void ExcludeAll();
+  void IncludeAll();
+  // Grows the storage to the other's allocation, takes its size and copies its bits.
+  void AssignFrom(const TRecordsBitmap& other);
+
+ private:
+  std::vector<uint32_t> bits_;
+  int32_t size_ = 0;
+  int32_t roundedSize_ = 0;
+  int32_t wordCount_ = 0;
+};
+
+class TRecordsBitmapStack {
+ public:
+  static constexpr size_t kMaxIdle = 64;
+
+  TRecordsBitmapStack();
+  TRecordsBitmapStack(const TRecordsBitmapStack&) = delete;
+  TRecordsBitmapStack& operator=(const TRecordsBitmapStack&) = delete;
+
+  // The most recently released idle set, emptied (size and allocation kept from its last use),
+  // or a new set of size 0 with nothing allocated when none is idle.
+  std::unique_ptr<TRecordsBitmap> AcquireBitmap();
+  // Gives the set back: it becomes idle unless 64 are idle already, in which case it is
+  // destroyed. `set` is null afterwards; a null `set` is ignored.
+  void ReleaseBitmap(std::unique_ptr<TRecordsBitmap>& set);
+
+  size_t IdleCount() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::unique_ptr<TRecordsBitmap>> idle_;
+};
+
+// The process-wide pool.
+TRecordsBitmapStack& RecordsBitmapStack();
+
+}  // namespace vellum
