@@ -16,10 +16,15 @@ uint32_t SizeMask(int32_t wordIndex, int32_t size) {
   return (1u << (size % 32)) - 1;
 }
 
-int32_t CountWord(uint32_t word) {
+// Bits set in a word, inline: without a popcount instruction in the target the library's
+// popcount is a function call.
+inline int32_t CountWord(uint32_t word) {
   if (word == 0) return 0;
   if (word == kAllOnes) return 32;
-  return std::popcount(word);
+  word = word - ((word >> 1) & 0x55555555u);
+  word = (word & 0x33333333u) + ((word >> 2) & 0x33333333u);
+  word = (word + (word >> 4)) & 0x0F0F0F0Fu;
+  return static_cast<int32_t>((word * 0x01010101u) >> 24);
 }
 
 }  // namespace
@@ -66,57 +71,86 @@ int32_t TRecordsBitmap::CountIncludedBefore(int32_t r) const {
 
 bool TRecordsBitmap::StepForward(int32_t& position, int32_t n, int32_t& counter) const {
   if (n <= 0) return true;
-  int32_t remaining = n;
-  // 0-based bit of the first record number to look at.
-  int64_t bit = std::max(position, 0);
-  while (bit < size_) {
-    const int32_t w = static_cast<int32_t>(bit / 32);
-    uint32_t word = bits_[w] & (kAllOnes << (bit % 32)) & SizeMask(w, size_);
-    const int32_t found = CountWord(word);
-    if (found < remaining) {
-      // Zero words pass at once, words of ones 32 records at a time.
-      if (found > 0) {
-        position = w * 32 + (31 - std::countl_zero(word)) + 1;
-        counter += found;
-        remaining -= found;
-      }
-      bit = (static_cast<int64_t>(w) + 1) * 32;
-      continue;
-    }
-    for (int32_t k = 1; k < remaining; ++k) word &= word - 1;
-    position = w * 32 + std::countr_zero(word) + 1;
-    counter += remaining;
+  const int32_t first = std::max(position, 0);  // 0-based bit of the first record to look at
+  if (first >= size_) return false;
+  const uint32_t* bits = bits_.data();
+  int32_t w = static_cast<int32_t>(static_cast<uint32_t>(first) / 32);
+  uint32_t word = bits[w] & (kAllOnes << (static_cast<uint32_t>(first) % 32));
+  if (n == 1 && word != 0) {
+    // A cursor's step to the next record: mostly found in the same word.
+    const int32_t next = w * 32 + std::countr_zero(word) + 1;
+    if (next > size_) return false;  // only bits past the size are left
+    position = next;
+    ++counter;
     return true;
   }
-  return false;
+  const int32_t lastWord = (size_ - 1) / 32;
+  const uint32_t lastMask = SizeMask(lastWord, size_);
+  int32_t remaining = n;
+  for (;;) {
+    if (w == lastWord) word &= lastMask;
+    if (word == kAllOnes && remaining >= 32) {
+      // A word of ones passes 32 records at once.
+      position = w * 32 + 32;
+      counter += 32;
+      remaining -= 32;
+      if (remaining == 0) return true;
+    } else if (word != 0) {
+      const int32_t found = remaining > 1 ? CountWord(word) : 1;
+      if (found < remaining) {
+        position = w * 32 + 32 - std::countl_zero(word);
+        counter += found;
+        remaining -= found;
+      } else {
+        // The record sought is in this word: the remaining-th included bit.
+        for (int32_t k = 1; k < remaining; ++k) word &= word - 1;
+        position = w * 32 + std::countr_zero(word) + 1;
+        counter += remaining;
+        return true;
+      }
+    }
+    if (w == lastWord) return false;
+    word = bits[++w];
+  }
 }
 
 bool TRecordsBitmap::StepBackward(int32_t& position, int32_t n, int32_t& counter) const {
   if (n <= 0) return true;
+  // 0-based bit of the first record to look at (record number position - 1).
+  const int64_t first = std::min<int64_t>(static_cast<int64_t>(position) - 1, size_) - 1;
+  if (first < 0) return false;
+  const uint32_t* bits = bits_.data();
   int32_t remaining = n;
-  const int64_t top = std::min<int64_t>(static_cast<int64_t>(position) - 1, size_);
-  // 0-based bit of the record number to look at next.
-  int64_t bit = top - 1;
-  while (bit >= 0) {
-    const int32_t w = static_cast<int32_t>(bit / 32);
-    const int32_t offset = static_cast<int32_t>(bit % 32);
-    uint32_t word = bits_[w] & (offset == 31 ? kAllOnes : (1u << (offset + 1)) - 1);
-    const int32_t found = CountWord(word);
-    if (found < remaining) {
-      if (found > 0) {
+  int32_t w = static_cast<int32_t>(first / 32);
+  const int32_t offset = static_cast<int32_t>(first % 32);
+  uint32_t word = bits[w] & (offset == 31 ? kAllOnes : (1u << (offset + 1)) - 1);
+  if (n == 1 && word != 0) {
+    position = w * 32 + 32 - std::countl_zero(word);
+    --counter;
+    return true;
+  }
+  for (;;) {
+    if (word == kAllOnes && remaining >= 32) {
+      position = w * 32 + 1;
+      counter -= 32;
+      remaining -= 32;
+      if (remaining == 0) return true;
+    } else if (word != 0) {
+      const int32_t found = remaining > 1 ? CountWord(word) : 1;
+      if (found < remaining) {
         position = w * 32 + std::countr_zero(word) + 1;
         counter -= found;
         remaining -= found;
+      } else {
+        for (int32_t k = 1; k < remaining; ++k) word &= ~(0x80000000u >> std::countl_zero(word));
+        position = w * 32 + 32 - std::countl_zero(word);
+        counter -= remaining;
+        return true;
       }
-      bit = static_cast<int64_t>(w) * 32 - 1;
-      continue;
     }
-    for (int32_t k = 1; k < remaining; ++k) word &= ~(1u << (31 - std::countl_zero(word)));
-    position = w * 32 + (31 - std::countl_zero(word)) + 1;
-    counter -= remaining;
-    return true;
+    if (w == 0) return false;
+    word = bits[--w];
   }
-  return false;
 }
 
 void TRecordsBitmap::IntersectWith(const TRecordsBitmap& other) {
@@ -180,6 +214,15 @@ void TRecordsBitmapStack::ReleaseBitmap(std::unique_ptr<TRecordsBitmap>& set) {
 size_t TRecordsBitmapStack::IdleCount() const {
   std::lock_guard<std::mutex> guard(lock_);
   return idle_.size();
+}
+
+void TRecordsBitmapStack::Clear() {
+  std::vector<std::unique_ptr<TRecordsBitmap>> idle;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    idle.swap(idle_);
+    idle_.reserve(kMaxIdle);
+  }
 }
 
 TRecordsBitmapStack& RecordsBitmapStack() {

@@ -109,6 +109,8 @@ class TRecordsBitmapStack {
   void ReleaseBitmap(std::unique_ptr<TRecordsBitmap>& set);
 
   size_t IdleCount() const;
+  // Destroys every idle set (engine shutdown).
+  void Clear();
 
  private:
   mutable std::mutex lock_;

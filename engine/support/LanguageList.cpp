@@ -138,6 +138,22 @@ int PositionOfName(std::string_view name) {
   return -1;
 }
 
+struct TIdPosition {
+  uint16_t id;
+  int8_t position;
+};
+
+// The list's positions ordered by language id, for a binary search.
+constexpr std::array<TIdPosition, kLanguageCount> MakeIdIndex() {
+  std::array<TIdPosition, kLanguageCount> index{};
+  for (int i = 0; i < kLanguageCount; ++i)
+    index[i] = {kLanguages[i].LanguageId, static_cast<int8_t>(i)};
+  std::sort(index.begin(), index.end(),
+            [](const TIdPosition& a, const TIdPosition& b) { return a.id < b.id; });
+  return index;
+}
+constexpr std::array<TIdPosition, kLanguageCount> kIdIndex = MakeIdIndex();
+
 bool IsGermanPosition(int position) {
   return position >= kFirstGerman && position <= kLastGerman;
 }
@@ -149,9 +165,10 @@ std::span<const TLanguageEntry> LanguageList() {
 }
 
 int LanguagePosition(uint16_t languageId) {
-  for (int i = 0; i < kLanguageCount; ++i)
-    if (kLanguages[i].LanguageId == languageId) return i;
-  return -1;
+  const auto* found =
+      std::lower_bound(kIdIndex.begin(), kIdIndex.end(), languageId,
+                       [](const TIdPosition& entry, uint16_t id) { return entry.id < id; });
+  return (found != kIdIndex.end() && found->id == languageId) ? found->position : -1;
 }
 
 const TLanguageEntry* FindLanguage(uint16_t languageId) {

@@ -139,31 +139,50 @@ std::unique_ptr<TLocaleContext> MakeContext(const TLanguageEntry& entry, bool ph
   return context;
 }
 
-// The contexts this thread has opened. At most one per listed language and sort order, so the
-// list stays small; the last one used is tried first.
+// The contexts this thread has opened, at most one per listed language and sort order, and
+// the (language id, sort id) pairs callers asked for with the context each resolved to. Both
+// lists stay small; the pair asked for last is tried first.
 struct TThreadLocales {
   std::vector<std::unique_ptr<TLocaleContext>> contexts;
+  std::vector<std::pair<uint32_t, TLocaleContext*>> requests;
+  uint32_t lastRequest = 0;
   TLocaleContext* last = nullptr;
 };
 thread_local TThreadLocales threadLocales;
+constexpr size_t kMaxRequests = 256;
+
+TLocaleContext& ResolveContext(TThreadLocales& locales, const TLanguageEntry& entry,
+                               uint16_t sortId) {
+  const bool phoneBook =
+      sortId == kGermanPhoneBookSortId && LanguageHasSortId(entry.LanguageId, sortId);
+  const uint32_t localeId = MakeLocaleId(entry.LanguageId, phoneBook ? sortId : 0);
+  for (auto& context : locales.contexts)
+    if (context->localeId == localeId) return *context;
+  locales.contexts.push_back(MakeContext(entry, phoneBook));
+  return *locales.contexts.back();
+}
 
 // The thread's context of a listed language (not language id 0); the sort id falls back to
 // the default order when the language does not offer it.
 TLocaleContext& ContextOf(const TLanguageEntry& entry, uint16_t sortId) {
-  const bool phoneBook =
-      sortId == kGermanPhoneBookSortId && LanguageHasSortId(entry.LanguageId, sortId);
-  const uint32_t localeId = MakeLocaleId(entry.LanguageId, phoneBook ? sortId : 0);
+  const uint32_t request = MakeLocaleId(entry.LanguageId, sortId);
   TThreadLocales& locales = threadLocales;
-  if (locales.last != nullptr && locales.last->localeId == localeId) return *locales.last;
-  for (auto& context : locales.contexts) {
-    if (context->localeId == localeId) {
-      locales.last = context.get();
-      return *context;
+  if (locales.last != nullptr && locales.lastRequest == request) return *locales.last;
+  TLocaleContext* context = nullptr;
+  for (const auto& [asked, resolved] : locales.requests)
+    if (asked == request) {
+      context = resolved;
+      break;
     }
+  if (context == nullptr) {
+    context = &ResolveContext(locales, entry, sortId);
+    // The pairs only save the resolution; odd sort ids must not make the list grow without end.
+    if (locales.requests.size() >= kMaxRequests) locales.requests.clear();
+    locales.requests.emplace_back(request, context);
   }
-  locales.contexts.push_back(MakeContext(entry, phoneBook));
-  locales.last = locales.contexts.back().get();
-  return *locales.last;
+  locales.lastRequest = request;
+  locales.last = context;
+  return *context;
 }
 
 // The listed language that collates the id; nullptr for language id 0 and for ids the list
@@ -269,6 +288,21 @@ void MapText(const TCaseTable& table, char* text, size_t length) {
 
 int CompareLocaleText(uint16_t languageId, uint16_t sortId, const char* a, bool ignoreCase,
                       int32_t length, const char* b) {
+  if (CollatingLanguage(languageId) == nullptr) {
+    // Byte order up to the terminators, without measuring the texts first.
+    const char* pa = a != nullptr ? a : "";
+    const char* pb = b != nullptr ? b : "";
+    if (!ignoreCase) return Sign(length > 0 ? strncmp(pa, pb, length) : strcmp(pa, pb));
+    const size_t limit = length > 0 ? static_cast<size_t>(length) : SIZE_MAX;
+    for (size_t i = 0; i < limit; ++i) {
+      // Only the terminator upper-cases to 0.
+      const uint8_t ca = kAnsiUpper[static_cast<uint8_t>(pa[i])];
+      const uint8_t cb = kAnsiUpper[static_cast<uint8_t>(pb[i])];
+      if (ca != cb) return ca < cb ? -1 : 1;
+      if (ca == 0) return 0;
+    }
+    return 0;
+  }
   return CompareTexts(languageId, sortId, TextOf(a, length), ignoreCase, TextOf(b, length));
 }
 
@@ -341,6 +375,11 @@ bool IsLocaleInstalled(uint32_t localeId) {
   const TLanguageEntry* entry = CollatingLanguage(languageId);
   if (entry == nullptr || !LanguageHasSortId(languageId, sortId)) return false;
   return ContextOf(*entry, sortId).usable;
+}
+
+void RequireLocaleInstalled(uint16_t languageId, uint16_t sortId, std::string_view tableName) {
+  if (languageId != 0 && !IsLocaleInstalled(MakeLocaleId(languageId, sortId)))
+    RaiseEngineError(VELLUM_CANNOTLOADLDDRV, {.table = tableName});
 }
 
 int CharOrderPosition(const TCharOrderMap& map, uint8_t c) {

@@ -67,6 +67,11 @@ uint8_t LowerLocaleChar(uint16_t languageId, uint16_t sortId, uint8_t c);
 // language when it is listed, offers the sort id and its ICU collator and code page open.
 bool IsLocaleInstalled(uint32_t localeId);
 
+// The check a table's locale passes when the table is created or its data file is opened:
+// raises 15878 (VELLUM_CANNOTLOADLDDRV) naming the table when the language id is not 0 and
+// its locale is not installed.
+void RequireLocaleInstalled(uint16_t languageId, uint16_t sortId, std::string_view tableName);
+
 // Character order map: entry k is the byte value at position k when all 256 byte values are
 // sorted by CompareLocaleChar; the identity for language id 0. Byte values that compare equal
 // keep their ascending byte order. Maps come through the process-wide cache

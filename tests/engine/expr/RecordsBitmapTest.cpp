@@ -314,6 +314,8 @@ TEST(RecordsBitmapStack, HoldsAtMost64IdleSets) {
   for (auto& set : sets) pool.ReleaseBitmap(set);
   EXPECT_EQ(pool.IdleCount(), 64u);
   for (auto& set : sets) EXPECT_EQ(set, nullptr);
+  pool.Clear();
+  EXPECT_EQ(pool.IdleCount(), 0u);
 }
 
 TEST(RecordsBitmapStack, ConcurrentAcquireAndRelease) {

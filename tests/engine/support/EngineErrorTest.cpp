@@ -32,30 +32,23 @@ TEST(EngineError, MessagesFillPlaceholdersInOrder) {
        {.table = "t", .message = "filter expression must be a boolean expression"},
        "Vellum Engine Error # 10051 Filter error for the table 't' - filter expression must be a "
        "boolean expression"},
-      {VELLUM_KEYVIOL,
-       {.table = "t", .index = "i"},
+      {VELLUM_KEYVIOL, {.table = "t", .index = "i"},
        "Vellum Engine Error # 9729 Duplicate key found in the index 'i' of the table 't'"},
-      {VELLUM_INVALIDIDXDESC,
-       {.table = "t", .field = "f", .index = "i"},
+      {VELLUM_INVALIDIDXDESC, {.table = "t", .field = "f", .index = "i"},
        "Vellum Engine Error # 10023 Invalid field number 'f' specified in the index 'i' for the "
        "table 't'"},
-      {VELLUM_REMOTENOTAUTH,
-       {.server = "s", .user = "u", .database = "d"},
+      {VELLUM_REMOTENOTAUTH, {.server = "s", .user = "u", .database = "d"},
        "Vellum Engine Error # 11288 The user 'u' is not authorized to perform this operation with "
        "the database 'd' on the database server at 's'"},
-      {VELLUM_NOTINITIALIZED,
-       {.table = "ignored"},
+      {VELLUM_NOTINITIALIZED, {.table = "ignored"},
        "Vellum Engine Error # 10758 The database engine is not initialized"},
-      {VELLUM_OSENOMEM,
-       {},
-       "Vellum Engine Error # 11016 There is insufficient operating system "
-       "memory available for the current operation"},
+      {VELLUM_OSENOMEM, {}, "Vellum Engine Error # 11016 There is insufficient operating system "
+                            "memory available for the current operation"},
       {VELLUM_COMPRESS, {}, "Vellum Engine Error # 15001 Error compressing data"},
       {VELLUM_UNCOMPRESS, {}, "Vellum Engine Error # 15002 Error uncompressing data"},
       {1, {.table = "t"}, "Vellum Engine Error # 1 An unknown error occurred"},
       {VELLUM_NONE, {}, "Vellum Engine Error # 0 An unknown error occurred"},
-      {VELLUM_REMOTECALLBACK,
-       {.server = "s"},
+      {VELLUM_REMOTECALLBACK, {.server = "s"},
        "Vellum Engine Error # 11284 An unknown error occurred"},
       {VELLUM_OSENOENT, {.table = ""}, "Vellum Engine Error # 11010 Table '' does not exist"},
   };
@@ -65,13 +58,9 @@ TEST(EngineError, MessagesFillPlaceholdersInOrder) {
 }
 
 TEST(EngineError, FieldsCarryEveryContextText) {
-  const EVellumEngineError e = Catch(VELLUM_UNCOMPRESS, {.server = "srv",
-                                                         .user = "usr",
-                                                         .database = "db",
-                                                         .table = "tb",
-                                                         .field = "fd",
-                                                         .index = "ix",
-                                                         .message = "msg"});
+  const EVellumEngineError e =
+      Catch(VELLUM_UNCOMPRESS, {.server = "srv", .user = "usr", .database = "db", .table = "tb",
+                                .field = "fd", .index = "ix", .message = "msg"});
   EXPECT_EQ(e.ErrorCode, 15002);
   EXPECT_EQ(e.ErrorRemoteName, "srv");
   EXPECT_EQ(e.ErrorUserName, "usr");

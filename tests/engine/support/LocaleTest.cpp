@@ -124,6 +124,23 @@ TEST(CompareLocaleText, ViewEndsAtZeroByteLikeTerminatedText) {
   }
 }
 
+// Sort ids a language does not offer use its default order, however many of them come by.
+TEST(CompareLocaleText, UnofferedSortIdsUseTheDefaultOrder) {
+  for (int sort = 2; sort < 600; ++sort) {
+    ASSERT_EQ(CompareLocaleText(kGerman, sort,
+                                "M\xFC"
+                                "ller",
+                                true, 0, "Mueller"),
+              1)
+        << sort;
+    ASSERT_EQ(CompareLocaleText(kGerman, kPhoneBook,
+                                "M\xFC"
+                                "ller",
+                                true, 0, "Mueller"),
+              0);
+  }
+}
+
 TEST(CompareLocaleChar, Orders) {
   EXPECT_EQ(CompareLocaleChar(0, 0, 'a', 'b'), -1);
   EXPECT_EQ(CompareLocaleChar(0, 0, 'B', 'a'), -1);
@@ -222,6 +239,22 @@ TEST(IsLocaleInstalled, ListedLanguagesAndTheirSortOrders) {
   EXPECT_FALSE(IsLocaleInstalled(0xFFFFFFFFu));
   for (const TLanguageEntry& entry : LanguageList())
     EXPECT_TRUE(IsLocaleInstalled(MakeLocaleId(entry.LanguageId, 0))) << entry.Name;
+}
+
+TEST(IsLocaleInstalled, TableLocaleCheckRaises15878) {
+  RequireLocaleInstalled(0, 0, "books");
+  RequireLocaleInstalled(0, 5, "books");
+  RequireLocaleInstalled(kGerman, kPhoneBook, "books");
+  for (auto [language, sort] : {std::pair<uint16_t, uint16_t>{kJapanese, 0}, {1033, kPhoneBook}}) {
+    try {
+      RequireLocaleInstalled(language, sort, "books");
+      ADD_FAILURE() << language << "/" << sort << " passed";
+    } catch (const EVellumEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, VELLUM_CANNOTLOADLDDRV);
+      EXPECT_EQ(e.ErrorTableName, "books");
+      EXPECT_NE(std::string(e.what()).find("'books'"), std::string::npos) << e.what();
+    }
+  }
 }
 
 // Every thread opens its own collators; results do not depend on which thread asks.
