@@ -169,7 +169,9 @@ bool TIndexTree::Descend(const uint8_t* key, int n, TMode mode, TDescent& result
           pos = std::max(CountNotGreater(*page, key, n), 1);
           break;
       }
-      for (int i = 1; i < pos; ++i) result.keysBefore += page->RecordCount(i);
+      // Only the positioning searches report the keys before their position.
+      if (mode == TMode::kNotLess || mode == TMode::kNotGreater)
+        for (int i = 1; i < pos; ++i) result.keysBefore += page->RecordCount(i);
       path_[level] = {pageNumber, pos};
       pageNumber = page->Pointer(pos);
       continue;

@@ -480,6 +480,52 @@ TEST_F(IndexTest, EmptyIndexesTruncatesTheFile) {
   EXPECT_EQ("", CheckTree(*h.file, h.cursor, IntEntries(h, 5, 9)));
 }
 
+TEST_F(IndexTest, AnotherOpenersHeaderIsTakenInOnce) {
+  TIndexHarness h = IntegerIndex("Memory/shared.IDX", false);
+  ShareAndDrop(h);
+  TTestOwner otherOwner;
+  TIndexFile other(otherOwner, "Memory/shared.IDX", true, false);
+  other.Open();
+  EXPECT_FALSE(other.HeaderChanged());
+  InsertRange(h, 1, 700);
+  h.file->FlushPages(false);
+  EXPECT_TRUE(h.file->WriteHeader(false));
+  EXPECT_FALSE(h.file->WriteHeader(false));  // nothing changed since
+  EXPECT_TRUE(other.HeaderChanged());
+  EXPECT_FALSE(other.HeaderChanged());
+  EXPECT_EQ(h.file->RootPageNumber(h.slot), other.RootPageNumber(h.slot));
+  EXPECT_EQ(h.file->ChangeCount(), other.ChangeCount());
+  TTestCursor cursor;
+  cursor.Layout = h.cursor.Layout;
+  EXPECT_EQ(700, other.KeyCount(cursor));
+  // A non-unique index answers no duplicate question; FindKey still finds the key.
+  const std::string key = IntKey(h, 5);
+  EXPECT_FALSE(other.KeyExists(cursor, TIndexHarness::Bytes(key)));
+  EXPECT_TRUE(other.FindKey(cursor, TIndexHarness::Bytes(key)));
+}
+
+TEST_F(IndexTest, ParameterPagesKeepTheirRawBytes) {
+  TIndexHarness h = IntegerIndex("Memory/param.IDX");
+  TTestCursor cursor;
+  cursor.Layout = h.file->KeyLayoutOf(kTextSlot, {}, 0, 0);
+  EXPECT_EQ(nullptr, h.file->ParameterPage(cursor));
+  {
+    TPinnedPage page(h.file->AllocatePage(cursor));
+    page->SetType(ptParameter);
+    for (int i = 0; i < kPageEntrySpace; ++i) page->RawBytes()[i] = static_cast<uint8_t>(i * 7);
+    page->Modified = true;
+    h.file->SetParameterPage(kTextSlot, page->PageNumber);
+  }
+  h.Reopen();
+  TPinnedPage page(h.file->ParameterPage(cursor));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(ptParameter, page->Type);
+  int same = 0;
+  for (int i = 0; i < kPageEntrySpace; ++i)
+    same += page->RawBytes()[i] == static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(kPageEntrySpace, same);
+}
+
 // ---- Corrupted pages ----
 
 class CorruptIndexTest : public IndexTest {
