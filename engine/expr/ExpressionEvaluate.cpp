@@ -692,8 +692,8 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
         return result;
       }
       // Halves round away from zero.
-      const double factor = std::pow(0.1, static_cast<double>(places));
-      SetReal(*result, std::trunc(v / factor + (v < 0 ? -0.5 : 0.5)) * factor);
+      const double factor = std::pow(10.0, static_cast<double>(places));
+      SetReal(*result, std::trunc(v * factor + (v < 0 ? -0.5 : 0.5)) / factor);
       return result;
     }
     case opIf:
