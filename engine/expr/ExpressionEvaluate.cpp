@@ -203,6 +203,8 @@ class TEvaluator {
   TExpTokenPtr Predicate(const TExpToken& node);
   TExpTokenPtr Function(const TExpToken& node);
   void Extract(uint8_t op, const TExpToken& value, TExpToken& result) const;
+  // The text of a text or memo column of the record (empty when blank).
+  std::string_view ReadColumnText(TExpressionOwner* table, const TExpToken& column) const;
 
   const uint8_t* record_;
   TExpressionOwner* owner_;
@@ -210,6 +212,24 @@ class TEvaluator {
   uint16_t language_;
   TLoadColumnValueProc load_;
 };
+
+std::string_view TEvaluator::ReadColumnText(TExpressionOwner* table,
+                                            const TExpToken& column) const {
+  if (table == nullptr) return {};
+  thread_local std::string buffer;
+  const auto number = static_cast<uint16_t>(column.FieldNumber);
+  const TFieldDescriptor& field = table->FieldDefinition(number);
+  uint8_t value[256] = {};
+  if (table->GetField(number, record_, value)) return {};
+  if (field.Type == ftvBlob) {
+    table->ReadBlobValue(record_, number, buffer);
+    return std::string_view(buffer).substr(0, std::min(buffer.find('\0'), buffer.size()));
+  }
+  buffer.assign(
+      reinterpret_cast<const char*>(value),
+      strnlen(reinterpret_cast<const char*>(value), StoredLengthOf(field.Type, field.Size)));
+  return buffer;
+}
 
 TExpTokenPtr TEvaluator::Constant(const TExpToken& node) const {
   TExpTokenPtr result = NewResult(node);
@@ -721,6 +741,18 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
     case opTextSearch:
     case opTextOccurs: {
       TExpTokenPtr search = Evaluate(*args[0]);
+      if (args[1]->NodeKind == nkColumn && load_ == LoadColumnValue) {
+        // The standard loader's value without a copy into a node: the memo is read whole into
+        // a buffer this thread keeps, so a search over every record allocates nothing.
+        TExpressionOwner* table = args[1]->OwnerTable != nullptr ? args[1]->OwnerTable : owner_;
+        const std::string_view text = ReadColumnText(table, *args[1]);
+        if (op == opTextSearch) {
+          SetBoolean(*result, table != nullptr && table->TextSearchMatch(TextOf(*search), text));
+        } else {
+          SetInteger(*result, table == nullptr ? 0 : table->TextOccurrences(TextOf(*search), text));
+        }
+        return result;
+      }
       TExpTokenPtr column = Evaluate(*args[1]);
       TExpressionOwner* table = column->OwnerTable;
       if (op == opTextSearch) {

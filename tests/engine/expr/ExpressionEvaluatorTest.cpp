@@ -195,6 +195,20 @@ TEST_F(ExpressionCases, TextSearchAndOccurs) {
                       {"TEXTOCCURS(\"the* fox\" IN text)", 1, "3"},
                       {"TEXTOCCURS(\"fox\" IN text)", 2, "0"},
                   });
+  // A loader of the caller's own takes the general path, with the same answers.
+  auto loader = [](TExpressionOwner* owner, const uint8_t* record, TExpToken& node) {
+    LoadColumnValue(owner, record, node);
+  };
+  for (const char* text : {"TEXTSEARCH(\"quick fox\" IN text)", "TEXTSEARCH(\"cat\" IN text)",
+                           "TEXTOCCURS(\"the* fox\" IN text)"}) {
+    TExpTokenPtr tree = Checked(text);
+    for (size_t r = 0; r < t.rows.size(); ++r) {
+      TExpTokenPtr general = EvaluateExpression(*tree, t.rows[r].data(), &t.table, 0, 0, loader);
+      TExpTokenPtr standard =
+          EvaluateExpression(*tree, t.rows[r].data(), &t.table, 0, 0, LoadColumnValue);
+      EXPECT_EQ(Render(*general), Render(*standard)) << text << " on row " << r + 1;
+    }
+  }
   // The whole memo is read for each evaluation.
   const int before = t.table.BlobReads();
   Eval("TEXTSEARCH(\"fox\" IN text)", 1);
