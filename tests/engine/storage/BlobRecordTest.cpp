@@ -17,7 +17,7 @@
 namespace vellum {
 namespace {
 
-using testing::TTestCursor;
+using testing::TBlobTestCursor;
 using testing::TTestTable;
 
 class BlobRecordTest : public ::testing::Test {
@@ -79,7 +79,7 @@ class BlobRecordTest : public ::testing::Test {
   TDataFile data_{owner_};
   TTestTable table_;
   TBlobFile blobs_{table_, "blobrecord.BLB", true};
-  TTestCursor cursor_{blobs_};
+  TBlobTestCursor cursor_{blobs_};
   TFieldDescriptor text_;
 };
 
