@@ -283,7 +283,11 @@ class TDataCursor : public TRecordCursor,
   TBlobBufferList blobs_;
 
   bool changesTaken_ = false;
+  // A fetch took in changes by another opener since the view was last computed.
+  bool viewStale_ = false;
   bool syncing_ = false;
+  // The position a navigation step started from, for its restart.
+  std::vector<uint8_t> navigationMark_;
 };
 
 // The read lock (under strict change detection) is held from the synchronisation before an
@@ -326,7 +330,7 @@ inline void TDataCursor::Navigate(Step step) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const bool hadRecord = !(bof_ && eof_);
     const bool bof = bof_, eof = eof_;
-    const std::vector<uint8_t> bookmark = currentKey_;
+    navigationMark_.assign(currentKey_.begin(), currentKey_.end());  // no allocation once grown
     changesTaken_ = false;
     step();
     if (!changesTaken_) return;
@@ -335,6 +339,7 @@ inline void TDataCursor::Navigate(Step step) {
     changesTaken_ = false;
     SyncView();
     if (hadRecord) {
+      const std::vector<uint8_t> bookmark = navigationMark_;
       SeekBookmark(bookmark);
       bof_ = bof && !eof ? true : bof_;
       eof_ = eof && !bof ? true : eof_;

@@ -160,8 +160,20 @@ void TDataCursor::CloseCursor() {
   // The word index settings are written before the table goes; a failure there still closes
   // the table and then passes on.
   std::exception_ptr failure;
+  // The pages they go into are flushed at once under the write lock, as every write of a
+  // shared table is: the table's last close flushes only an exclusive table.
   try {
-    if (wordIndex_ && wordIndex_->Changed() && !readOnly_) wordIndex_->SaveTextIndexSettings();
+    if (wordIndex_ && wordIndex_->Changed() && !readOnly_) {
+      table_->WriteLock();
+      try {
+        wordIndex_->SaveTextIndexSettings();
+        table_->FlushTable(false, true, false);
+      } catch (...) {
+        table_->WriteUnlock();
+        throw;
+      }
+      table_->WriteUnlock();
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -290,7 +302,7 @@ bool TDataCursor::Synchronise(bool& locked) {
     changed = table_->ReadLock();
     locked = true;
   }
-  if (CountsMoved()) changed = true;
+  if (CountsMoved() || viewStale_) changed = true;
   if (!changed) return false;
   RememberChangeCounts();
   const bool hadRecord = !(bof_ && eof_);
@@ -309,8 +321,12 @@ bool TDataCursor::CheckForChanges() {
   if (!open_ || !WatchesChanges()) return false;
   const bool moved = table_->CheckForChanges();
   if (!moved && !CountsMoved()) return false;
+  // The counts are taken now so that the fetches that follow do not report the same changes
+  // again; the view is recomputed by the step that runs the fetch, or else by the next
+  // synchronisation.
   RememberChangeCounts();
   changesTaken_ = true;
+  viewStale_ = true;
   return true;
 }
 
@@ -318,6 +334,7 @@ bool TDataCursor::CheckForChanges() {
 
 void TDataCursor::SyncView() {
   TIndexFile& index = table_->IndexFile();
+  viewStale_ = false;
   if (hasSet_ && rebuildSet_) rebuildSet_(*filterSet_);
   if (natural_) {
     BuildLiveSet(*view_);

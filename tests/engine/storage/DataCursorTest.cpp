@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "engine/storage/FileList.h"
+#include "engine/storage/WordIndex.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "tests/engine/storage/CursorFixture.h"
@@ -421,6 +422,60 @@ TEST_F(DataCursorTest, TableWithoutIndexFileRebuildsAndShowsRecordsInSlotOrder) 
   auto again = OpenPeople(disk, "lost", false);
   EXPECT_FALSE(again->Table().NeedsIndexRebuild());
   EXPECT_EQ(again->RecordCount(), 1197);
+}
+
+// Another opener (another session, so another table object on the same in-memory files) appends
+// while a cursor walks; the walk's next page fetch misses the cache, takes the changes in, and
+// the step starts again from where it stood: every record is seen once, the new ones at the end.
+TEST_F(CursorModelTest, WalkTakesInChangesOfAnotherOpenerAndGoesOn) {
+  TDataSession other;
+  TDataDirectory& memory = other.OpenDirectory("Memory", "");
+  TDataTable* table = nullptr;
+  ASSERT_EQ(memory.OpenTable("people", true, false, false, table), 0);
+  const auto want = Expected(0, false, 0, 0, false);
+  std::vector<int32_t> seen;
+  cursor_->First();
+  seen.push_back(cursor_->CurrentRecordNumber());
+  std::vector<int32_t> added;
+  while (cursor_->Next() == 0) {
+    seen.push_back(cursor_->CurrentRecordNumber());
+    if (seen.size() == 1000) {
+      table->WriteLock();
+      for (int i = 0; i < 5; ++i)
+        added.push_back(AppendDirect(*table, PeopleImage(cursor_->RecordSize(), 7, "late")));
+      table->FlushTable(false, true, false);
+      table->WriteUnlock();
+    }
+  }
+  std::vector<int32_t> expected = want;
+  expected.insert(expected.end(), added.begin(), added.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(cursor_->RecordCount(), static_cast<int32_t>(expected.size()));
+  memory.CloseTable(*table, false);
+}
+
+TEST_F(DataCursorTest, WordIndexSettingsAreSavedWhenTheCursorCloses) {
+  TDataDirectory& memory = Memory();
+  CreatePeople(memory, "words", true);
+  auto cursor = OpenPeople(memory, "words");
+  TCharSet space, include;
+  space.Include(' ');
+  include.IncludeRange('a', 'z');
+  TLanguageStringList stopWords;
+  stopWords.Add("ZEBRA");
+  cursor->WordIndex().SetTextIndexSettings(&stopWords, space, include);
+  cursor->CloseCursor();
+  cursor->OpenCursor();
+  cursor->WordIndex().LoadTextIndexSettings();
+  const TTextIndexSettings& settings = cursor->WordIndex().TextIndexSettings();
+  ASSERT_EQ(settings.StopWords().Count(), 1);
+  EXPECT_EQ(settings.StopWords().Items()[0], "ZEBRA");
+  EXPECT_TRUE(settings.SpaceChars().Contains(' '));
+  EXPECT_FALSE(settings.SpaceChars().Contains(','));
+  EXPECT_TRUE(settings.IncludeChars().Contains('q'));
+  EXPECT_FALSE(settings.IncludeChars().Contains('Q'));
+  // The cursor's index is the primary one again after the word index used "Sys Text".
+  EXPECT_EQ(cursor->Layout.slot, 0);
 }
 
 // ---- Field access ----
