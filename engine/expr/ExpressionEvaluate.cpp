@@ -830,7 +830,8 @@ void LoadColumnValue(TExpressionOwner* owner, const uint8_t* record, TExpToken& 
   }
   node.IsNull = false;
   if (field.Type == ftvBlob) {
-    std::string whole;
+    // One buffer per thread, so that loading a memo on every record allocates nothing.
+    thread_local std::string whole;
     table->ReadBlobValue(record, number, whole);
     if (field.SubType == fstMemo || field.SubType == fstFmtMemo) {
       SetText(node, std::string_view(whole).substr(0, std::min(whole.find('\0'), whole.size())));

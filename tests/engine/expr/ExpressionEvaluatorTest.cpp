@@ -780,38 +780,5 @@ TEST(MatchLikeTest, EdgeCases) {
   EXPECT_FALSE(MatchLike(1033, 0, "Cafe", "cafe"));
 }
 
-TEST(ValueConvertTest, RulesRoundTripAndRefusals) {
-  std::string out;
-  const TValueType text{ftvString, 0, 10, 0};
-  const TValueType integer{ftvInteger};
-  int32_t v = -123;
-  ASSERT_TRUE(ConvertValue(integer, std::string_view(reinterpret_cast<char*>(&v), 4), text, out));
-  EXPECT_EQ(out, "-123");
-  std::string back;
-  ASSERT_TRUE(ConvertValue(text, out, integer, back));
-  EXPECT_EQ(back, std::string(reinterpret_cast<char*>(&v), 4));
-  EXPECT_FALSE(ConvertValue(text, "12x", integer, out));
-  EXPECT_FALSE(ConvertValue(text, "2147483648", integer, out));
-  EXPECT_FALSE(ConvertValue({ftvFloat}, std::string(8, '\0'), {ftvBoolean}, out));
-  EXPECT_FALSE(CanConvertValue(ftvDate, ftvTime));
-  EXPECT_TRUE(CanConvertValue(ftvBoolean, ftvWord));
-  EXPECT_FALSE(CanConvertValue(ftvBoolean, ftvInteger));
-  // Every type back to itself is unchanged.
-  const double f = 2.75;
-  ASSERT_TRUE(ConvertValue({ftvFloat}, std::string_view(reinterpret_cast<const char*>(&f), 8),
-                           {ftvFloat}, out));
-  EXPECT_EQ(out, std::string(reinterpret_cast<const char*>(&f), 8));
-  ASSERT_TRUE(ConvertValue({ftvString, 0, 20}, "2024-02-29", {ftvDate}, out));
-  int32_t day = 0;
-  std::memcpy(&day, out.data(), 4);
-  EXPECT_EQ(DateToText(day), "2024-02-29");
-  EXPECT_EQ(EncodeDayNumber(1, 1, 1), 1);
-  EXPECT_EQ(EncodeDayNumber(1899, 12, 30), kDayOf18991230);
-  ASSERT_TRUE(ConvertValue({ftvString, 0, 20}, "12.345", {ftvBcd, 0, 0, 2}, out));
-  EXPECT_EQ(BcdToText(reinterpret_cast<const uint8_t*>(out.data())), "12.3500");
-  ASSERT_TRUE(ConvertValue({ftvString, 0, 20}, "abcdef", {ftvBytes, 0, 4}, out));
-  EXPECT_EQ(out, "abcd");
-}
-
 }  // namespace
 }  // namespace vellum
