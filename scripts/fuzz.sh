@@ -21,7 +21,7 @@ for target in parser; do
   log="$dir/$target.log"
   echo "== fuzz ($target, ${seconds} s)"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$dir/bin/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+      "$dir/bin/${target}_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
       "$work" "$root/tests/fuzz/corpus/$target" >"$log" 2>&1; then
     status=1

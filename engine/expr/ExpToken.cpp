@@ -113,13 +113,17 @@ void TExpTokenStack::ReleaseNode(TExpToken*& node) noexcept {
   if (node == nullptr) return;
   TExpToken* surplus = node;
   node = nullptr;
-  // An idle node keeps no large buffers: clearing it here, outside the lock, costs the same
-  // as on the next acquire.
-  surplus->Clear();
+  // Idle nodes hold no large buffers: a node whose texts, lists or value grew past one step
+  // is destroyed rather than kept.
+  const bool small = surplus->Value.size() <= TExpToken::kValueStep &&
+                     surplus->Text.capacity() <= TExpToken::kValueStep &&
+                     surplus->ColumnName.capacity() <= TExpToken::kValueStep &&
+                     surplus->CorrelationName.capacity() <= TExpToken::kValueStep &&
+                     surplus->Arguments.capacity() <= TExpToken::kValueStep;
   {
     std::lock_guard<std::mutex> guard(fLock);
     --fOutstanding;
-    if (fIdle.size() < kMaxIdle) {
+    if (small && fIdle.size() < kMaxIdle) {
       fIdle.push_back(surplus);  // within the reserved capacity: cannot throw
       surplus = nullptr;
     }

@@ -8,7 +8,8 @@
 // Thread use: one tree is used by one thread at a time. The pool is shared by every thread and
 // takes its lock for each acquire and release.
 // Invariants:
-//   1. At most 256 nodes are idle in the pool; a node released while 256 are idle is destroyed.
+//   1. At most 256 nodes are idle in the pool; a node released while 256 are idle, or whose
+//      value, texts or argument list grew past 256 entries, is destroyed.
 //   2. A node handed out by AcquireNode is clear: empty texts and lists, zero codes and flags,
 //      no operands, and a zero-filled value buffer of exactly 256 bytes.
 //   3. The value buffer's size is its capacity: a multiple of 256 bytes, never below 256.
@@ -200,7 +201,8 @@ class TExpTokenStack {
 
   // The last idle node, cleared, or a new one when none is idle.
   TExpToken* AcquireNode();
-  // Puts the node back, or destroys it when 256 are idle; clears the caller's reference.
+  // Puts the node back, or destroys it when 256 are idle or it holds large buffers; clears
+  // the caller's reference.
   void ReleaseNode(TExpToken*& node) noexcept;
 
   size_t IdleCount() const;

@@ -289,13 +289,17 @@ std::string TExpressionParser::TokenText() const {
     case tkBracketed:
     case tkSingleQuoted:
     case tkDoubleQuoted: {
+      // A quoted text reduces doubled quotes of its own kind, a bracketed name both kinds.
+      const bool singles = fTokenKind != tkDoubleQuoted;
+      const bool doubles = fTokenKind != tkSingleQuoted;
       std::string text;
       const size_t end = std::min(fTokenEnd, fText.size());
       text.reserve(end > fTokenStart ? end - fTokenStart : 0);
       for (size_t p = fTokenStart + 1; p < end; ++p) {
         const char c = fText[p];
         text += c;
-        if ((c == '\'' || c == '"') && p + 1 < end && fText[p + 1] == c) ++p;
+        const bool reduces = (c == '\'' && singles) || (c == '"' && doubles);
+        if (reduces && p + 1 < end && fText[p + 1] == c) ++p;
       }
       return text;
     }

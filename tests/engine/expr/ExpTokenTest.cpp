@@ -32,9 +32,8 @@ TEST(ExpTokenStack, ReusesTheLastIdleNodeCleared) {
   node->OpCode = opTextSearch;
   node->DataType = 4;
   node->IsNull = node->IsParameter = node->WasText = node->IgnoreCase = true;
-  node->Text.assign(10000, 't');
-  node->SetStringValue(std::string(1000, 'v'));
-  EXPECT_EQ(node->Value.size(), 1024u);
+  node->SetStringValue(std::string(200, 'v'));
+  EXPECT_EQ(node->Value.size(), 256u);
   node->CorrelationName = node->ColumnName = "t";
   node->FieldNumber = 3;
   node->CompareLength = 2;
@@ -44,7 +43,6 @@ TEST(ExpTokenStack, ReusesTheLastIdleNodeCleared) {
   TExpToken* again = pool.AcquireNode();
   ASSERT_EQ(again, address);
   EXPECT_TRUE(again->Text.empty());
-  EXPECT_LT(again->Text.capacity(), 10000u);  // an idle node keeps no large buffers
   EXPECT_EQ(again->NodeKind, nkNone);
   EXPECT_EQ(again->OpCode, opNone);
   EXPECT_EQ(again->DataType, 0);
@@ -56,6 +54,19 @@ TEST(ExpTokenStack, ReusesTheLastIdleNodeCleared) {
   EXPECT_EQ(again->CompareLength, 0);
   EXPECT_EQ(again->Depth, 0u);
   pool.ReleaseNode(again);
+}
+
+TEST(ExpTokenStack, DestroysNodesThatGrewLargeBuffers) {
+  TExpTokenStack pool;
+  std::vector<TExpToken*> nodes;
+  for (int i = 0; i < 4; ++i) nodes.push_back(pool.AcquireNode());
+  nodes[0]->SetStringValue(std::string(1000, 'v'));
+  nodes[1]->Text.assign(10000, 't');
+  nodes[2]->Arguments.resize(1000);
+  nodes[2]->Arguments.clear();
+  for (TExpToken*& node : nodes) pool.ReleaseNode(node);
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(pool.OutstandingCount(), 0u);
 }
 
 TEST(ExpTokenStack, IsSafeAcrossThreads) {

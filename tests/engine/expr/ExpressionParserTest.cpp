@@ -125,6 +125,8 @@ TEST_F(ExpressionParser, BuildsTreesOfOperatorsAndPredicates) {
       {"NULL", "c0(NULL)!null"},
       {"'it''s'", "c1(it's)"},
       {R"("say ""hi""")", "c1(say \"hi\")"},
+      {"'say \"\"hi\"\"'", "c1(say \"\"hi\"\")"},
+      {"\"it''s\"", "c1(it''s)"},
       {"''", "c1()!null"},
       {"\"\"", "c1()!null"},
       {"CURRENT_DATE", "c2(CURRENT_DATE)"},
