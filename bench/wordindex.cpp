@@ -1,6 +1,6 @@
 // The per-record text search as the guide runs it: every search tests the text of every page
 // of the book, so TextSearchMatch over all pages is what a search costs. The floor is a
-// memmem scan of the same pages for the same word, which finds bytes but not words.
+// memmem scan of the same pages for the same words, which finds bytes but not words.
 //
 // Usage: bench_wordindex [benchmark flags] [BOOK_DIR]
 //   BOOK_DIR (or $KELVANE_BOOK_DIR): a folder whose *.txt files, found recursively, are the
@@ -143,15 +143,31 @@ void BM_TextSearchMatch(benchmark::State& state, const std::string& searchText) 
   state.counters["pages_matched"] = double(matches);
 }
 
-// The floor: memmem of the first search word's letters, without the "*", page by page.
+// The floor: memmem of every search word's letters (without a trailing "*") on each page;
+// a page counts when all are found. It finds bytes, not words, and ignores case.
 void BM_Memmem(benchmark::State& state, const std::string& searchText) {
-  std::string needle = searchText.substr(0, searchText.find(' '));
-  if (!needle.empty() && needle.back() == '*') needle.pop_back();
+  std::vector<std::string> needles;
+  size_t start = 0;
+  while (start < searchText.size()) {
+    size_t end = searchText.find(' ', start);
+    if (end == std::string::npos) end = searchText.size();
+    std::string needle = searchText.substr(start, end - start);
+    if (!needle.empty() && needle.back() == '*') needle.pop_back();
+    if (!needle.empty()) needles.push_back(needle);
+    start = end + 1;
+  }
   size_t matches = 0;
   for (auto _ : state) {
     matches = 0;
-    for (const auto& page : g_pages)
-      matches += memmem(page.data(), page.size(), needle.data(), needle.size()) ? 1 : 0;
+    for (const auto& page : g_pages) {
+      bool all = true;
+      for (const std::string& n : needles)
+        if (memmem(page.data(), page.size(), n.data(), n.size()) == nullptr) {
+          all = false;
+          break;
+        }
+      matches += all ? 1 : 0;
+    }
     benchmark::DoNotOptimize(matches);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_bytes));

@@ -26,8 +26,10 @@ int64_t BcdToCurrency(const uint8_t* stored) {
     if (!overflow) amount = amount * 10 + static_cast<uint64_t>(digit(i));
   }
   for (int s = scale; s < 4 && !overflow; ++s) {
-    if (amount > kLimit / 10) overflow = true;
-    else amount *= 10;
+    if (amount > kLimit / 10)
+      overflow = true;
+    else
+      amount *= 10;
   }
   if (!overflow && scale > 4 && digit(kept) >= 5) ++amount;
   if (overflow || amount > kLimit)

@@ -39,8 +39,7 @@ constexpr size_t kBufferStep = 4096;
 constexpr size_t kCacheGrowth = 4;
 
 void Grow(std::vector<uint8_t>& buffer, size_t needed) {
-  if (buffer.size() < needed)
-    buffer.resize((needed + kBufferStep - 1) / kBufferStep * kBufferStep);
+  if (buffer.size() < needed) buffer.resize((needed + kBufferStep - 1) / kBufferStep * kBufferStep);
 }
 
 std::string Trimmed(std::string_view text) {
@@ -126,9 +125,15 @@ void TIndexFile::StoreHeaderInt(int offset, int32_t value) {
   std::memcpy(header_.data() + offset, &value, 4);
 }
 
-int32_t TIndexFile::ChangeCount() const { return LoadHeaderInt(kOffsetChangeCount); }
-int32_t TIndexFile::NextPageNumber() const { return LoadHeaderInt(kOffsetNextPage); }
-int32_t TIndexFile::RecordCount() const { return LoadHeaderInt(kOffsetRecordCount); }
+int32_t TIndexFile::ChangeCount() const {
+  return LoadHeaderInt(kOffsetChangeCount);
+}
+int32_t TIndexFile::NextPageNumber() const {
+  return LoadHeaderInt(kOffsetNextPage);
+}
+int32_t TIndexFile::RecordCount() const {
+  return LoadHeaderInt(kOffsetRecordCount);
+}
 int32_t TIndexFile::RootPageNumber(int slot) const {
   return LoadHeaderInt(SlotOffset(slot) + kDescRoot);
 }
@@ -203,8 +208,7 @@ void TIndexFile::ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int
   file.LeaveFileLock();
 }
 
-void TIndexFile::WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer,
-                         int32_t count) {
+void TIndexFile::WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count) {
   file.EnterFileLock();
   try {
     file.Seek(kSeekFromStart, offset);
@@ -220,7 +224,10 @@ void TIndexFile::CreateIndexFile() {
   Create();
   InitNewHeader();
   for (int slot = 0; slot < kIndexSlotCount; ++slot) DropSlot(slot);
-  WriteAt(*this, 0, header_.data(), kIndexHeaderSize);
+  Grow(writeBuffer_, kIndexHeaderSize);
+  std::memcpy(writeBuffer_.data(), header_.data(), kIndexHeaderSize);
+  if (owner_.Encrypted()) owner_.Encipher(writeBuffer_.data(), kIndexHeaderSize);
+  WriteAt(*this, 0, writeBuffer_.data(), kIndexHeaderSize);
   owner_.MarkWritten();
 }
 
@@ -376,8 +383,10 @@ void TIndexFile::VerifyHeader(std::span<const TFieldDescriptor> fields) {
   auto contiguous = [](const TIndexDescriptor& d) {
     bool ended = false;
     for (int i = 0; i < kMaxIndexFields; ++i) {
-      if (d.FieldNumbers[i] == 0) ended = true;
-      else if (ended) return false;
+      if (d.FieldNumbers[i] == 0)
+        ended = true;
+      else if (ended)
+        return false;
     }
     return d.FieldCount <= kMaxIndexFields &&
            std::all_of(d.FieldNumbers.begin(), d.FieldNumbers.begin() + d.FieldCount,
@@ -416,8 +425,9 @@ void TIndexFile::VerifyHeader(std::span<const TFieldDescriptor> fields) {
   if (!contiguous(text)) RaiseCode(VELLUM_HEADERCORRUPT);
   for (int i = 0; i < text.FieldCount; ++i) {
     const TFieldDescriptor* field = fieldOf(text.FieldNumbers[i]);
-    const bool textual = field != nullptr && (field->Type == ftvString ||
-                                              (field->Type == ftvBlob && field->SubType == fstMemo));
+    const bool textual =
+        field != nullptr &&
+        (field->Type == ftvString || (field->Type == ftvBlob && field->SubType == fstMemo));
     if (!textual) RaiseCode(VELLUM_HEADERCORRUPT);
   }
   if (!pagesValid(kTextSlot) || !pagesValid(kDeletedSlot)) RaiseCode(VELLUM_HEADERCORRUPT);
@@ -496,7 +506,9 @@ TIndexDescriptor TIndexFile::ReadIndex(int slot) const {
   return d;
 }
 
-std::string TIndexFile::IndexName(int slot) const { return ReadIndex(slot).Name.Get(); }
+std::string TIndexFile::IndexName(int slot) const {
+  return ReadIndex(slot).Name.Get();
+}
 
 bool TIndexFile::IndexNameExists(std::string_view name) const {
   const std::string wanted = UpperName(Trimmed(name));
@@ -559,10 +571,14 @@ size_t TIndexFile::FindCached(const TPageCache& cache, int32_t pageNumber) const
 }
 
 void TIndexFile::Unchain(TPageCache& cache, TPage* page) {
-  if (page->Newer != nullptr) page->Newer->Older = page->Older;
-  else if (cache.mostRecent == page) cache.mostRecent = page->Older;
-  if (page->Older != nullptr) page->Older->Newer = page->Newer;
-  else if (cache.leastRecent == page) cache.leastRecent = page->Newer;
+  if (page->Newer != nullptr)
+    page->Newer->Older = page->Older;
+  else if (cache.mostRecent == page)
+    cache.mostRecent = page->Older;
+  if (page->Older != nullptr)
+    page->Older->Newer = page->Newer;
+  else if (cache.leastRecent == page)
+    cache.leastRecent = page->Newer;
   page->Newer = nullptr;
   page->Older = nullptr;
 }
@@ -633,8 +649,7 @@ TPage* TIndexFile::Insert(int slot, std::unique_ptr<TPage> page) {
 TPage* TIndexFile::ReadPage(int slot, int32_t pageNumber, bool reuse) {
   std::unique_ptr<TPage> page = TakePage(slot);
   Grow(readBuffer_, kPageSize);
-  ReadAt(FileOf(slot), static_cast<int64_t>(pageNumber) * kPageSize, readBuffer_.data(),
-         kPageSize);
+  ReadAt(FileOf(slot), static_cast<int64_t>(pageNumber) * kPageSize, readBuffer_.data(), kPageSize);
   if (owner_.Encrypted()) owner_.Decipher(readBuffer_.data(), kPageSize);
   const bool valid = page->Decode(readBuffer_.data(), FormatOf(slot), reuse);
   if (!valid) {
@@ -864,7 +879,9 @@ bool TIndexFile::LockWrite() {
   }
 }
 
-void TIndexFile::UnlockWrite() { LockRegion(false, kWriteLockOffset, kWriteLockLength); }
+void TIndexFile::UnlockWrite() {
+  LockRegion(false, kWriteLockOffset, kWriteLockLength);
+}
 
 int32_t TIndexFile::LockRead() {
   std::uniform_int_distribution<int32_t> draw(0, 65535);

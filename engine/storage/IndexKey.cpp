@@ -27,7 +27,9 @@ void StoreBigEndian(uint64_t value, int bytes, uint8_t* out) {
   }
 }
 
-int Sign(int value) { return (value > 0) - (value < 0); }
+int Sign(int value) {
+  return (value > 0) - (value < 0);
+}
 
 // memcmp with the sign reversed for a descending comparison.
 int CompareRaw(const uint8_t* a, const uint8_t* b, int n, bool descending) {
@@ -77,7 +79,9 @@ void EncodeInt16Key(int16_t value, uint8_t* out) {
   StoreBigEndian(static_cast<uint16_t>(value) ^ 0x8000u, 2, out);
 }
 
-void EncodeUInt16Key(uint16_t value, uint8_t* out) { StoreBigEndian(value, 2, out); }
+void EncodeUInt16Key(uint16_t value, uint8_t* out) {
+  StoreBigEndian(value, 2, out);
+}
 
 void EncodeInt64Key(int64_t value, uint8_t* out) {
   StoreBigEndian(static_cast<uint64_t>(value) ^ 0x8000000000000000ull, 8, out);

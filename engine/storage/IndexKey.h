@@ -85,7 +85,9 @@ struct TKeyLayout {
 
   // The comparison is one memcmp over the key (system indexes 31 and any index under
   // language id 0).
-  bool ComparesBytes() const { return slot == kDeletedSlot || (slot != kTextSlot && languageId == 0); }
+  bool ComparesBytes() const {
+    return slot == kDeletedSlot || (slot != kTextSlot && languageId == 0);
+  }
 };
 
 // Value bytes one field contributes to a key besides its null byte; 0 for a BLOB (never

@@ -17,8 +17,12 @@ int16_t LoadInt16(const uint8_t* p) {
   std::memcpy(&v, p, 2);
   return v;
 }
-void StoreInt32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-void StoreInt16(uint8_t* p, int16_t v) { std::memcpy(p, &v, 2); }
+void StoreInt32(uint8_t* p, int32_t v) {
+  std::memcpy(p, &v, 4);
+}
+void StoreInt16(uint8_t* p, int16_t v) {
+  std::memcpy(p, &v, 2);
+}
 
 // Leading bytes of b equal to a's, at most 254.
 int CommonPrefix(const uint8_t* a, const uint8_t* b, int k) {

@@ -43,6 +43,8 @@ class TIndexTree {
     bool empty = false;
     int32_t keysBefore = 0;  // keys before the leaf position, in index order
     bool exact = false;
+    int leafCount = 0;
+    int32_t leafNext = 0;
   };
 
   [[noreturn]] void Corrupt() const { file_.RaiseCode(VELLUM_INDEXCORRUPT); }
@@ -108,8 +110,10 @@ int TIndexTree::CountLess(const TPage& page, const uint8_t* key, int n) const {
   int high = page.Count();
   while (low <= high) {
     const int middle = (low + high) / 2;
-    if (Compare(page.Key(middle), key, n) < 0) low = middle + 1;
-    else high = middle - 1;
+    if (Compare(page.Key(middle), key, n) < 0)
+      low = middle + 1;
+    else
+      high = middle - 1;
   }
   return low - 1;
 }
@@ -119,8 +123,10 @@ int TIndexTree::CountNotGreater(const TPage& page, const uint8_t* key, int n) co
   int high = page.Count();
   while (low <= high) {
     const int middle = (low + high) / 2;
-    if (Compare(page.Key(middle), key, n) <= 0) low = middle + 1;
-    else high = middle - 1;
+    if (Compare(page.Key(middle), key, n) <= 0)
+      low = middle + 1;
+    else
+      high = middle - 1;
   }
   return low - 1;
 }
@@ -191,6 +197,8 @@ bool TIndexTree::Descend(const uint8_t* key, int n, TMode mode, TDescent& result
         break;
     }
     result.keysBefore += pos - 1;
+    result.leafCount = page->Count();
+    result.leafNext = page->Next;
     path_[level] = {pageNumber, pos};
     depth_ = level;
     return true;
@@ -208,16 +216,27 @@ auto TIndexTree::Restarting(Op op) {
 }
 
 bool TIndexTree::Find(const uint8_t* key) {
-  const TDescent d = Restarting(
-      [&](TDescent& out) { return Descend(key, layout_.keyLength, TMode::kFind, out); });
+  const TDescent d =
+      Restarting([&](TDescent& out) { return Descend(key, layout_.keyLength, TMode::kFind, out); });
   return d.exact;
 }
 
 TKeyPosition TIndexTree::NotLess(const uint8_t* key, int n) {
-  const TDescent d =
-      Restarting([&](TDescent& out) { return Descend(key, n, TMode::kNotLess, out); });
-  if (d.empty) return {};
-  return {path_[depth_].page, path_[depth_].pos, d.keysBefore, d.exact};
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    TDescent d;
+    if (!Descend(key, n, TMode::kNotLess, d)) continue;
+    if (d.empty) return {};
+    const TStep leaf = path_[depth_];
+    if (leaf.pos <= d.leafCount || d.leafNext == 0)
+      return {leaf.page, leaf.pos, d.keysBefore, d.exact};
+    // Every key of this leaf is less: the answer is the first key of the next leaf.
+    TPage* raw = file_.GetPage(cursor_, d.leafNext, false);
+    if (raw == nullptr) continue;
+    TPinnedPage next(raw);
+    if (!next->IsLeaf() || next->IsRoot() || next->Count() == 0) Corrupt();
+    return {d.leafNext, 1, d.keysBefore, Compare(next->Key(1), key, n) == 0};
+  }
+  Corrupt();
 }
 
 TKeyPosition TIndexTree::NotGreater(const uint8_t* key, int n) {
@@ -370,8 +389,8 @@ void TIndexTree::SplitUp(int level, TPinnedPage page) {
 // ---- Delete ----
 
 void TIndexTree::Delete(const uint8_t* key) {
-  const TDescent d = Restarting(
-      [&](TDescent& out) { return Descend(key, layout_.keyLength, TMode::kFind, out); });
+  const TDescent d =
+      Restarting([&](TDescent& out) { return Descend(key, layout_.keyLength, TMode::kFind, out); });
   // Counts are lowered only once the key is known to be there.
   if (!d.exact) Corrupt();
   for (int level = 1; level < depth_; ++level) {
@@ -558,6 +577,8 @@ int32_t TIndexFile::KeyOrdinal(TKeyCursor& cursor, const uint8_t* key) {
   return at.exact ? at.keysBefore + 1 : 0;
 }
 
-int32_t TIndexFile::KeyCount(TKeyCursor& cursor) { return TIndexTree(*this, cursor).Count(); }
+int32_t TIndexFile::KeyCount(TKeyCursor& cursor) {
+  return TIndexTree(*this, cursor).Count();
+}
 
 }  // namespace vellum

@@ -18,17 +18,17 @@ int32_t TIndexFileWordHost::FirstParameterPage() {
     // A fetch that took in changes returns no page; the header read anew may name another.
     TPinnedPage page(indexFile_.ParameterPage(keyCursor_));
     if (page) return page->PageNumber;
-    if (indexFile_.ParameterPageNumber(kTextIndexSlot) == 0) return 0;
+    if (indexFile_.ParameterPageNumber(kWordIndexSlot) == 0) return 0;
   }
   indexFile_.RaiseCode(VELLUM_INDEXCORRUPT);
 }
 
 void TIndexFileWordHost::SetFirstParameterPage(int32_t page) {
-  indexFile_.SetParameterPage(kTextIndexSlot, page);
+  indexFile_.SetParameterPage(kWordIndexSlot, page);
 }
 
 int32_t TIndexFileWordHost::AllocatePage() {
-  TPinnedPage page(indexFile_.AllocatePage(kTextIndexSlot));
+  TPinnedPage page(indexFile_.AllocatePage(kWordIndexSlot));
   page->SetType(ptParameter);
   std::memset(page->RawBytes(), 0, kParameterDataSize);
   page->Modified = true;
@@ -37,7 +37,7 @@ int32_t TIndexFileWordHost::AllocatePage() {
 
 void TIndexFileWordHost::ReadPage(int32_t page, uint8_t& type, int32_t& next,
                                   TParameterData& data) {
-  TPinnedPage p(indexFile_.FetchPage(kTextIndexSlot, page, false));
+  TPinnedPage p(indexFile_.FetchPage(kWordIndexSlot, page, false));
   type = p->Type;
   next = p->Next;
   if (type == ptParameter)
@@ -48,7 +48,7 @@ void TIndexFileWordHost::ReadPage(int32_t page, uint8_t& type, int32_t& next,
 
 void TIndexFileWordHost::WritePage(int32_t page, uint8_t type, int32_t next,
                                    const TParameterData& data) {
-  TPinnedPage p(indexFile_.FetchPage(kTextIndexSlot, page, false));
+  TPinnedPage p(indexFile_.FetchPage(kWordIndexSlot, page, false));
   p->SetType(type);
   p->Next = next;
   std::memcpy(p->RawBytes(), data.data(), kParameterDataSize);

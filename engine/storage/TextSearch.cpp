@@ -51,7 +51,6 @@ void TTextSearch::Prepare(const TTextIndexSettings& settings, std::string_view s
   words_.clear();
   active_ = 0;
   impossible_ = false;
-  firstChars_.Clear();
 
   const std::string_view text = UpToZero(searchText);
   SplitWords(settings, text.data(), text.size(), true, textWords_);
@@ -75,26 +74,19 @@ void TTextSearch::Prepare(const TTextIndexSettings& settings, std::string_view s
       ++active_;
       // An empty prefix compares as a whole word with the empty text, which no word is.
       if (w.prefix && w.word.empty()) impossible_ = true;
-      if (!w.upper.empty()) firstChars_.Include(uint8_t(w.upper[0]));
     }
     words_.push_back(std::move(w));
   }
 
-  // The bytes that can begin a search word: include characters whose upper case is a first
-  // character. When there are few, the text is searched for them block by block.
-  candidateCount_ = 0;
-  isCandidate_.Clear();
+  // The bytes that can begin each search word: include characters whose upper case is the
+  // word's first character.
   const uint8_t* classes = settings.CharClasses(false);
-  for (int c = 0; c < 256; ++c) {
-    if (classes[c] != TTextIndexSettings::kAppend || !firstChars_.Contains(locale.upper[c]))
-      continue;
-    isCandidate_.Include(uint8_t(c));
-    if (candidateCount_ <= kMaxCandidates) {
-      if (candidateCount_ < kMaxCandidates) candidates_[candidateCount_] = uint8_t(c);
-      ++candidateCount_;
-    }
+  for (TSearchWord& w : words_) {
+    if (w.stopWord || w.upper.empty()) continue;
+    for (int c = 0; c < 256; ++c)
+      if (classes[c] == TTextIndexSettings::kAppend && locale.upper[c] == uint8_t(w.upper[0]))
+        w.starts.push_back(uint8_t(c));
   }
-  if (candidateCount_ > kMaxCandidates) candidateCount_ = 0;
 }
 
 bool TTextSearch::PreparedFor(const TTextIndexSettings& settings,
@@ -120,15 +112,55 @@ bool TTextSearch::Matches(std::string_view fieldText) {
   return true;
 }
 
-const uint8_t* TTextSearch::NextCandidate(const uint8_t* p, const uint8_t* end) const {
+namespace {
+
+// The bytes that can begin one of the search words still missing. With few of them the text
+// is searched for them block by block; with more (count not above 0) it is walked word by
+// word. While every missing word has two characters or more, their upper-cased second
+// characters let a candidate whose next byte fits none be passed at once.
+struct TCandidates {
+  static constexpr int kMax = 8;
+  TCharSet set;
+  uint8_t bytes[kMax];
+  int count = 0;
+  TCharSet seconds;
+  bool useSeconds = true;
+
+  void Add(const std::vector<uint8_t>& starts, const uint8_t* upper, int length) {
+    if (length < 2)
+      useSeconds = false;
+    else
+      seconds.Include(upper[1]);
+    for (uint8_t c : starts) {
+      if (set.Contains(c)) continue;
+      set.Include(c);
+      if (count >= 0 && count < kMax)
+        bytes[count++] = c;
+      else
+        count = -1;
+    }
+  }
+  bool Searchable() const { return count > 0; }
+#if defined(__SSE2__)
+  __m128i wanted[kMax];
+  // Broadcasts every candidate byte once, not at every search.
+  void Broadcast() {
+    for (int i = 0; i < count; ++i) wanted[i] = _mm_set1_epi8(char(bytes[i]));
+  }
+#else
+  void Broadcast() {}
+#endif
+};
+
+// The first byte from p on that is a candidate, or end.
+const uint8_t* NextCandidate(const TCandidates& candidates, const uint8_t* p, const uint8_t* end) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time: compare with every candidate byte and take the first hit.
-  __m128i wanted[kMaxCandidates];
-  for (int i = 0; i < candidateCount_; ++i) wanted[i] = _mm_set1_epi8(char(candidates_[i]));
+  const __m128i* wanted = candidates.wanted;
   while (end - p >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hits = _mm_cmpeq_epi8(block, wanted[0]);
-    for (int i = 1; i < candidateCount_; ++i)
+    for (int i = 1; i < candidates.count; ++i)
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, wanted[i]));
     const int mask = _mm_movemask_epi8(hits);
     if (mask != 0) return p + __builtin_ctz(unsigned(mask));
@@ -136,9 +168,11 @@ const uint8_t* TTextSearch::NextCandidate(const uint8_t* p, const uint8_t* end) 
   }
 #endif
   for (; p < end; ++p)
-    if (isCandidate_.Contains(*p)) return p;
+    if (candidates.set.Contains(*p)) return p;
   return end;
 }
+
+}  // namespace
 
 bool TTextSearch::MatchesBytewise(std::string_view text) const {
   // The search words still missing; the walk ends as soon as there are none.
@@ -146,6 +180,7 @@ bool TTextSearch::MatchesBytewise(std::string_view text) const {
     const uint8_t* upper;
     int length;
     bool prefix;
+    const std::vector<uint8_t>* starts;
   };
   TPending small[16];
   std::vector<TPending> large;
@@ -158,8 +193,12 @@ bool TTextSearch::MatchesBytewise(std::string_view text) const {
   for (const TSearchWord& w : words_) {
     if (w.stopWord) continue;
     pending[missing++] = {reinterpret_cast<const uint8_t*>(w.upper.data()), int(w.upper.size()),
-                          w.prefix};
+                          w.prefix, &w.starts};
   }
+  TCandidates candidates;
+  for (int i = 0; i < missing; ++i)
+    candidates.Add(*pending[i].starts, pending[i].upper, pending[i].length);
+  candidates.Broadcast();
 
   const uint8_t* classes = settings_->CharClasses(false);
   const uint8_t* upperMap = settings_->Locale().upper.data();
@@ -168,11 +207,26 @@ bool TTextSearch::MatchesBytewise(std::string_view text) const {
   const uint8_t* p = begin;
   uint8_t word[kMaxWord];
   while (p < end) {
-    if (candidateCount_ > 0) {
+    if (candidates.Searchable()) {
       // Jump to the next byte that could begin a search word. It begins a word when the
       // bytes before it, past any dropped ones, start the text or end in a space character.
-      p = NextCandidate(p, end);
+      p = NextCandidate(candidates, p, end);
       if (p == end) break;
+      if (candidates.useSeconds) {
+        // A word of one character, or one whose second character begins no missing word's
+        // second, matches none of them (whether p begins its word or not).
+        if (p + 1 == end) break;
+        const uint8_t k = classes[p[1]];
+        if (k == TTextIndexSettings::kSplit) {
+          ++p;
+          continue;
+        }
+        if (k == TTextIndexSettings::kAppend && !candidates.seconds.Contains(upperMap[p[1]])) {
+          p += 2;
+          while (p < end && classes[*p] != TTextIndexSettings::kSplit) ++p;
+          continue;
+        }
+      }
       const uint8_t* q = p;
       uint8_t before = TTextIndexSettings::kSplit;
       while (q > begin && (before = classes[q[-1]]) == TTextIndexSettings::kDrop) --q;
@@ -184,7 +238,7 @@ bool TTextSearch::MatchesBytewise(std::string_view text) const {
     } else {
       while (p < end && classes[*p] != TTextIndexSettings::kAppend) ++p;
       if (p == end) break;
-      if (!firstChars_.Contains(upperMap[*p])) {
+      if (!candidates.set.Contains(*p)) {
         // No search word begins with this character: pass the word without copying it.
         ++p;
         while (p < end && classes[*p] != TTextIndexSettings::kSplit) ++p;
@@ -207,6 +261,11 @@ bool TTextSearch::MatchesBytewise(std::string_view text) const {
       if (hit) {
         pending[i] = pending[--missing];
         if (missing == 0) return true;
+        // Search only for what is still missing.
+        candidates = TCandidates();
+        for (int k = 0; k < missing; ++k)
+          candidates.Add(*pending[k].starts, pending[k].upper, pending[k].length);
+        candidates.Broadcast();
       } else {
         ++i;
       }

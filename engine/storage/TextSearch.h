@@ -9,12 +9,13 @@
 // Stop words among the search words are ignored, so a search text that is empty or holds
 // only stop words matches every text.
 //
-// Under language id 0 Matches does not build the text's word list: it walks the text once,
-// upper-casing each word into a fixed buffer and comparing it with the search words still
-// missing, and stops as soon as none is missing. Words are equal there exactly when their
-// upper-cased bytes are, and the sorted list keeps all words with one prefix together, so
-// the answer is the one the sorted list would give. Under other locales it splits the text
-// and searches the list.
+// Under language id 0 Matches does not build the text's word list. It searches the text, 16
+// bytes at a time, for the bytes that can begin a search word still missing, passes those
+// that do not begin a word or whose next character fits no missing word, upper-cases the
+// rest of such a word into a fixed buffer and compares it with the missing words, and stops
+// as soon as none is missing. Words are equal there exactly when their upper-cased bytes are,
+// and the sorted list keeps all words with one prefix together, so the answer is the one the
+// sorted list would give. Under other locales it splits the text and searches the list.
 //
 // Ownership: TTextSearch refers to the settings it was prepared with, which must outlive
 // its use and stay unchanged, and owns a reusable word list. Thread use: one thread.
@@ -46,10 +47,11 @@ class TTextSearch {
  public:
   // One search word as the test uses it.
   struct TSearchWord {
-    bool prefix;        // ended in "*": matches words beginning with the rest
-    bool stopWord;      // ignored by the tests (never set for a prefix word)
-    std::string word;   // spelling without a trailing "*"
-    std::string upper;  // the same in the locale's upper-case map
+    bool prefix;                  // ended in "*": matches words beginning with the rest
+    bool stopWord;                // ignored by the tests (never set for a prefix word)
+    std::string word;             // spelling without a trailing "*"
+    std::string upper;            // the same in the locale's upper-case map
+    std::vector<uint8_t> starts;  // the bytes a text word matching it can begin with
   };
 
   // Splits the search text (up to its first zero byte) under the settings.
@@ -62,17 +64,14 @@ class TTextSearch {
   // True when some search word is not a stop word.
   bool HasSearchWords() const { return active_ > 0; }
 
-  // TEXTSEARCH on one text.
+  // TEXTSEARCH on one text. Requires: Prepare was called.
   bool Matches(std::string_view fieldText);
-  // TEXTOCCURS on one text.
+  // TEXTOCCURS on one text: the sum over the search words of the counts of the text words
+  // they match, each text word counted at most 65,535 times. Requires: Prepare was called.
   uint32_t Occurrences(std::string_view fieldText);
 
  private:
-  static constexpr int kMaxCandidates = 8;
-
   bool MatchesBytewise(std::string_view text) const;
-  // The first byte from p on that can begin a search word, or end.
-  const uint8_t* NextCandidate(const uint8_t* p, const uint8_t* end) const;
 
   const TTextIndexSettings* settings_ = nullptr;
   uint64_t generation_ = 0;
@@ -80,10 +79,6 @@ class TTextSearch {
   std::vector<TSearchWord> words_;
   int active_ = 0;           // words that are not stop words
   bool impossible_ = false;  // a lone "*": nothing can match
-  TCharSet firstChars_;      // upper-cased first characters of the active words
-  TCharSet isCandidate_;     // bytes that can begin an active word
-  uint8_t candidates_[kMaxCandidates] = {};
-  int candidateCount_ = 0;  // 0: too many candidate bytes, walk word by word
   TWordList textWords_;
 };
 

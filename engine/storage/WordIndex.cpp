@@ -18,10 +18,10 @@ constexpr uint8_t kMemoSubtype = 22;
 class TTextIndexScope {
  public:
   explicit TTextIndexScope(TWordIndexHost& host) : host_(host), saved_(host.CurrentIndex()) {
-    if (saved_ != kTextIndexSlot) host_.SetCurrentIndex(kTextIndexSlot);
+    if (saved_ != kWordIndexSlot) host_.SetCurrentIndex(kWordIndexSlot);
   }
   ~TTextIndexScope() {
-    if (saved_ != kTextIndexSlot) host_.SetCurrentIndex(saved_);
+    if (saved_ != kWordIndexSlot) host_.SetCurrentIndex(saved_);
   }
   TTextIndexScope(const TTextIndexScope&) = delete;
   TTextIndexScope& operator=(const TTextIndexScope&) = delete;

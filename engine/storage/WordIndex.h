@@ -34,7 +34,6 @@
 
 #include "engine/expr/RecordsBitmap.h"
 #include "engine/storage/CharSet.h"
-#include "engine/storage/TableHeader.h"
 #include "engine/storage/TextIndexParameters.h"
 #include "engine/storage/TextIndexSettings.h"
 #include "engine/storage/TextSearch.h"
@@ -44,7 +43,8 @@
 
 namespace vellum {
 
-// kTextIndexSlot (32, "Sys Text") comes from TableHeader.h.
+// The index slot of "Sys Text".
+constexpr uint8_t kWordIndexSlot = 32;
 constexpr int kWordKeyLength = 68;
 
 // A field of the word index as its records hold it.

@@ -71,11 +71,12 @@ class TWordList {
     uint16_t length;
     uint32_t count;
     uint32_t hash;
+    uint64_t head;  // first 8 upper-cased bytes, big-endian, zero-padded: orders most pairs
   };
 
   const char* Spelling(const Entry& e) const { return chars_.data() + e.offset; }
   const char* Upper(const Entry& e) const { return chars_.data() + e.offset + e.length + 1; }
-  void Append(const char* word, int length, const uint8_t* upper, uint32_t hash);
+  void Append(const char* word, int length, const uint8_t* upper, uint32_t hash, uint64_t head);
   void GrowTable();
   // Zero-terminated copy of a view into scratch_ for the locale's comparisons.
   const char* Terminated(std::string_view text) const;
@@ -84,7 +85,12 @@ class TWordList {
   const TTextLocale* locale_ = nullptr;
   std::string chars_;
   std::vector<Entry> entries_;
-  std::vector<uint32_t> table_;  // entry index + 1, 0 = empty; power-of-two size
+  void InvalidateTable();
+
+  // Hash slots: generation << 32 | entry index + 1; a slot of another generation is empty.
+  // Power-of-two size.
+  std::vector<uint64_t> table_;
+  uint32_t generation_ = 1;
   mutable std::string scratch_;
   bool sorted_ = true;
 };

@@ -18,7 +18,7 @@
 namespace vellum {
 namespace {
 
-using namespace vellum::testing;
+using namespace vellum::wordtest;
 
 class TTestKeyCursor : public TKeyCursor {
  public:
@@ -52,12 +52,12 @@ class TIndexedTable : public TIndexFileWordHost {
 
   // Entries of the word index, counted leaf by leaf.
   size_t KeyCount() {
-    SetCurrentIndex(kTextIndexSlot);
+    SetCurrentIndex(kWordIndexSlot);
     uint8_t low[kWordKeyLength] = {};
     TKeyPosition at = indexFile_.FindNotLess(cursor_, low, kWordKeyLength);
     size_t count = 0;
     for (int32_t page = at.page; page != 0;) {
-      TPinnedPage p(indexFile_.FetchPage(kTextIndexSlot, page, false));
+      TPinnedPage p(indexFile_.FetchPage(kWordIndexSlot, page, false));
       count += size_t(p->Count());
       page = p->Next;
     }
@@ -112,14 +112,14 @@ TEST_F(IndexWordHostTest, SettingsSurviveTheParameterPagesOfTheFile) {
     index.SaveTextIndexSettings();
   }
   EXPECT_EQ(table.CurrentIndex(), 0);
-  const int32_t first = file_->ParameterPageNumber(kTextIndexSlot);
+  const int32_t first = file_->ParameterPageNumber(kWordIndexSlot);
   ASSERT_NE(first, 0);
   // Through the file: write the pages, drop them, and read them back decoded.
   file_->FlushPages(false);
   file_->DropPages(false);
   int pages = 0;
   for (int32_t page = first; page != 0; ++pages) {
-    TPinnedPage p(file_->FetchPage(kTextIndexSlot, page, false));
+    TPinnedPage p(file_->FetchPage(kWordIndexSlot, page, false));
     EXPECT_EQ(p->Type, ptParameter);
     page = p->Next;
   }

@@ -21,7 +21,7 @@
 namespace vellum {
 namespace {
 
-using namespace vellum::testing;
+using namespace vellum::wordtest;
 using TKey = std::array<uint8_t, kWordKeyLength>;
 
 // The cursor and index file as the word index sees them: an ordered map of word keys under
@@ -66,21 +66,21 @@ class TFakeTable : public TWordIndexHost {
   uint8_t CurrentIndex() const override { return current; }
   void SetCurrentIndex(uint8_t slot) override { current = slot; }
   void InsertKey(const uint8_t* key, int32_t recordNumber) override {
-    EXPECT_EQ(current, kTextIndexSlot);
+    EXPECT_EQ(current, kWordIndexSlot);
     TKey k;
     std::memcpy(k.data(), key, k.size());
     EXPECT_TRUE(keys_.emplace(k, recordNumber).second) << "duplicate key " << Word(k);
     log.push_back("+" + Word(k));
   }
   bool DeleteKey(const uint8_t* key) override {
-    EXPECT_EQ(current, kTextIndexSlot);
+    EXPECT_EQ(current, kWordIndexSlot);
     TKey k;
     std::memcpy(k.data(), key, k.size());
     log.push_back("-" + Word(k));
     return keys_.erase(k) == 1;
   }
   bool ScanKeyRange(const uint8_t* low, const uint8_t* high, TRecordsBitmap& set) override {
-    EXPECT_EQ(current, kTextIndexSlot);
+    EXPECT_EQ(current, kWordIndexSlot);
     ++scans;
     if (restartAfterScans >= 0 && scans > restartAfterScans) return false;
     TKey lo, hi;
