@@ -67,6 +67,8 @@ void TDataFile::Close() {
   fields_.clear();
   fieldDefsChanged_ = false;
   DropRecords();
+  // Cursors are closed before their table: nothing may hold a record any more.
+  FreeDetached();
   TFileHandler::Close();
 }
 
@@ -279,9 +281,9 @@ void TDataFile::SizeCache() {
 }
 
 size_t TDataFile::LowerBound(int32_t n) const {
-  const auto it = std::lower_bound(
-      cache_.begin(), cache_.end(), n,
-      [](const std::unique_ptr<TRecord>& r, int32_t number) { return r->RecordNumber < number; });
+  const auto it =
+      std::lower_bound(cache_.begin(), cache_.end(), n,
+                       [](const TRecord* r, int32_t number) { return r->RecordNumber < number; });
   return static_cast<size_t>(it - cache_.begin());
 }
 
@@ -292,7 +294,7 @@ ptrdiff_t TDataFile::FindCached(int32_t n) const {
 
 TRecord* TDataFile::CachedRecord(int32_t n) const {
   const ptrdiff_t i = FindCached(n);
-  return i < 0 ? nullptr : cache_[i].get();
+  return i < 0 ? nullptr : cache_[i];
 }
 
 void TDataFile::Unlink(TRecord* record) {
@@ -340,7 +342,7 @@ std::unique_ptr<TRecord> TDataFile::TakeRecord(int32_t n) {
       const ptrdiff_t i = FindCached(victim->RecordNumber);
       if (i < 0) RaiseTable(VELLUM_FILECORRUPT);
       Unlink(victim);
-      record = std::move(cache_[i]);
+      record.reset(cache_[i]);
       cache_.erase(cache_.begin() + i);
       record->Resize(RecordSize());
       record->Modified = false;
@@ -355,14 +357,26 @@ std::unique_ptr<TRecord> TDataFile::TakeRecord(int32_t n) {
 
 TRecord* TDataFile::InsertCached(std::unique_ptr<TRecord> record) {
   TRecord* raw = record.get();
-  cache_.insert(cache_.begin() + LowerBound(raw->RecordNumber), std::move(record));
+  cache_.insert(cache_.begin() + LowerBound(raw->RecordNumber), raw);
+  record.release();  // the cache list owns it now
   return raw;
 }
 
 void TDataFile::DropRecords() {
-  for (std::unique_ptr<TRecord>& record : cache_) pool_.Give(std::move(record));
+  for (TRecord* record : cache_) {
+    record->Older = record->Newer = nullptr;
+    // A cursor still holds this one: it leaves the cache but lives until it is released.
+    if (record->UseCount > 0)
+      detached_.emplace_back(record);
+    else
+      pool_.Give(std::unique_ptr<TRecord>(record));
+  }
   cache_.clear();
   mostRecent_ = leastRecent_ = nullptr;
+}
+
+void TDataFile::FreeDetached() {
+  detached_.clear();
 }
 
 void TDataFile::TrimRecords() {
@@ -377,7 +391,7 @@ void TDataFile::TrimRecords() {
     const ptrdiff_t i = FindCached(victim->RecordNumber);
     if (i < 0) RaiseTable(VELLUM_FILECORRUPT);
     Unlink(victim);
-    pool_.Give(std::move(cache_[i]));
+    pool_.Give(std::unique_ptr<TRecord>(cache_[i]));
     cache_.erase(cache_.begin() + i);
   }
   cacheCapacity_ = std::max(cache_.size(), limit);
@@ -407,7 +421,8 @@ TRecord* TDataFile::GetRecord(TRecordCursor* cursor, int32_t n, TReadDirection d
       RaiseTable(VELLUM_TABLEFULL);
     std::unique_ptr<TRecord> record = TakeRecord(n);
     TRecord* raw = record.get();
-    cache_.push_back(std::move(record));
+    cache_.push_back(raw);
+    record.release();  // the cache list owns it now
     ++raw->UseCount;
     ++header_.NextRecordNumber;
     SetHeaderChanged();
@@ -479,9 +494,8 @@ void TDataFile::ReadBatch(int32_t n, int32_t count, TReadDirection direction) {
       const uint8_t* slot = readBuffer_.data() + static_cast<size_t>(i) * recordSize;
       TRecord* record = CachedRecord(number);
       if (record == nullptr) {
-        std::unique_ptr<TRecord> taken = TakeRecord(number);
-        LoadImage(taken.get(), slot);
-        record = InsertCached(std::move(taken));
+        record = InsertCached(TakeRecord(number));
+        LoadImage(record, slot);
       } else if (!record->Modified && record->UseCount == 0) {
         LoadImage(record, slot);
       }
@@ -498,7 +512,14 @@ void TDataFile::ReadBatch(int32_t n, int32_t count, TReadDirection direction) {
 }
 
 void TDataFile::ReleaseRecord(TRecord* record) {
-  if (record != nullptr && record->UseCount > 0) --record->UseCount;
+  if (record == nullptr || record->UseCount == 0) return;
+  if (--record->UseCount > 0 || detached_.empty()) return;
+  const auto it = std::find_if(detached_.begin(), detached_.end(),
+                               [record](const auto& held) { return held.get() == record; });
+  if (it != detached_.end()) {
+    pool_.Give(std::move(*it));
+    detached_.erase(it);
+  }
 }
 
 TRecord* TDataFile::AllocateRecord(TRecordCursor* cursor) {
@@ -544,16 +565,17 @@ bool TDataFile::FlushRecords() {
   const int32_t recordSize = RecordSize();
   const int64_t windowEnd = readWindowOffset_ + readWindowLength_;
   flushList_.clear();
-  for (const std::unique_ptr<TRecord>& record : cache_) {
+  for (TRecord* record : cache_) {
     if (!record->Modified || record->UseCount != 0) continue;
     const int64_t start = SlotOffset(record->RecordNumber);
     const bool inWindow =
         readWindowLength_ > 0 && start < windowEnd && start + recordSize > readWindowOffset_;
-    if (!inWindow) flushList_.push_back(record.get());
+    if (!inWindow) flushList_.push_back(record);
   }
   if (flushList_.empty()) return false;
 
-  const size_t maxRun = static_cast<size_t>(std::max<int64_t>(1, kMaxWriteRunBytes / recordSize));
+  const size_t maxRun =
+      static_cast<size_t>(std::max<int64_t>(1, kMaxWriteRunBytes / std::max(1, recordSize)));
   size_t i = 0;
   while (i < flushList_.size()) {
     size_t end = i + 1;

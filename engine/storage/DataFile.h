@@ -8,6 +8,8 @@
 // Ownership: owned by its table (TDataFileOwner, not owned here). Owns the definitions, the
 // cached records and the pool of spare records; cursors borrow records (GetRecord,
 // AllocateRecord) and give them back (ReleaseRecord).
+// The table sets FileName, InMemory, Exclusive and Temporary (TFileHandler) before Open or
+// CreateData, and runs VerifyHeader after Open.
 // Thread use: the cursors of one table, serialised by the table layer. Every positioned
 // transfer holds the file object's guard from the seek to the end of the read or write.
 //
@@ -30,6 +32,8 @@
 //      cache; the file holds them after the next FlushRecords.
 //   4. No record number exceeds 200,000,000 and no slot ends beyond 4,000,000,000 bytes.
 //   5. Lock bytes lie above 4,000,000,000 and never cover data.
+//   6. A record a cursor holds stays valid until it is released, also when the cache is
+//      dropped meanwhile (it is then detached: out of the cache, freed on its release).
 #pragma once
 
 #include <cstdint>
@@ -179,7 +183,8 @@ class TDataFile : public TFileHandler {
   // Writes modified records that are not in use, in runs of consecutive slots: true when
   // anything was written.
   bool FlushRecords();
-  // Returns every cached record to the pool. Requires: no cursor holds a record.
+  // Empties the cache without writing. Records go back to the pool, except those a cursor
+  // still holds: they leave the cache but stay valid until ReleaseRecord lets them go.
   void DropRecords();
   // Shrinks the cache to the session's limits.
   void TrimRecords();
@@ -228,6 +233,7 @@ class TDataFile : public TFileHandler {
   size_t CachedCount() const { return cache_.size(); }
   size_t CacheCapacity() const { return cacheCapacity_; }
   size_t SpareCount() const { return pool_.Count(); }
+  size_t DetachedCount() const { return detached_.size(); }
   int64_t CacheHits() const { return cacheHits_; }
   int64_t Reads() const { return reads_; }
   int64_t ReadBatches() const { return readBatches_; }
@@ -264,6 +270,7 @@ class TDataFile : public TFileHandler {
   void ReadBatch(int32_t n, int32_t count, TReadDirection direction);
   void LoadImage(TRecord* record, const uint8_t* slot);
   void CheckCipher();
+  void FreeDetached();
 
   TDataFileOwner& table_;
   std::vector<uint8_t> readBuffer_;
@@ -276,9 +283,13 @@ class TDataFile : public TFileHandler {
   std::vector<TFieldDescriptor> fields_;
   TRecord* mostRecent_ = nullptr;
   TRecord* leastRecent_ = nullptr;
-  std::vector<std::unique_ptr<TRecord>> cache_;  // sorted by record number
+  // Sorted by record number. Owns its records: a record leaves it only into the pool (which
+  // frees what it cannot keep) or into TakeRecord's unique_ptr.
+  std::vector<TRecord*> cache_;
   size_t cacheCapacity_ = 0;
   std::vector<TRecord*> flushList_;
+  // Records dropped from the cache while a cursor held them; owned, freed on release.
+  std::vector<std::unique_ptr<TRecord>> detached_;
   TRecordStack pool_;
   int64_t cacheHits_ = 0;
   int64_t reads_ = 0;

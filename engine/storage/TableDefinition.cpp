@@ -41,7 +41,10 @@ bool AllDigits(std::string_view text) {
 
 // A whole-text integer in [low, high]; an optional sign, then decimal digits.
 bool IsIntegerInRange(std::string_view text, int64_t low, int64_t high) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return false;
+  }
   if (text.empty() || text[0] == '+') return false;
   int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -317,8 +320,8 @@ void CheckTablePassword(bool encrypted, std::string_view password, std::string_v
 }
 
 void CheckTableLocale(int16_t languageId, int16_t sortId, std::string_view tableName) {
-  if (languageId != 0 && !IsTableLocaleKnown(languageId, sortId))
-    Raise(VELLUM_CANNOTLOADLDDRV, tableName);
+  RequireLocaleInstalled(static_cast<uint16_t>(languageId), static_cast<uint16_t>(sortId),
+                         tableName);
 }
 
 void CheckFieldDefinitions(std::span<TFieldDescriptor> fields, std::string_view tableName) {

@@ -642,6 +642,28 @@ TEST_F(DataFileTest, TrimAndDropReturnRecordsToThePool) {
   EXPECT_EQ(file->SpareCount(), 64u);
 }
 
+// Dropping the cache while a cursor holds a record (a change by another opener was taken in)
+// must not free the record under the cursor.
+TEST_F(DataFileTest, DroppedCacheKeepsHeldRecordsAlive) {
+  owner_.CacheBytes = 1 << 20;
+  auto file = MakeFile("drop.DAT", true, owner_);
+  CreateBook(*file);
+  for (int i = 1; i <= 100; ++i) Append(*file, "r" + std::to_string(i));
+  Flush(*file);
+  TRecord* held = file->GetRecord(nullptr, 50, kForward, false, false);
+  file->DropRecords();
+  EXPECT_EQ(file->CachedCount(), 0u);
+  EXPECT_EQ(file->DetachedCount(), 1u);
+  EXPECT_EQ(NameOf(held), "r50");  // still the cursor's, untouched
+
+  TRecord* fresh = file->GetRecord(nullptr, 50, kForward, false, false);
+  EXPECT_NE(fresh, held);  // the detached record is never served again
+  EXPECT_EQ(NameOf(fresh), "r50");
+  file->ReleaseRecord(fresh);
+  file->ReleaseRecord(held);
+  EXPECT_EQ(file->DetachedCount(), 0u);
+}
+
 TEST_F(DataFileTest, HeaderChangeCountsBetweenOpeners) {
   auto file = MakeFile("shared.DAT", true, owner_);
   CreateBook(*file);

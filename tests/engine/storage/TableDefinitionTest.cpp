@@ -79,6 +79,8 @@ TEST(TableDefinition, ValueTexts) {
       {ftvSmallInt, "32768", false},
       {ftvSmallInt, "+5", true},
       {ftvSmallInt, " 5", false},
+      {ftvSmallInt, "+-5", false},
+      {ftvSmallInt, "-", false},
       {ftvSmallInt, "5x", false},
       {ftvWord, "65535", true},
       {ftvWord, "-1", false},
