@@ -127,8 +127,11 @@ int Sign(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// An empty text is never a null pointer: text search and locale routines get a real one.
+constexpr std::string_view kEmptyText = "";
+
 std::string_view TextOf(const TExpToken& v) {
-  return v.IsNull ? std::string_view() : v.StringValue();
+  return v.IsNull ? kEmptyText : v.StringValue();
 }
 
 TValueType ValueTypeOf(const TExpToken& v) {
@@ -215,12 +218,12 @@ class TEvaluator {
 
 std::string_view TEvaluator::ReadColumnText(TExpressionOwner* table,
                                             const TExpToken& column) const {
-  if (table == nullptr) return {};
+  if (table == nullptr) return kEmptyText;
   thread_local std::string buffer;
   const auto number = static_cast<uint16_t>(column.FieldNumber);
   const TFieldDescriptor& field = table->FieldDefinition(number);
   uint8_t value[256] = {};
-  if (table->GetField(number, record_, value)) return {};
+  if (table->GetField(number, record_, value)) return kEmptyText;
   if (field.Type == ftvBlob) {
     table->ReadBlobValue(record_, number, buffer);
     return std::string_view(buffer).substr(0, std::min(buffer.find('\0'), buffer.size()));
@@ -827,7 +830,8 @@ void LoadColumnValue(TExpressionOwner* owner, const uint8_t* record, TExpToken& 
   }
   node.IsNull = false;
   if (field.Type == ftvBlob) {
-    std::string whole;
+    // One buffer per thread, so that loading a memo on every record allocates nothing.
+    thread_local std::string whole;
     table->ReadBlobValue(record, number, whole);
     if (field.SubType == fstMemo || field.SubType == fstFmtMemo) {
       SetText(node, std::string_view(whole).substr(0, std::min(whole.find('\0'), whole.size())));
