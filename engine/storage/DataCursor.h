@@ -286,6 +286,8 @@ class TDataCursor : public TRecordCursor,
   // A fetch took in changes by another opener since the view was last computed.
   bool viewStale_ = false;
   bool syncing_ = false;
+  // The fetches of the running operation have looked for changes by others once already.
+  bool checkedInOperation_ = false;
   // The position a navigation step started from, for its restart.
   std::vector<uint8_t> navigationMark_;
 };
@@ -297,6 +299,7 @@ class TDataCursor::TSyncScope {
   explicit TSyncScope(TDataCursor& cursor) : cursor_(cursor) {
     if (cursor_.syncing_) return;
     cursor_.syncing_ = true;
+    cursor_.checkedInOperation_ = false;
     outer_ = true;
     try {
       Repositioned = cursor_.Synchronise(locked_);

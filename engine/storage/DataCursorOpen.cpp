@@ -319,6 +319,12 @@ bool TDataCursor::Synchronise(bool& locked) {
 
 bool TDataCursor::CheckForChanges() {
   if (!open_ || !WatchesChanges()) return false;
+  // One look at the other openers' change counts per operation: the misses that follow in
+  // the same operation read what that look found.
+  if (syncing_) {
+    if (checkedInOperation_) return false;
+    checkedInOperation_ = true;
+  }
   const bool moved = table_->CheckForChanges();
   if (!moved && !CountsMoved()) return false;
   // The counts are taken now so that the fetches that follow do not report the same changes
