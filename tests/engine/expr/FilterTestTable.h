@@ -213,6 +213,9 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
   }
   void ReadBlobValue(const uint8_t*, uint16_t, std::string& value) override { value.clear(); }
   bool TextSearchMatch(std::string_view searchText, std::string_view fieldText) override {
+    // A NULL column comes as an empty view without data, which the word splitter's memchr
+    // must not see.
+    if (fieldText.data() == nullptr) fieldText = std::string_view("", 0);
     return words_.TextSearchMatch(searchText, fieldText);
   }
   uint32_t TextOccurrences(std::string_view searchText, std::string_view fieldText) override {
