@@ -37,13 +37,15 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/storage/TableHeader.h"
+
 namespace vellum {
 
 inline constexpr int32_t kBlobHeaderSize = 512;
 inline constexpr int32_t kBlockHeaderSize = 18;
 inline constexpr uint8_t kBlobFormatVersion = 5;
-inline constexpr uint16_t kDefaultBlobBlockSize = 512;
-inline constexpr uint16_t kMinBlobBlockSize = 64;
+// The block size itself comes from the data file header (kDefaultBlobBlockSize when it holds
+// 0, at least kMinBlobBlockSize; TableHeader.h).
 
 // Offsets inside the file header.
 inline constexpr int kBlobHdrChangeCount = 0;
@@ -138,7 +140,7 @@ inline void EncodeBlockHeader(const TBlockHeader& h, uint8_t* p) {
 
 // The data file header's block size as the BLOB file uses it: 0 stands for 512.
 inline constexpr uint16_t EffectiveBlobBlockSize(uint32_t headerValue) {
-  return headerValue == 0 ? kDefaultBlobBlockSize : static_cast<uint16_t>(headerValue);
+  return static_cast<uint16_t>(headerValue == 0 ? kDefaultBlobBlockSize : headerValue);
 }
 
 // Bytes of value data one block carries.

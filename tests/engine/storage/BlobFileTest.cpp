@@ -369,6 +369,22 @@ TEST_F(BlobFileTest, RewritingALongChainReadsEachBatchOnce) {
   EXPECT_EQ(Load(first, 2), Pattern(2000 * 46, 2));
 }
 
+TEST_F(BlobFileTest, FlushRunsLongerThanAMebibyteArePieced) {
+  // 17,000 consecutive modified blocks of 64 bytes: one run of 1,088,000 bytes, written as
+  // a piece of 16,384 blocks and one of 616.
+  TBlobFile& file = Create(64);
+  table_.writeLocked = true;
+  int32_t first = 0;
+  const std::string value = Pattern(17000 * 46, 4);
+  Save(first, 1, value);
+  EXPECT_EQ(file.CachedBlocks(), 17000);
+  table_.writeLocked = false;
+  Persist(file);
+  EXPECT_EQ(file.GetSize(), 512 + 17000 * 64);
+  file.DropBlocks();
+  EXPECT_EQ(Load(first, 1), value);
+}
+
 TEST_F(BlobFileTest, ModifiedBlocksSurviveABatchReadOverThem) {
   TBlobFile& file = Create(64);
   int32_t first = 0;
@@ -404,6 +420,42 @@ TEST_F(BlobFileTest, EncryptedTablesEncipherHeaderAndBlocks) {
   again.Open();
   again.VerifyBlobHeader();
   EXPECT_EQ(Load(first, 3, 1), value);
+}
+
+TEST_F(BlobFileTest, EncryptedTablesWithoutTheirCipherAreRefused) {
+  {
+    TBlobFile& file = Create(64);
+    file.WriteBlobHeader(false);
+    file.Close();
+  }
+  table_.encrypted = true;
+  table_.withCipher = false;
+  TBlobFile& file = Add();
+  file.SetBlockSize(64);
+  EXPECT_EQ(CodeOf([&] { file.Open(); }), VELLUM_INVALIDPASSWORD);
+  EXPECT_FALSE(file.IsOpen);
+  EXPECT_EQ(CodeOf([&] { file.Create(); }), VELLUM_INVALIDPASSWORD);
+}
+
+TEST_F(BlobFileTest, DroppingTheCacheDetachesHeldBlocks) {
+  TBlobFile& file = Create(64);
+  int32_t first = 0;
+  Save(first, 1, Pattern(100, 1));
+  Persist(file);
+  TBlockPin held(file.GetBlock(nullptr, first, 1, false));
+  held->data[0] = 0x11;  // a change nobody writes
+  file.DropBlocks();
+  EXPECT_EQ(file.CachedBlocks(), 0);
+  EXPECT_EQ(held->data[0], 0x11);  // still valid for its holder
+  EXPECT_EQ(held->number, first);
+  // Not served again: the next fetch reads the block from the file.
+  TBlockPin fresh(file.GetBlock(nullptr, first, 1, false));
+  EXPECT_NE(fresh.get(), held.get());
+  EXPECT_EQ(fresh->data[0], static_cast<uint8_t>(Pattern(1, 1)[0]));
+  const size_t spare = file.SpareBlocks();
+  held.Reset();
+  EXPECT_EQ(file.SpareBlocks(), spare + 1);  // pooled at its release
+  EXPECT_EQ(file.CachedBlocks(), 1);
 }
 
 TEST_F(BlobFileTest, EmptyBlobsForgetsEveryBlock) {
