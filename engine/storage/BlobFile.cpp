@@ -1,0 +1,646 @@
+#include "engine/storage/BlobFile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "engine/support/EngineError.h"
+
+namespace vellum {
+
+// ---------------------------------------------------------------------------------------------
+// TBlock
+
+TBlock::TBlock(TBlobFile* file, uint16_t blockSize)
+    : blobFile(file), data(static_cast<size_t>(BlockDataSize(blockSize)), 0) {}
+
+void TBlock::Clear() {
+  rawHeader.fill(0);
+  std::fill(data.begin(), data.end(), 0);
+  used = 0;
+  stamp = 0;
+  totalLength = 0;
+  previous = 0;
+  next = 0;
+}
+
+void TBlock::LoadFrom(const uint8_t* stored) {
+  std::memcpy(rawHeader.data(), stored, kBlockHeaderSize);
+  std::memcpy(data.data(), stored + kBlockHeaderSize, data.size());
+  const TBlockHeader h = DecodeBlockHeader(rawHeader.data());
+  used = h.used;
+  stamp = h.stamp;
+  totalLength = h.total;
+  previous = h.previous;
+  next = h.next;
+  modified = false;
+}
+
+void TBlock::StoreTo(uint8_t* stored) {
+  EncodeBlockHeader(
+      TBlockHeader{
+          .previous = previous, .next = next, .used = used, .stamp = stamp, .total = totalLength},
+      rawHeader.data());
+  std::memcpy(stored, rawHeader.data(), kBlockHeaderSize);
+  std::memcpy(stored + kBlockHeaderSize, data.data(), data.size());
+}
+
+void TBlock::ReadData(int32_t offset, uint8_t* dest, int32_t count) const {
+  if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > DataSize()) {
+    blobFile->RaiseBlob(VELLUM_INVALIDBLOBLEN);
+  }
+  if (count > 0) std::memcpy(dest, data.data() + offset, static_cast<size_t>(count));
+}
+
+void TBlock::WriteData(int32_t offset, const uint8_t* src, int32_t count) {
+  if (offset < 0 || count < 0 || static_cast<int64_t>(offset) + count > DataSize()) {
+    blobFile->RaiseBlob(VELLUM_INVALIDBLOBLEN);
+  }
+  if (count > 0) std::memcpy(data.data() + offset, src, static_cast<size_t>(count));
+  modified = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TBlockStack
+
+std::unique_ptr<TBlock> TBlockStack::Pop(uint16_t blockSize) {
+  const auto dataSize = static_cast<size_t>(BlockDataSize(blockSize));
+  if (spare_.empty()) return std::make_unique<TBlock>(blobFile_, blockSize);
+  std::unique_ptr<TBlock> block = std::move(spare_.back());
+  spare_.pop_back();
+  if (block->data.size() != dataSize) block->data.assign(dataSize, 0);
+  return block;
+}
+
+void TBlockStack::Push(std::unique_ptr<TBlock> block) {
+  if (spare_.size() >= kCapacity) return;  // the block is freed here
+  block->modified = false;
+  block->useCount = 0;
+  block->number = 0;
+  block->older = block->newer = nullptr;
+  block->idle = false;
+  block->olderIdle = block->newerIdle = nullptr;
+  spare_.push_back(std::move(block));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TBlobFile: construction, header, open and close
+
+TBlobFile::TBlobFile(TBlobTable& table, std::string_view fileName, bool inMemory, bool exclusive,
+                     bool temporary)
+    : TFileHandler(fileName, inMemory, exclusive, temporary),
+      table_(&table),
+      pool_(this),
+      slotRandom_(std::random_device{}()) {}
+
+TBlobFile::~TBlobFile() {
+  // Blocks go before the handler closes the file; nothing is written here.
+  cache_.clear();
+  mostRecent_ = leastRecent_ = nullptr;
+  idleOldest_ = idleNewest_ = nullptr;
+}
+
+void TBlobFile::RaiseBlob(uint16_t code) const {
+  const std::string name = table_->TableName();
+  RaiseEngineError(code, {.table = name.empty() ? std::string_view(FileName) : name});
+}
+
+void TBlobFile::SetBlockSize(uint32_t headerBlockSize) {
+  const uint32_t size = headerBlockSize == 0 ? kDefaultBlobBlockSize : headerBlockSize;
+  // A block smaller than 64 bytes or wider than the 16-bit block size cannot be addressed;
+  // such a data header is refused when the file opens rather than read with a wrong size.
+  blockSizeValid_ = size >= kMinBlobBlockSize && size <= 65535;
+  blockSize_ = blockSizeValid_ ? static_cast<uint16_t>(size) : kDefaultBlobBlockSize;
+}
+
+void TBlobFile::SizeCache() {
+  const TBlobCacheLimits limits = table_->BlobCacheLimits();
+  cacheCapacity_ = BlobCacheCapacity(limits.BlobCacheBytes, limits.BlobCacheBlocks, blockSize_);
+  if (cacheCapacity_ < 0) cacheCapacity_ = 0;
+  blocksPerBatch_ = BlocksPerReadBatch(blockSize_);
+}
+
+void TBlobFile::Open() {
+  if (IsOpen) return;
+  if (!blockSizeValid_) RaiseBlob(VELLUM_HEADERCORRUPT);
+  TFileHandler::Open();
+  try {
+    ReadBlobHeader();
+    if (header_.Version() != kBlobFormatVersion) RaiseBlob(VELLUM_OLDVERSION);
+    SizeCache();
+  } catch (...) {
+    TFileHandler::Close();
+    throw;
+  }
+}
+
+void TBlobFile::Close() {
+  for (auto& [number, block] : cache_) block->useCount = 0;
+  DropBlocks();
+  TFileHandler::Close();
+}
+
+void TBlobFile::Create() {
+  if (!blockSizeValid_) RaiseBlob(VELLUM_HEADERCORRUPT);
+  DropBlocks();
+  TFileHandler::Create();
+  header_ = TBlobFileHeader{};
+  header_.SetVersion(kBlobFormatVersion);
+  header_.SetFirstFreeBlock(0);
+  header_.SetNextBlockNumber(1);
+  header_.SetChanged(true);
+  SizeCache();
+}
+
+void TBlobFile::ReadBlobHeader() {
+  int32_t got = 0;
+  ReadAt(0, header_.bytes.data(), kBlobHeaderSize, false, got);
+  if (table_->Encrypted()) table_->Decipher(header_.bytes.data(), kBlobHeaderSize);
+  header_.SetChanged(false);
+}
+
+bool TBlobFile::BlobHeaderChanged() {
+  TBlobFileHeader stored;
+  int32_t got = 0;
+  ReadAt(0, stored.bytes.data(), kBlobHeaderSize, false, got);
+  if (table_->Encrypted()) table_->Decipher(stored.bytes.data(), kBlobHeaderSize);
+  if (stored.ChangeCount() == header_.ChangeCount()) return false;
+  header_ = stored;
+  header_.SetChanged(false);
+  return true;
+}
+
+bool TBlobFile::WriteBlobHeader(bool force) {
+  if (!header_.Changed() && !force) return false;
+  header_.SetChangeCount(header_.ChangeCount() + 1);
+  TBlobFileHeader copy = header_;
+  if (table_->Encrypted()) table_->Encipher(copy.bytes.data(), kBlobHeaderSize);
+  WriteAt(0, copy.bytes.data(), kBlobHeaderSize);
+  table_->MarkWrittenTo();
+  header_.SetChanged(false);
+  return true;
+}
+
+void TBlobFile::MarkBlobHeaderChanged() {
+  header_.SetChangeCount(header_.ChangeCount() + 1);
+  header_.SetChanged(true);
+  table_->MarkWrittenTo();
+}
+
+void TBlobFile::EmptyBlobs() {
+  DropBlocks();
+  EnterFileLock();
+  try {
+    Seek(kSeekFromStart, kBlobHeaderSize);
+    Write(nullptr, 0);  // a write of 0 bytes sets the end of the file
+  } catch (...) {
+    LeaveFileLock();
+    throw;
+  }
+  LeaveFileLock();
+  header_.SetNextBlockNumber(1);
+  header_.SetFirstFreeBlock(0);
+  MarkHeaderDirty();
+}
+
+void TBlobFile::VerifyBlobHeader() const {
+  if (header_.Version() != kBlobFormatVersion) RaiseBlob(VELLUM_OLDVERSION);
+  const int32_t blocks = BlockCount();
+  const int32_t firstFree = header_.FirstFreeBlock();
+  if (blocks < 0) RaiseBlob(VELLUM_HEADERCORRUPT);
+  if (blocks == 0 ? firstFree != 0 : (firstFree < 0 || firstFree > blocks)) {
+    RaiseBlob(VELLUM_HEADERCORRUPT);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Positioned transfers: the file object's guard is held from the seek to the end of the
+// transfer, because all handles of a disk file share one position.
+
+void TBlobFile::ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort,
+                       int32_t& got) {
+  EnterFileLock();
+  try {
+    Seek(kSeekFromStart, offset);
+    got = Read(buffer, count, allowShort);
+  } catch (...) {
+    LeaveFileLock();
+    throw;
+  }
+  LeaveFileLock();
+}
+
+void TBlobFile::WriteAt(int64_t offset, const uint8_t* buffer, int32_t count) {
+  EnterFileLock();
+  try {
+    Seek(kSeekFromStart, offset);
+    Write(buffer, count);
+  } catch (...) {
+    LeaveFileLock();
+    throw;
+  }
+  LeaveFileLock();
+}
+
+void TBlobFile::GrowBuffer(std::vector<uint8_t>& buffer, size_t need) {
+  if (buffer.size() >= need) return;
+  buffer.resize((need + 4095) / 4096 * 4096, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cache
+
+TBlock* TBlobFile::FindCached(int32_t n) const {
+  auto it = cache_.find(n);
+  return it == cache_.end() ? nullptr : it->second.get();
+}
+
+TBlock* TBlobFile::FindRecent(int32_t n) const {
+  TBlock* block = mostRecent_;
+  for (int i = 0; i < 4 && block != nullptr; ++i, block = block->older) {
+    if (block->number == n) return block;
+  }
+  return nullptr;
+}
+
+void TBlobFile::LinkMostRecent(TBlock* block) {
+  block->newer = nullptr;
+  block->older = mostRecent_;
+  if (mostRecent_ != nullptr) mostRecent_->newer = block;
+  mostRecent_ = block;
+  if (leastRecent_ == nullptr) leastRecent_ = block;
+}
+
+void TBlobFile::Unlink(TBlock* block) {
+  if (block->newer != nullptr) block->newer->older = block->older;
+  if (block->older != nullptr) block->older->newer = block->newer;
+  if (mostRecent_ == block) mostRecent_ = block->older;
+  if (leastRecent_ == block) leastRecent_ = block->newer;
+  block->older = block->newer = nullptr;
+}
+
+void TBlobFile::Touch(TBlock* block) {
+  if (mostRecent_ == block) return;
+  Unlink(block);
+  LinkMostRecent(block);
+}
+
+void TBlobFile::LinkIdle(TBlock* block) {
+  if (block->idle) return;
+  block->idle = true;
+  block->newerIdle = nullptr;
+  block->olderIdle = idleNewest_;
+  if (idleNewest_ != nullptr) idleNewest_->newerIdle = block;
+  idleNewest_ = block;
+  if (idleOldest_ == nullptr) idleOldest_ = block;
+}
+
+void TBlobFile::UnlinkIdle(TBlock* block) {
+  if (!block->idle) return;
+  if (block->newerIdle != nullptr) block->newerIdle->olderIdle = block->olderIdle;
+  if (block->olderIdle != nullptr) block->olderIdle->newerIdle = block->newerIdle;
+  if (idleNewest_ == block) idleNewest_ = block->olderIdle;
+  if (idleOldest_ == block) idleOldest_ = block->newerIdle;
+  block->olderIdle = block->newerIdle = nullptr;
+  block->idle = false;
+}
+
+TBlock* TBlobFile::FindEvictable() {
+  TBlock* block = idleOldest_;
+  while (block != nullptr) {
+    TBlock* newer = block->newerIdle;
+    if (block->modified || block->useCount > 0) {
+      UnlinkIdle(block);  // changed without being held: not idle after all
+    } else if (!InReadWindow(block->number)) {
+      return block;
+    }
+    // The blocks of the batch being read stay: evicting them would make the batch read
+    // itself again block by block.
+    block = newer;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<TBlock> TBlobFile::TakeBlock() {
+  if (static_cast<int32_t>(cache_.size()) < cacheCapacity_) return pool_.Pop(blockSize_);
+  TBlock* victim = FindEvictable();
+  if (victim == nullptr && !table_->WriteLocked()) {
+    FlushBlocks();
+    victim = FindEvictable();
+  }
+  if (victim == nullptr) {
+    cacheCapacity_ += 32;
+    return pool_.Pop(blockSize_);
+  }
+  return RemoveCached(victim);
+}
+
+TBlock* TBlobFile::InsertCached(std::unique_ptr<TBlock> block) {
+  TBlock* raw = block.get();
+  if (!cache_.emplace(raw->number, std::move(block)).second) RaiseBlob(VELLUM_MEMOCORRUPT);
+  LinkMostRecent(raw);
+  return raw;
+}
+
+std::unique_ptr<TBlock> TBlobFile::RemoveCached(TBlock* block) {
+  auto it = cache_.find(block->number);
+  if (it == cache_.end() || it->second.get() != block) RaiseBlob(VELLUM_MEMOCORRUPT);
+  Unlink(block);
+  UnlinkIdle(block);
+  std::unique_ptr<TBlock> owned = std::move(it->second);
+  cache_.erase(it);
+  return owned;
+}
+
+bool TBlobFile::ShortReadAllowed() const {
+  // Appended blocks may still be only in the cache of this opener.
+  return (table_->Exclusive() || table_->WriteLocked()) && table_->WrittenTo();
+}
+
+bool TBlobFile::InReadWindow(int32_t n) const {
+  if (readWindowLength_ == 0) return false;
+  const int64_t start = BlockOffset(n, blockSize_);
+  return start < readWindowOffset_ + readWindowLength_ && start + blockSize_ > readWindowOffset_;
+}
+
+TBlock* TBlobFile::ReadBatch(int32_t n, int32_t count) {
+  const int64_t offset = BlockOffset(n, blockSize_);
+  const int64_t length = static_cast<int64_t>(count) * blockSize_;
+  GrowBuffer(readBuffer_, static_cast<size_t>(length));
+  readWindowOffset_ = offset;
+  readWindowLength_ = length;
+  TBlock* wanted = nullptr;
+  try {
+    int32_t got = 0;
+    ReadAt(offset, readBuffer_.data(), static_cast<int32_t>(length), ShortReadAllowed(), got);
+    ++readBatches_;
+    const int32_t whole = got / blockSize_;
+    for (int32_t i = 0; i < whole; ++i) {
+      const int32_t number = n + i;
+      uint8_t* stored = readBuffer_.data() + static_cast<size_t>(i) * blockSize_;
+      TBlock* block = FindCached(number);
+      if (block != nullptr) {
+        if (!block->modified && block->useCount == 0) {
+          if (table_->Encrypted()) table_->Decipher(stored, blockSize_);
+          block->LoadFrom(stored);
+          ++reads_;
+        }
+      } else {
+        std::unique_ptr<TBlock> fresh = TakeBlock();
+        fresh->number = number;
+        if (table_->Encrypted()) table_->Decipher(stored, blockSize_);
+        fresh->LoadFrom(stored);
+        ++reads_;
+        block = InsertCached(std::move(fresh));
+      }
+      // The wanted block is held from here, so taking the later blocks of a batch larger than
+      // the cache cannot evict it again.
+      if (number == n) {
+        wanted = block;
+        ++wanted->useCount;
+        UnlinkIdle(wanted);
+      } else if (!block->modified && block->useCount == 0) {
+        LinkIdle(block);
+      }
+    }
+  } catch (...) {
+    if (wanted != nullptr) --wanted->useCount;
+    readWindowOffset_ = readWindowLength_ = 0;
+    throw;
+  }
+  readWindowOffset_ = readWindowLength_ = 0;
+  return wanted;
+}
+
+TBlock* TBlobFile::GetBlock(TBlobCursor* cursor, int32_t n, int32_t count, bool readAhead) {
+  if (n <= 0) RaiseBlob(VELLUM_MEMOCORRUPT);
+  const int32_t nextNumber = header_.NextBlockNumber();
+  if (n == nextNumber) {
+    if (!BlockNumberFits(n, blockSize_)) RaiseBlob(VELLUM_TABLEFULL);
+    std::unique_ptr<TBlock> fresh = TakeBlock();
+    if (TBlock* old = FindCached(n); old != nullptr) {
+      // A block of an earlier, longer file that was left cached; the new block replaces it.
+      if (old->useCount > 0) RaiseBlob(VELLUM_MEMOCORRUPT);
+      pool_.Push(RemoveCached(old));
+    }
+    fresh->number = n;
+    fresh->Clear();
+    fresh->modified = false;
+    TBlock* block = InsertCached(std::move(fresh));
+    header_.SetNextBlockNumber(n + 1);
+    MarkHeaderDirty();
+    ++block->useCount;
+    return block;
+  }
+  if (n > nextNumber) RaiseBlob(VELLUM_MEMOCORRUPT);
+
+  TBlock* block = FindRecent(n);
+  if (block == nullptr) block = FindCached(n);
+  if (block != nullptr) {
+    ++hits_;
+    Touch(block);
+    ++block->useCount;
+    UnlinkIdle(block);
+    return block;
+  }
+
+  if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckForChangesByOthers()) {
+    return nullptr;
+  }
+  int32_t batch = 1;
+  if (readAhead) {
+    batch = std::min({blocksPerBatch_, count, header_.NextBlockNumber() - n});
+    if (batch < 1) batch = 1;
+  }
+  block = ReadBatch(n, batch);
+  if (block == nullptr) RaiseBlob(VELLUM_MEMOCORRUPT);
+  return block;
+}
+
+void TBlobFile::ReleaseBlock(TBlock* block) {
+  if (block == nullptr || block->useCount == 0) return;
+  if (--block->useCount == 0 && !block->modified) LinkIdle(block);
+}
+
+bool TBlobFile::FlushBlocks() {
+  flushList_.clear();
+  for (const auto& [number, block] : cache_) {
+    if (block->modified && block->useCount == 0 && !InReadWindow(block->number)) {
+      flushList_.push_back(block.get());
+    }
+  }
+  if (flushList_.empty()) return false;
+  std::sort(flushList_.begin(), flushList_.end(),
+            [](const TBlock* a, const TBlock* b) { return a->number < b->number; });
+  size_t runStart = 0;
+  while (runStart < flushList_.size()) {
+    size_t runEnd = runStart + 1;
+    while (runEnd < flushList_.size() &&
+           flushList_[runEnd]->number == flushList_[runEnd - 1]->number + 1) {
+      ++runEnd;
+    }
+    const size_t runBlocks = runEnd - runStart;
+    GrowBuffer(writeBuffer_, runBlocks * blockSize_);
+    for (size_t i = 0; i < runBlocks; ++i) {
+      uint8_t* stored = writeBuffer_.data() + i * blockSize_;
+      flushList_[runStart + i]->StoreTo(stored);
+      if (table_->Encrypted()) table_->Encipher(stored, blockSize_);
+    }
+    WriteAt(BlockOffset(flushList_[runStart]->number, blockSize_), writeBuffer_.data(),
+            static_cast<int32_t>(runBlocks * blockSize_));
+    for (size_t i = runStart; i < runEnd; ++i) {
+      flushList_[i]->modified = false;
+      LinkIdle(flushList_[i]);
+    }
+    runStart = runEnd;
+  }
+  flushList_.clear();
+  table_->MarkWrittenTo();
+  return true;
+}
+
+void TBlobFile::DropBlocks() {
+  // A held block stays: its holder still reads it and gives it back with ReleaseBlock.
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second->useCount > 0) {
+      ++it;
+      continue;
+    }
+    Unlink(it->second.get());
+    UnlinkIdle(it->second.get());
+    pool_.Push(std::move(it->second));
+    it = cache_.erase(it);
+  }
+}
+
+void TBlobFile::TrimBlocks() {
+  const TBlobCacheLimits limits = table_->BlobCacheLimits();
+  int32_t limit = BlobCacheCapacity(limits.BlobCacheBytes, limits.BlobCacheBlocks, blockSize_);
+  if (limit < 0) limit = 0;
+  while (static_cast<int32_t>(cache_.size()) > limit) {
+    TBlock* victim = FindEvictable();
+    if (victim == nullptr) {
+      FlushBlocks();
+      victim = FindEvictable();
+    }
+    if (victim == nullptr) break;
+    pool_.Push(RemoveCached(victim));
+  }
+  cacheCapacity_ = std::max(static_cast<int32_t>(cache_.size()), limit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The free chain and chains of values
+
+TBlock* TBlobFile::FetchForWrite(TBlobCursor* cursor, int32_t n, int32_t count, bool readAhead) {
+  // A writer holds the write lock, so a second look for changes finds none; two refusals in a
+  // row mean the table keeps changing under the writer.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TBlock* block = GetBlock(cursor, n, count, readAhead);
+    if (block != nullptr) return block;
+  }
+  RaiseBlob(VELLUM_MEMOCORRUPT);
+}
+
+void TBlobFile::CheckChainLink(int32_t n) const {
+  if (n < 1 || n > BlockCount()) RaiseBlob(VELLUM_MEMOCORRUPT);
+}
+
+TBlock* TBlobFile::AllocateBlock(TBlobCursor* cursor) {
+  for (;;) {
+    const int32_t firstFree = header_.FirstFreeBlock();
+    const int32_t n = firstFree != 0 ? firstFree : header_.NextBlockNumber();
+    if (firstFree != 0) CheckChainLink(firstFree);
+    TBlock* block = GetBlock(cursor, n, 1, false);
+    if (block == nullptr) continue;  // changes taken in: the header may name another block
+    if (firstFree != 0 && block->useCount > 1) {
+      ReleaseBlock(block);
+      RaiseBlob(VELLUM_MEMOCORRUPT);
+    }
+    if (header_.FirstFreeBlock() != block->next) {
+      header_.SetFirstFreeBlock(block->next);
+      MarkHeaderDirty();
+    }
+    block->Clear();
+    block->modified = true;
+    return block;
+  }
+}
+
+void TBlobFile::FreeBlock(TBlock* block) {
+  block->next = header_.FirstFreeBlock();
+  block->modified = true;
+  header_.SetFirstFreeBlock(block->number);
+  MarkHeaderDirty();
+}
+
+void TBlobFile::FreeChain(TBlobCursor* cursor, int32_t& first, bool tolerant, int32_t stamp) {
+  if (first == 0) return;
+  CheckChainLink(first);
+  TBlockPin current(FetchForWrite(cursor, first, 1, false));
+  auto takeStamp = [&](TBlock* block) {
+    if (block->stamp == stamp) return;
+    if (!tolerant) RaiseBlob(VELLUM_MEMOCORRUPT);
+    block->stamp = stamp;
+    block->modified = true;
+  };
+  takeStamp(current.get());
+  int32_t stillExpected = BlocksForLength(current->totalLength, blockSize_) - 1;
+  int32_t walked = 1;
+  while (current->next != 0) {
+    const int32_t nextNumber = current->next;
+    CheckChainLink(nextNumber);
+    if (++walked > BlockCount()) RaiseBlob(VELLUM_MEMOCORRUPT);
+    TBlockPin following(FetchForWrite(cursor, nextNumber, std::max(stillExpected, 1), true));
+    if (following->useCount > 1) RaiseBlob(VELLUM_MEMOCORRUPT);
+    takeStamp(following.get());
+    FreeBlock(current.get());
+    current.Reset(following.Detach());
+    --stillExpected;
+  }
+  FreeBlock(current.get());
+  current.Reset();
+  first = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lock regions
+
+void TBlobFile::SetLockAttempts(int32_t attempts, int32_t waitMilliseconds) {
+  lockAttempts_ = std::max(attempts, 1);
+  lockWaitMilliseconds_ = std::max(waitMilliseconds, 0);
+}
+
+bool TBlobFile::LockBlobWrite() {
+  for (int32_t attempt = 1; attempt <= lockAttempts_; ++attempt) {
+    if (LockRegion(true, kBlobWriteRegionOffset, kBlobWriteRegionLength)) return true;
+    if (attempt < lockAttempts_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(lockWaitMilliseconds_));
+    }
+  }
+  return false;
+}
+
+bool TBlobFile::UnlockBlobWrite() {
+  return LockRegion(false, kBlobWriteRegionOffset, kBlobWriteRegionLength);
+}
+
+int32_t TBlobFile::LockBlobRead() {
+  std::uniform_int_distribution<int32_t> draw(1, kBlobReadSlots);
+  for (int32_t attempt = 1; attempt <= lockAttempts_; ++attempt) {
+    const int32_t slot = draw(slotRandom_);
+    if (LockRegion(true, BlobReadSlotOffset(slot), 1)) return slot;
+    if (attempt < lockAttempts_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(lockWaitMilliseconds_));
+    }
+  }
+  return 0;
+}
+
+bool TBlobFile::UnlockBlobRead(int32_t slot) {
+  if (slot < 1 || slot > kBlobReadSlots) return false;
+  return LockRegion(false, BlobReadSlotOffset(slot), 1);
+}
+
+}  // namespace vellum
