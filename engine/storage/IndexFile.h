@@ -186,8 +186,9 @@ class TIndexFile : public TFileHandler {
 
   // ---- Pages ----
   // The page pinned, or nullptr when the cursor took in changes by another opener first (the
-  // caller starts again from the root). Raises 8965 for page 0 or a page that cannot be one of
-  // the index's pages.
+  // caller starts again from the root). Only a miss asks the cursor. Raises 8965 for page 0, a
+  // page at or past the next page number (new pages come from AllocatePage) or bytes that
+  // cannot be one of the index's pages.
   TPage* GetPage(TKeyCursor& cursor, int32_t pageNumber, bool reuse);
   // The same without any change check: for operations that already hold their path.
   TPage* FetchPage(int slot, int32_t pageNumber, bool reuse);

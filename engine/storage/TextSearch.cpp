@@ -156,8 +156,7 @@ struct TCandidates {
 const uint8_t* NextCandidate(const TCandidates& candidates, const uint8_t* p, const uint8_t* end) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time: compare with every candidate byte and take the first hit.
-  __m128i wanted[TCandidates::kMax];
-  for (int i = 0; i < candidates.count; ++i) wanted[i] = _mm_set1_epi8(char(candidates.bytes[i]));
+  const __m128i* wanted = candidates.wanted;
   while (end - p >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hits = _mm_cmpeq_epi8(block, wanted[0]);

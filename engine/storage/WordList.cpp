@@ -7,13 +7,6 @@ namespace vellum {
 
 namespace {
 
-// FNV-1a over the upper-cased bytes: words are short, so a byte loop is as fast as anything.
-inline uint32_t HashBytes(const uint8_t* bytes, int length) {
-  uint32_t h = 2166136261u;
-  for (int i = 0; i < length; ++i) h = (h ^ bytes[i]) * 16777619u;
-  return h;
-}
-
 // Byte order of two upper-cased words, a shorter word first when one begins the other.
 inline int CompareUpper(const char* a, int aLength, const char* b, int bLength) {
   int n = std::min(aLength, bLength);
@@ -22,11 +15,24 @@ inline int CompareUpper(const char* a, int aLength, const char* b, int bLength) 
   return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
 }
 
-inline uint64_t HeadOf(const uint8_t* upper, int length) {
-  uint64_t head = 0;
-  const int n = std::min(length, 8);
-  for (int i = 0; i < n; ++i) head |= uint64_t(upper[i]) << (56 - 8 * i);
-  return head;
+// The first 8 bytes of a zero-padded buffer as a big-endian number, so that numbers order as
+// the bytes do.
+inline uint64_t HeadOf(const uint8_t* padded) {
+  uint64_t head;
+  std::memcpy(&head, padded, 8);
+  return __builtin_bswap64(head);
+}
+
+// A hash of a zero-padded word, 8 bytes at a time.
+inline uint32_t HashWord(const uint8_t* padded, int length) {
+  uint64_t h = uint64_t(length) * 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < length; i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, padded + i, 8);
+    h = (h ^ chunk) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  return uint32_t(h);
 }
 
 }  // namespace
@@ -34,20 +40,17 @@ inline uint64_t HeadOf(const uint8_t* upper, int length) {
 void TWordList::Reset(const TTextLocale& locale) {
   locale_ = &locale;
   chars_.clear();
-  // Clear only the slots the last run used; a table grown by one long text is not wiped whole
-  // for every short one that follows.
-  if (!table_.empty()) {
-    const uint32_t mask = uint32_t(table_.size()) - 1;
-    for (const Entry& e : entries_) {
-      uint32_t slot = e.hash & mask;
-      while (table_[slot] != 0) {
-        table_[slot] = 0;
-        slot = (slot + 1) & mask;
-      }
-    }
-  }
   entries_.clear();
+  InvalidateTable();
   sorted_ = true;
+}
+
+void TWordList::InvalidateTable() {
+  // Slots of an older generation count as empty, so nothing needs wiping.
+  if (++generation_ == 0) {
+    std::fill(table_.begin(), table_.end(), 0);
+    generation_ = 1;
+  }
 }
 
 void TWordList::Append(const char* word, int length, const uint8_t* upper, uint32_t hash,
@@ -61,30 +64,32 @@ void TWordList::Append(const char* word, int length, const uint8_t* upper, uint3
 }
 
 void TWordList::GrowTable() {
-  size_t size = table_.empty() ? 256 : table_.size() * 2;
+  const size_t size = table_.empty() ? 256 : table_.size() * 2;
   table_.assign(size, 0);
   const uint32_t mask = uint32_t(size) - 1;
+  const uint64_t stamp = uint64_t(generation_) << 32;
   for (size_t i = 0; i < entries_.size(); ++i) {
     uint32_t slot = entries_[i].hash & mask;
-    while (table_[slot] != 0) slot = (slot + 1) & mask;
-    table_[slot] = uint32_t(i + 1);
+    while ((table_[slot] >> 32) == generation_) slot = (slot + 1) & mask;
+    table_[slot] = stamp | uint32_t(i + 1);
   }
 }
 
 void TWordList::AddWord(const char* word, int length) {
-  uint8_t upper[kMaxWordLength];
+  // Zero-padded to whole 8-byte chunks for the head and the hash.
+  uint8_t upper[kMaxWordLength + 8] = {};
   const TTextLocale& locale = *locale_;
   for (int i = 0; i < length; ++i) upper[i] = locale.upper[uint8_t(word[i])];
 
   if (locale.Bytewise()) {
     // Merge duplicates through the hash of the upper-cased bytes; sort once in EndWords.
     if ((entries_.size() + 1) * 2 > table_.size()) GrowTable();
-    const uint32_t hash = HashBytes(upper, length);
-    const uint64_t head = HeadOf(upper, length);
+    const uint32_t hash = HashWord(upper, length);
+    const uint64_t head = HeadOf(upper);
     const uint32_t mask = uint32_t(table_.size()) - 1;
     uint32_t slot = hash & mask;
-    while (uint32_t index = table_[slot]) {
-      Entry& e = entries_[index - 1];
+    while ((table_[slot] >> 32) == generation_) {
+      Entry& e = entries_[uint32_t(table_[slot]) - 1];
       if (e.hash == hash && e.length == length && e.head == head &&
           (length <= 8 || std::memcmp(Upper(e) + 8, upper + 8, size_t(length - 8)) == 0)) {
         if (e.count < kMaxCount) ++e.count;
@@ -92,7 +97,7 @@ void TWordList::AddWord(const char* word, int length) {
       }
       slot = (slot + 1) & mask;
     }
-    table_[slot] = uint32_t(entries_.size() + 1);
+    table_[slot] = uint64_t(generation_) << 32 | uint32_t(entries_.size() + 1);
     Append(word, length, upper, hash, head);
     sorted_ = false;
     return;
@@ -116,16 +121,7 @@ void TWordList::EndWords() {
     return CompareUpper(Upper(a), a.length, Upper(b), b.length) < 0;
   });
   // The hash table holds entry indexes of the arrival order; they are stale now.
-  if (!table_.empty()) {
-    const uint32_t mask = uint32_t(table_.size()) - 1;
-    for (const Entry& e : entries_) {
-      uint32_t slot = e.hash & mask;
-      while (table_[slot] != 0) {
-        table_[slot] = 0;
-        slot = (slot + 1) & mask;
-      }
-    }
-  }
+  InvalidateTable();
   sorted_ = true;
 }
 

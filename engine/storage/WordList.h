@@ -85,7 +85,12 @@ class TWordList {
   const TTextLocale* locale_ = nullptr;
   std::string chars_;
   std::vector<Entry> entries_;
-  std::vector<uint32_t> table_;  // entry index + 1, 0 = empty; power-of-two size
+  void InvalidateTable();
+
+  // Hash slots: generation << 32 | entry index + 1; a slot of another generation is empty.
+  // Power-of-two size.
+  std::vector<uint64_t> table_;
+  uint32_t generation_ = 1;
   mutable std::string scratch_;
   bool sorted_ = true;
 };

@@ -370,35 +370,17 @@ void TDataSet::Edit() {
   Run(AfterEdit);
 }
 
-void TDataSet::Append() {
-  CheckBrowseMode();
-  if (!canModify_) DatabaseError("Cannot modify a read-only dataset");
-  Run(BeforeInsert);
-  SyncCursor();
-  savedBuffer_ = activeBuffer_;
-  savedHasRecord_ = hasRecord_;
-  InternalInsert(true);
-  std::fill(activeBuffer_.begin(), activeBuffer_.end(), 0);
-  InternalInitRecord(activeBuffer_.data());
-  state_ = dsInsert;
-  modified_ = false;
-  try {
-    Run(OnNewRecord);
-  } catch (...) {
-    Cancel();
-    throw;
-  }
-  Run(AfterInsert);
-}
+void TDataSet::Append() { DoInsert(true); }
+void TDataSet::Insert() { DoInsert(false); }
 
-void TDataSet::Insert() {
+void TDataSet::DoInsert(bool append) {
   CheckBrowseMode();
   if (!canModify_) DatabaseError("Cannot modify a read-only dataset");
   Run(BeforeInsert);
   SyncCursor();
   savedBuffer_ = activeBuffer_;
   savedHasRecord_ = hasRecord_;
-  InternalInsert(false);
+  InternalInsert(append);
   std::fill(activeBuffer_.begin(), activeBuffer_.end(), 0);
   InternalInitRecord(activeBuffer_.data());
   state_ = dsInsert;

@@ -217,6 +217,7 @@ class TDataSet : public TComponent {
  private:
   void DoOpen();
   void DoClose();
+  void DoInsert(bool append);
   void CreateDefaultFields();
   void BindFields(bool binding);
   void SyncCursor();

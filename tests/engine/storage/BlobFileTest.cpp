@@ -17,7 +17,7 @@ namespace vellum {
 namespace {
 
 using testing::CheckBlocks;
-using testing::TTestCursor;
+using testing::TBlobTestCursor;
 using testing::TTestTable;
 
 int32_t CodeOf(const std::function<void()>& action) {
@@ -58,10 +58,10 @@ class BlobFileTest : public ::testing::Test {
   // Another handler on the same file (not yet opened).
   TBlobFile& Add(TTestTable* table = nullptr) {
     files_.push_back(std::make_unique<TBlobFile>(table ? *table : table_, name_, true));
-    cursors_.push_back(std::make_unique<TTestCursor>(*files_.back()));
+    cursors_.push_back(std::make_unique<TBlobTestCursor>(*files_.back()));
     return *files_.back();
   }
-  TTestCursor& CursorOf(size_t i = 0) { return *cursors_[i]; }
+  TBlobTestCursor& CursorOf(size_t i = 0) { return *cursors_[i]; }
 
   // Saves value into the chain that `first` names with `stamp`, as a cursor posts it.
   void Save(int32_t& first, int32_t stamp, const std::string& value, size_t cursor = 0) {
@@ -94,7 +94,7 @@ class BlobFileTest : public ::testing::Test {
   TTestTable table_;
   std::string name_;
   std::vector<std::unique_ptr<TBlobFile>> files_;
-  std::vector<std::unique_ptr<TTestCursor>> cursors_;
+  std::vector<std::unique_ptr<TBlobTestCursor>> cursors_;
 };
 
 TEST_F(BlobFileTest, WritesTheHeaderAndBlocksByteForByte) {

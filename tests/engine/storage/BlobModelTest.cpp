@@ -17,7 +17,7 @@ namespace vellum {
 namespace {
 
 using testing::CheckBlocks;
-using testing::TTestCursor;
+using testing::TBlobTestCursor;
 using testing::TTestTable;
 
 struct TModelSlot {
@@ -97,7 +97,7 @@ class BlobModelTest : public ::testing::TestWithParam<uint16_t> {
   TTestTable table_;
   std::string name_;
   std::unique_ptr<TBlobFile> file_;
-  std::unique_ptr<TTestCursor> cursor_;
+  std::unique_ptr<TBlobTestCursor> cursor_;
   std::vector<TModelSlot> slots_;
   int32_t lastStamp_ = 0;
 };
@@ -108,7 +108,7 @@ TEST_P(BlobModelTest, ChainsMatchTheModel) {
   file_ = std::make_unique<TBlobFile>(table_, name_, true);
   file_->SetBlockSize(blockSize);
   file_->Create();
-  cursor_ = std::make_unique<TTestCursor>(*file_);
+  cursor_ = std::make_unique<TBlobTestCursor>(*file_);
   slots_.resize(24);
 
   constexpr int kSteps = 3000;

@@ -33,9 +33,9 @@ class TTestTable : public TBlobTable {
   bool encrypted = false;
 };
 
-class TTestCursor : public TBlobCursor {
+class TBlobTestCursor : public TBlobCursor {
  public:
-  explicit TTestCursor(TBlobFile& file) : file_(file) {}
+  explicit TBlobTestCursor(TBlobFile& file) : file_(file) {}
   TBlobFile& CursorBlobFile() override { return file_; }
   // Takes in changes the way the table does: a moved BLOB header drops the cached blocks.
   bool CheckForChangesByOthers() override {

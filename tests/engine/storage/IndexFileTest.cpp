@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/engine/storage/FileLayerFixture.h"
 #include "tests/engine/storage/IndexFixture.h"
 
 namespace vellum::testing {
@@ -242,7 +243,7 @@ TEST_F(IndexTest, TemporaryIndexLivesInItsOwnFile) {
   temporary.Temporary = 1;
   const int slot = h.file->AppendIndex(temporary);
   ASSERT_EQ(2, slot);
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = h.file->KeyLayoutOf(slot, std::vector{MakeField(1, "n", ftvInteger)}, 0, 0);
   for (int32_t v = 1; v <= 2000; ++v) {
     Bytes image = h.NewImage(v);
@@ -266,7 +267,7 @@ TEST_F(IndexTest, TemporaryIndexLivesInItsOwnFile) {
 
 TEST_F(IndexTest, WordIndexLeavesHoldManyWordsWithSharedPrefixes) {
   TIndexHarness h = IntegerIndex("Memory/words.IDX");
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = h.file->KeyLayoutOf(kTextSlot, {}, 0, 0);
   ASSERT_EQ(kTextKeyLength, cursor.Layout.keyLength);
   ASSERT_EQ(3, cursor.Layout.compression);
@@ -445,7 +446,7 @@ TEST_F(IndexTest, EncryptedTablesCipherHeaderAndPages) {
   TIndexDescriptor d = MakeIndex("ix", {1}, true);
   d.KeyLength = 5;
   const int slot = file.AppendIndex(d);
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = file.KeyLayoutOf(slot, std::vector{MakeField(1, "n", ftvInteger)}, 0, 0);
   uint8_t key[5] = {1, 0x80, 0, 0, 0};
   for (int i = 0; i < 1000; ++i) {
@@ -495,7 +496,7 @@ TEST_F(IndexTest, AnotherOpenersHeaderIsTakenInOnce) {
   EXPECT_FALSE(other.HeaderChanged());
   EXPECT_EQ(h.file->RootPageNumber(h.slot), other.RootPageNumber(h.slot));
   EXPECT_EQ(h.file->ChangeCount(), other.ChangeCount());
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = h.cursor.Layout;
   EXPECT_EQ(700, other.KeyCount(cursor));
   // A non-unique index answers no duplicate question; FindKey still finds the key.
@@ -506,7 +507,7 @@ TEST_F(IndexTest, AnotherOpenersHeaderIsTakenInOnce) {
 
 TEST_F(IndexTest, ParameterPagesKeepTheirRawBytes) {
   TIndexHarness h = IntegerIndex("Memory/param.IDX");
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   cursor.Layout = h.file->KeyLayoutOf(kTextSlot, {}, 0, 0);
   EXPECT_EQ(nullptr, h.file->ParameterPage(cursor));
   {
@@ -524,6 +525,69 @@ TEST_F(IndexTest, ParameterPagesKeepTheirRawBytes) {
   for (int i = 0; i < kPageEntrySpace; ++i)
     same += page->RawBytes()[i] == static_cast<uint8_t>(i * 7);
   EXPECT_EQ(kPageEntrySpace, same);
+}
+
+TEST_F(IndexTest, DiskIndexFileWithATemporaryIndex) {
+  TScratchFolder folder;
+  TTestOwner owner;
+  const std::vector<TFieldDescriptor> fields = [] {
+    std::vector<TFieldDescriptor> f = {MakeField(1, "n", ftvInteger)};
+    LayoutRecord(f);
+    return f;
+  }();
+  TIndexFile file(owner, folder.Path("t.IDX"), false, true);
+  file.CreateIndexFile();
+  TIndexDescriptor index = MakeIndex("ix", {1}, true);
+  index.KeyLength = 5;
+  const int slot = file.AppendIndex(index);
+  TIndexDescriptor temporary = index;
+  temporary.Name.Set("tmp");
+  temporary.Temporary = 1;
+  const int temporarySlot = file.AppendIndex(temporary);
+  TIndexTestCursor cursor;
+  TIndexTestCursor temporaryCursor;
+  cursor.Layout = file.KeyLayoutOf(slot, fields, 0, 0);
+  temporaryCursor.Layout = file.KeyLayoutOf(temporarySlot, fields, 0, 0);
+  std::vector<TEntry> expected;
+  for (int32_t v = 1; v <= 5000; ++v) {
+    std::string key(5, '\0');
+    key[0] = 1;
+    EncodeInt32Key(v * 3, reinterpret_cast<uint8_t*>(key.data()) + 1);
+    file.InsertKey(cursor, TIndexHarness::Bytes(key), v);
+    file.InsertKey(temporaryCursor, TIndexHarness::Bytes(key), v);
+    expected.push_back({key, v});
+  }
+  EXPECT_TRUE(file.FlushPages(false));
+  EXPECT_TRUE(file.FlushPages(true));
+  file.DropPages(true);
+  EXPECT_EQ("", CheckTree(file, temporaryCursor, expected, 11));
+  file.WriteHeader(false);
+  file.Close();
+  EXPECT_EQ(1, file.SecondaryCount());
+  file.Open();
+  EXPECT_EQ("", CheckTree(file, cursor, expected, 11));
+  EXPECT_EQ(static_cast<int64_t>(file.NextPageNumber()) * kPageSize, file.GetSize());
+}
+
+TEST_F(IndexTest, FileLimitRefusesNewPages) {
+  TIndexHarness h = IntegerIndex("Memory/full.IDX");
+  ShareAndDrop(h);
+  // Page 976,562 would end past 4,000,000,000 bytes; page 976,561 just fits.
+  const int32_t tooFar = 976562;
+  Bytes next(4);
+  std::memcpy(next.data(), &tooFar, 4);
+  PatchRaw("Memory/full.IDX", 9, next);
+  h.file->ReadHeader();
+  EXPECT_EQ(VELLUM_TABLEFULL, RaisedCode([&] { InsertRange(h, 1, 1); }));
+  EXPECT_EQ(tooFar, h.file->NextPageNumber());
+  EXPECT_EQ(0, h.file->RootPageNumber(h.slot));
+  const int32_t fits = tooFar - 1;
+  std::memcpy(next.data(), &fits, 4);
+  PatchRaw("Memory/full.IDX", 9, next);
+  h.file->ReadHeader();
+  InsertRange(h, 1, 1);
+  EXPECT_EQ(fits, h.file->RootPageNumber(h.slot));
+  EXPECT_EQ(tooFar, h.file->NextPageNumber());
 }
 
 // ---- Corrupted pages ----

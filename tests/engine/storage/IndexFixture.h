@@ -33,7 +33,7 @@ class TTestOwner : public TIndexFileOwner {
 };
 
 // A cursor that counts its change checks and can report changes taken in.
-class TTestCursor : public TKeyCursor {
+class TIndexTestCursor : public TKeyCursor {
  public:
   bool CheckForChanges() override {
     ++checks;
@@ -279,7 +279,7 @@ class TIndexHarness {
   }
 
   TTestOwner owner;
-  TTestCursor cursor;
+  TIndexTestCursor cursor;
   std::unique_ptr<TIndexFile> file;
   int slot = 0;
 

@@ -18,7 +18,7 @@
 namespace vellum {
 namespace {
 
-using namespace vellum::testing;
+using namespace vellum::wordtest;
 
 class TTestKeyCursor : public TKeyCursor {
  public:

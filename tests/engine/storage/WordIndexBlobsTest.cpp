@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "BlobTestSupport.h"
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/FileList.h"
@@ -15,7 +14,22 @@
 namespace vellum {
 namespace {
 
-using namespace vellum::testing;
+// The BLOB file's table and cursor sides with their defaults (names of this file's own, so
+// that no other test's helpers of the same name are taken instead).
+class TMemoTable : public TBlobTable {
+ public:
+  bool Exclusive() const override { return true; }
+};
+
+class TMemoCursor : public TBlobCursor {
+ public:
+  explicit TMemoCursor(TBlobFile& file) : file_(file) {}
+  TBlobFile& CursorBlobFile() override { return file_; }
+  bool CheckForChangesByOthers() override { return false; }
+
+ private:
+  TBlobFile& file_;
+};
 
 class WordIndexBlobsTest : public ::testing::Test {
  protected:
@@ -24,7 +38,7 @@ class WordIndexBlobsTest : public ::testing::Test {
     file_ = std::make_unique<TBlobFile>(table_, "WORDBLOBS.BLB", true);
     file_->SetBlockSize(64);
     file_->Create();
-    cursor_ = std::make_unique<TTestCursor>(*file_);
+    cursor_ = std::make_unique<TMemoCursor>(*file_);
   }
   void TearDown() override {
     cursor_.reset();
@@ -40,9 +54,9 @@ class WordIndexBlobsTest : public ::testing::Test {
     return buffer.FirstBlock();
   }
 
-  TTestTable table_;
+  TMemoTable table_;
   std::unique_ptr<TBlobFile> file_;
-  std::unique_ptr<TTestCursor> cursor_;
+  std::unique_ptr<TMemoCursor> cursor_;
   const TTextField memo_{2, 3, 22, 20, 8};
 };
 

@@ -17,7 +17,7 @@
 #include "engine/storage/TextSearch.h"
 #include "engine/storage/WordIndex.h"
 
-namespace vellum::testing {
+namespace vellum::wordtest {
 
 // Record layout of the test table: field 1 a string of size 40, field 2 a memo.
 constexpr uint16_t kTitleOffset = 9;  // null flag, then 41 bytes
@@ -161,4 +161,4 @@ void LookupAgreesWithMatch(Host& table, TWordIndex& index, uint16_t language,
   EXPECT_GT(checked, 300);
 }
 
-}  // namespace vellum::testing
+}  // namespace vellum::wordtest

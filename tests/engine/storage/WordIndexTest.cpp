@@ -21,7 +21,7 @@
 namespace vellum {
 namespace {
 
-using namespace vellum::testing;
+using namespace vellum::wordtest;
 using TKey = std::array<uint8_t, kWordKeyLength>;
 
 // The cursor and index file as the word index sees them: an ordered map of word keys under

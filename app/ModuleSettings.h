@@ -1,0 +1,33 @@
+// TModuleSettings: the module's own settings, read from KelvaneGuide.conf beside the module.
+//
+// The file is optional; without it every setting keeps its default. It holds key=value lines
+// (keys without regard to letter case); blank lines and lines starting with '#' are skipped.
+//   GuidesHomeURL=URL            where the back-button handler sends the browser ("/")
+//   BookEncoding=NAME            the 8-bit encoding of the book and of every page
+//                                ("windows-1252")
+//   SessionTimeout=MINUTES       0..600; a session ends after this long without a request (10)
+//   SessionTimeoutSeconds=SECS   1..86400; overrides SessionTimeout (for tests)
+//   MaxSessions=N                0..1000000; live browser sessions at most, 0 for no cap
+//                                (10000): each session holds its own copy of the book
+// A plain value, read once while the server controller is made.
+// Invariants:
+//   1. An unknown key, a malformed line or a value out of range makes LoadModuleSettings
+//      throw kelvane::Exception naming the file and line: the module then does not start.
+#pragma once
+
+#include <string>
+
+namespace kelvane {
+
+struct TModuleSettings {
+  std::string GuidesHomeURL = "/";
+  std::string BookEncoding = "windows-1252";
+  int SessionTimeout = 10;
+  int SessionTimeoutSeconds = 0;  // 0: not set
+  int MaxSessions = 10000;
+};
+
+// Reads `path`; a missing file gives the defaults.
+TModuleSettings LoadModuleSettings(const std::string& path);
+
+}  // namespace kelvane

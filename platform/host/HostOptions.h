@@ -1,0 +1,37 @@
+// THostOptions: the web host's command line.
+//
+// Parsed once in main; plain values afterwards.
+// Invariants:
+//   1. A parsed address is an IPv4 address or a bracketed IPv6 address and a port 0..65535;
+//      port 0 lets the system pick a free one.
+//   2. Every limit is positive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+
+struct THostOptions {
+  std::string ModulePath;
+  std::string ListenHost = "127.0.0.1";  // without brackets
+  bool ListenIPv6 = false;
+  uint16_t ListenPort = 8080;
+  unsigned Threads = 4;                    // libmicrohttpd's pool of polling threads
+  uint64_t MaxBodyBytes = 1024 * 1024;     // larger bodies get 413
+  unsigned MaxHeaderBytes = 64 * 1024;     // the memory for one request's headers
+  unsigned MaxConnections = 1000;          // further connections are refused
+  unsigned ConnectionTimeoutSeconds = 30;  // an idle connection is closed after this
+  bool AccessLog = false;                  // one line per request on standard error
+  bool Help = false;
+};
+
+// Parses argv. Returns false and sets `error` when an argument is wrong or missing.
+bool ParseHostOptions(const std::vector<std::string>& args, THostOptions& options,
+                      std::string& error);
+
+// The text that --help prints.
+std::string HostUsage();
+
+}  // namespace kelvane

@@ -1,0 +1,277 @@
+#include "platform/web/WebServer.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "platform/dataset/Exception.h"
+#include "platform/web/WebEncoding.h"
+
+namespace kelvane {
+
+namespace {
+
+thread_local TWebApplication* tCurrentSession = nullptr;
+
+// Sets the calling thread's current session for one scope.
+class TCurrentSession {
+ public:
+  explicit TCurrentSession(TWebApplication* session) : previous_(tCurrentSession) {
+    tCurrentSession = session;
+  }
+  ~TCurrentSession() { tCurrentSession = previous_; }
+
+ private:
+  TWebApplication* previous_;
+};
+
+// Unlocks a session on every path out of a scope.
+class TSessionLock {
+ public:
+  TSessionLock(TWebSessionList& list, TWebApplication* session) : list_(list), session_(session) {}
+  ~TSessionLock() {
+    if (session_ != nullptr) list_.UnlockSession(session_);
+  }
+  TSessionLock(const TSessionLock&) = delete;
+  TSessionLock& operator=(const TSessionLock&) = delete;
+
+ private:
+  TWebSessionList& list_;
+  TWebApplication* session_;
+};
+
+std::chrono::milliseconds SessionTimeoutOf(const TWebServerControllerBase& controller) {
+  if (controller.SessionTimeoutSeconds > 0) {
+    return std::chrono::seconds(controller.SessionTimeoutSeconds);
+  }
+  return std::chrono::minutes(controller.SessionTimeout);
+}
+
+void TextAnswer(TWebResponse& response, int status, const std::string& text,
+                const std::string& charset) {
+  response.Clear();
+  response.SetStatusCode(status);
+  response.SetContentType("text/plain; charset=" + charset);
+  response.SetResponseText(text + "\n");
+}
+
+bool ParseInt(const std::string& text, int& value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+TWebApplication* WebApplication() {
+  return tCurrentSession;
+}
+
+std::string AlertScript(const std::string& message) {
+  return "<script>alert(\"" + ScriptStringEscape(message) + "\");</script>";
+}
+
+TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller,
+                       const TWebFormClass* mainForm)
+    : controller_(std::move(controller)),
+      mainForm_(mainForm),
+      files_(controller_->ModuleDirectory() + "files", controller_->CharSet) {
+  if (controller_->SessionTimeout < 0 || controller_->SessionTimeout > 600) {
+    throw Exception("SessionTimeout must be from 0 to 600 minutes, not " +
+                    std::to_string(controller_->SessionTimeout));
+  }
+  if (controller_->ThreadPoolSize < 1 || controller_->ThreadPoolSize > 1024) {
+    throw Exception("ThreadPoolSize must be from 1 to 1024, not " +
+                    std::to_string(controller_->ThreadPoolSize));
+  }
+  CheckPageEncoding(controller_->CharSet);
+  if (controller_->MaxSessions < 0) {
+    throw Exception("MaxSessions must not be negative, not " +
+                    std::to_string(controller_->MaxSessions));
+  }
+  sessions_ =
+      std::make_unique<TWebSessionList>(SessionTimeoutOf(*controller_), controller_->MaxSessions);
+  controller_->sessions_ = sessions_.get();
+}
+
+TWebServer::~TWebServer() {
+  Stop();
+}
+
+void TWebServer::Run() {
+  pool_ = std::make_unique<TWebThreadPool>(controller_->ThreadPoolSize);
+  sessions_->StartExpiry();
+}
+
+void TWebServer::Stop() {
+  if (pool_) pool_->Stop();
+  sessions_->Clear();
+}
+
+bool TWebServer::Post(std::function<void()> task) {
+  return pool_ && pool_->Post(std::move(task));
+}
+
+void TWebServer::Serve(TWebRequestData data, TWebResponse& response) {
+  const std::string& charset = controller_->CharSet;
+  try {
+    TWebRequest request(std::move(data), charset);
+    bool handled = false;
+    if (controller_->OnBeforeDispatch) {
+      controller_->OnBeforeDispatch(*controller_, request, response, handled);
+    }
+    if (!handled) Dispatch(request, response);
+  } catch (const EWebBadRequest& error) {
+    TextAnswer(response, 400, std::string("Bad Request: ") + error.what(), charset);
+  } catch (const std::exception& error) {
+    TextAnswer(response, 500, error.what(), charset);
+  }
+}
+
+void TWebServer::Dispatch(TWebRequest& request, TWebResponse& response) {
+  const std::string& path = request.PathInfo();
+  static const std::string kFiles = "/files/";
+  if (path == "/") {
+    ServeApplication(request, response);
+  } else if (path.compare(0, kFiles.size(), kFiles) == 0) {
+    ServeFile(path.substr(kFiles.size()), request, response);
+  } else {
+    TextAnswer(response, 404, "Not Found", controller_->CharSet);
+  }
+}
+
+void TWebServer::ServeApplication(TWebRequest& request, TWebResponse& response) {
+  const std::string& method = request.Method();
+  if (method != "GET" && method != "HEAD" && method != "POST") {
+    TextAnswer(response, 405, "Method Not Allowed", controller_->CharSet);
+    response.AddHeader("Allow", "GET, HEAD, POST");
+    return;
+  }
+  const std::string id = request.FieldValue("WEB_SessionID");
+  if (id.empty()) {
+    StartSession(response);
+    return;
+  }
+  TWebApplication* session = sessions_->FindSessionLocked(id, 0);
+  if (session == nullptr) {
+    SessionEnded(response);
+    return;
+  }
+  TSessionLock unlock(*sessions_, session);
+  TCurrentSession current(session);
+  int submitted = 0;
+  const bool hasTrack = ParseInt(request.FieldValue("WEB_TrackID"), submitted);
+  if (controller_->HistoryEnabled && hasTrack && submitted < session->TrackID()) {
+    bool handled = false;
+    bool execute = true;
+    std::string formName = request.FieldValue("WEB_FormName");
+    if (formName.empty() && session->ActiveForm() != nullptr) {
+      formName = session->ActiveForm()->ClassName();
+    }
+    if (controller_->OnBackButton) {
+      controller_->OnBackButton(submitted, session->TrackID(), formName, handled, execute);
+    }
+    // Whether handled or not, the page has no controls whose events could run: what the
+    // browser gets is the session's current page again, unless the session was ended.
+  }
+  if (session->Terminated()) {
+    if (!session->RedirectURL().empty()) {
+      response.SendRedirect(session->RedirectURL());
+    } else {
+      SessionEnded(response);
+    }
+    return;
+  }
+  RenderPage(*session, response, "");
+}
+
+void TWebServer::StartSession(TWebResponse& response) {
+  TWebApplication* session = sessions_->CreateSessionLocked();
+  if (session == nullptr) {
+    TextAnswer(response, 503, "Too many readers at the moment; please try again in a minute.",
+               controller_->CharSet);
+    response.AddHeader("Retry-After", "60");
+    return;
+  }
+  TSessionLock unlock(*sessions_, session);
+  TCurrentSession current(session);
+  const TWebFormClass* mainForm = mainForm_;
+  std::string alert;
+  if (controller_->OnNewSession) {
+    try {
+      controller_->OnNewSession(*session, mainForm);
+    } catch (const std::exception& error) {
+      alert = error.what();
+    }
+  }
+  if (session->Terminated()) {
+    if (!session->RedirectURL().empty()) {
+      response.SendRedirect(session->RedirectURL());
+    } else {
+      SessionEnded(response);
+    }
+    return;
+  }
+  if (mainForm == nullptr) throw Exception("No main form is registered");
+  session->SetActiveForm(mainForm->Create(*session));
+  RenderPage(*session, response, alert);
+}
+
+void TWebServer::RenderPage(TWebApplication& session, TWebResponse& response,
+                            const std::string& alert) {
+  TWebPageContext context;
+  context.SessionId = session.SessionId();
+  context.TrackID = session.NextTrackID();
+  context.CharSet = controller_->CharSet;
+  context.AppName = controller_->AppName;
+  context.TemplateDir = controller_->ModuleDirectory() + "templates/";
+  std::string page;
+  std::string message = alert;
+  try {
+    if (session.ActiveForm() == nullptr) throw Exception("The session has no form to show");
+    page = RenderForm(*session.ActiveForm(), context, templates_);
+  } catch (const std::exception& error) {
+    message = error.what();
+    page = "<!DOCTYPE html><html><head><meta charset=\"" + HtmlEscape(context.CharSet) +
+           "\"><title>" + HtmlEscape(context.AppName) + "</title></head><body><p>" +
+           HtmlEscape(message) + "</p></body></html>";
+    response.SetStatusCode(500);
+  }
+  if (!message.empty() && controller_->ExceptionDisplayMode == TWebShowMessageMode::smAlert) {
+    const size_t bodyEnd = page.rfind("</body>");
+    page.insert(bodyEnd == std::string::npos ? page.size() : bodyEnd, AlertScript(message));
+  }
+  response.SetContentType(HtmlContentType(controller_->CharSet));
+  response.AddHeader("Cache-Control", "no-store");
+  response.SetResponseText(std::move(page));
+}
+
+void TWebServer::SessionEnded(TWebResponse& response) {
+  response.Clear();
+  response.SetStatusCode(404);
+  response.AddHeader("Cache-Control", "no-store");
+  response.SetResponseText(
+      "<!DOCTYPE html><html><head><meta charset=\"" + HtmlEscape(controller_->CharSet) +
+      "\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
+      HtmlEscape(controller_->AppName) + "</title></head><body><p>This session has ended.</p>" +
+      "<p><a href=\"/\">Start again</a></p></body></html>");
+}
+
+void TWebServer::ServeFile(const std::string& relative, const TWebRequest& request,
+                           TWebResponse& response) {
+  if (request.Method() != "GET" && request.Method() != "HEAD") {
+    TextAnswer(response, 405, "Method Not Allowed", controller_->CharSet);
+    response.AddHeader("Allow", "GET, HEAD");
+    return;
+  }
+  int fd = -1;
+  uint64_t size = 0;
+  std::string contentType;
+  if (!files_.Open(relative, fd, size, contentType)) {
+    TextAnswer(response, 404, "Not Found", controller_->CharSet);
+    return;
+  }
+  response.SendFile(fd, size, std::move(contentType));
+  response.AddHeader("Cache-Control", "max-age=3600");
+}
+
+}  // namespace kelvane

@@ -1,0 +1,75 @@
+// TWebServer: the framework's server object. It owns the server controller, the browser
+// sessions, the request threads and the file server, and answers every request.
+//
+// Made by the ISAPI glue at module start and freed at module stop. Serve() runs on the
+// request threads, many at a time.
+//
+//   a request:  decode (400 if it cannot be) -> OnBeforeDispatch -- Handled --> sent as left
+//                 \-> "/"        GET/POST: no WEB_SessionID -> new session, OnNewSession,
+//                 |              main page; a live session -> back-button check, its page;
+//                 |              an unknown one -> "session ended" page (404)
+//                 \-> "/files/"  the module folder's files/ tree (404 for anything refused)
+//                 \-> else       404
+// Invariants:
+//   1. A session is locked for the whole of a page request, so requests of one session take
+//      turns; OnBeforeDispatch runs before any session is locked.
+//   2. A page whose making raised shows the message in a script alert (smAlert); the session
+//      stays.
+//   3. After Stop() no request runs and every session is freed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/web/ServerController.h"
+#include "platform/web/WebFileServer.h"
+#include "platform/web/WebForm.h"
+#include "platform/web/WebRequest.h"
+#include "platform/web/WebSession.h"
+#include "platform/web/WebThreadPool.h"
+
+namespace kelvane {
+
+class TWebServer {
+ public:
+  // Checks the controller's settings; throws kelvane::Exception when one is out of range.
+  TWebServer(std::unique_ptr<TWebServerControllerBase> controller, const TWebFormClass* mainForm);
+  ~TWebServer();
+  TWebServer(const TWebServer&) = delete;
+  TWebServer& operator=(const TWebServer&) = delete;
+
+  // Starts the request threads and session expiry.
+  void Run();
+  // Runs what is queued, stops the threads and frees every session.
+  void Stop();
+
+  // Queues a task on a request thread; false once stopping.
+  bool Post(std::function<void()> task);
+
+  // Answers one request into `response`. Never throws.
+  void Serve(TWebRequestData data, TWebResponse& response);
+
+  TWebServerControllerBase& Controller() { return *controller_; }
+  TWebSessionList& Sessions() { return *sessions_; }
+  const std::string& CharSet() const { return controller_->CharSet; }
+
+ private:
+  void Dispatch(TWebRequest& request, TWebResponse& response);
+  void ServeApplication(TWebRequest& request, TWebResponse& response);
+  void StartSession(TWebResponse& response);
+  void ServeFile(const std::string& relative, const TWebRequest& request, TWebResponse& response);
+  void RenderPage(TWebApplication& session, TWebResponse& response, const std::string& alert);
+  void SessionEnded(TWebResponse& response);
+
+  std::unique_ptr<TWebServerControllerBase> controller_;
+  const TWebFormClass* mainForm_;
+  std::unique_ptr<TWebSessionList> sessions_;
+  std::unique_ptr<TWebThreadPool> pool_;
+  TWebFileServer files_;
+  TWebTemplateCache templates_;
+};
+
+// The script that shows `message` in an alert box.
+std::string AlertScript(const std::string& message);
+
+}  // namespace kelvane

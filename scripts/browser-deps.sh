@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the browser test's driver, npm's playwright-core, into build/node (once). The
+# browser itself is Debian's chromium (scripts/deps.sh); Playwright never downloads one.
+# Usage: scripts/browser-deps.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir="$root/build/node"
+version=1.64.1
+if [ -f "$dir/node_modules/playwright-core/package.json" ] &&
+   grep -q "\"version\": \"$version\"" "$dir/node_modules/playwright-core/package.json"; then
+  exit 0
+fi
+command -v npm >/dev/null || { echo "npm is missing: install nodejs and npm" >&2; exit 1; }
+mkdir -p "$dir"
+[ -f "$dir/package.json" ] || echo '{ "name": "kelvane-browser-tests", "private": true }' >"$dir/package.json"
+echo "installing playwright-core $version into $dir"
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$dir" --no-audit --no-fund \
+  --save-exact "playwright-core@$version" >/dev/null

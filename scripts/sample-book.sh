@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Makes the sample book in DIR: Debian's reference manual (package debian-reference-en), one
+# PDF per page in DIR/pdf/ and the page's text in DIR/txt/ (Latin-1, which windows-1252
+# reads the same way), with the same names: page-001.pdf, page-001.txt, ...
+# The book is made once: a DIR whose stamp names the same source PDF is left as it is.
+# Usage: scripts/sample-book.sh DIR
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
+dir=$1
+source_pdf=/usr/share/debian-reference/debian-reference.en.pdf
+if [ ! -r "$source_pdf" ]; then
+  echo "$source_pdf is missing: install debian-reference-en (scripts/deps.sh does)" >&2
+  exit 1
+fi
+for tool in pdfinfo pdfseparate pdftotext; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: install poppler-utils" >&2; exit 1; }
+done
+
+stamp="$(stat -c '%s %Y' "$source_pdf") $source_pdf"
+if [ -f "$dir/.stamp" ] && [ "$(cat "$dir/.stamp")" = "$stamp" ]; then
+  exit 0
+fi
+
+echo "making the sample book in $dir"
+work="$dir.tmp.$$"
+rm -rf "$work"
+mkdir -p "$work/pdf" "$work/txt"
+trap 'rm -rf "$work"' EXIT
+pages=$(pdfinfo "$source_pdf" | awk '/^Pages:/ { print $2 }')
+jobs=$(nproc); [ "$jobs" -gt 6 ] && jobs=6
+# pdfseparate takes about a second a page, so the page ranges are split over several jobs.
+pids=()
+chunk=$(( (pages + jobs - 1) / jobs ))
+for ((first = 1; first <= pages; first += chunk)); do
+  last=$(( first + chunk - 1 )); [ "$last" -gt "$pages" ] && last=$pages
+  pdfseparate -f "$first" -l "$last" "$source_pdf" "$work/pdf/page-%03d.pdf" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+seq 1 "$pages" | xargs -n 16 -P "$jobs" sh -c 'src=$1; shift; for n in "$@"; do
+    pdftotext -enc Latin1 -nopgbrk -f "$n" -l "$n" "$src" "$(printf "%s/txt/page-%03d.txt" "$0" "$n")"
+  done' "$work" "$source_pdf"
+echo "$stamp" >"$work/.stamp"
+rm -rf "$dir"
+mv "$work" "$dir"
+trap - EXIT
+echo "sample book: $(find "$dir/txt" -name '*.txt' | wc -l) pages"
