@@ -36,8 +36,8 @@ const std::vector<uint8_t>& Value() {
 
 class TBenchTable : public TBlobTable {
  public:
-  bool Exclusive() const override { return true; }
-  bool WriteLocked() const override { return writeLocked; }
+  bool IsExclusive() const override { return true; }
+  bool IsWriteLocked() const override { return writeLocked; }
   bool writeLocked = false;
 };
 

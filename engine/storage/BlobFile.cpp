@@ -81,6 +81,7 @@ void TBlockStack::Push(std::unique_ptr<TBlock> block) {
   block->older = block->newer = nullptr;
   block->idle = false;
   block->olderIdle = block->newerIdle = nullptr;
+  block->detached = false;
   spare_.push_back(std::move(block));
 }
 
@@ -97,12 +98,13 @@ TBlobFile::TBlobFile(TBlobTable& table, std::string_view fileName, bool inMemory
 TBlobFile::~TBlobFile() {
   // Blocks go before the handler closes the file; nothing is written here.
   cache_.clear();
+  detached_.clear();
   mostRecent_ = leastRecent_ = nullptr;
   idleOldest_ = idleNewest_ = nullptr;
 }
 
 void TBlobFile::RaiseBlob(uint16_t code) const {
-  const std::string name = table_->TableName();
+  const std::string_view name = table_->TableName();
   RaiseEngineError(code, {.table = name.empty() ? std::string_view(FileName) : name});
 }
 
@@ -124,6 +126,8 @@ void TBlobFile::SizeCache() {
 void TBlobFile::Open() {
   if (IsOpen) return;
   if (!blockSizeValid_) RaiseBlob(VELLUM_HEADERCORRUPT);
+  // Blocks of an encrypted table are never read or written as plain bytes.
+  if (table_->Encrypted() && table_->Cipher() == nullptr) RaiseBlob(VELLUM_INVALIDPASSWORD);
   TFileHandler::Open();
   try {
     ReadBlobHeader();
@@ -138,11 +142,13 @@ void TBlobFile::Open() {
 void TBlobFile::Close() {
   for (auto& [number, block] : cache_) block->useCount = 0;
   DropBlocks();
+  detached_.clear();
   TFileHandler::Close();
 }
 
 void TBlobFile::Create() {
   if (!blockSizeValid_) RaiseBlob(VELLUM_HEADERCORRUPT);
+  if (table_->Encrypted() && table_->Cipher() == nullptr) RaiseBlob(VELLUM_INVALIDPASSWORD);
   DropBlocks();
   TFileHandler::Create();
   header_ = TBlobFileHeader{};
@@ -156,7 +162,7 @@ void TBlobFile::Create() {
 void TBlobFile::ReadBlobHeader() {
   int32_t got = 0;
   ReadAt(0, header_.bytes.data(), kBlobHeaderSize, false, got);
-  if (table_->Encrypted()) table_->Decipher(header_.bytes.data(), kBlobHeaderSize);
+  Decipher(header_.bytes.data(), kBlobHeaderSize, 0);
   header_.SetChanged(false);
 }
 
@@ -164,7 +170,7 @@ bool TBlobFile::BlobHeaderChanged() {
   TBlobFileHeader stored;
   int32_t got = 0;
   ReadAt(0, stored.bytes.data(), kBlobHeaderSize, false, got);
-  if (table_->Encrypted()) table_->Decipher(stored.bytes.data(), kBlobHeaderSize);
+  Decipher(stored.bytes.data(), kBlobHeaderSize, 0);
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
   header_ = stored;
   header_.SetChanged(false);
@@ -175,7 +181,7 @@ bool TBlobFile::WriteBlobHeader(bool force) {
   if (!header_.Changed() && !force) return false;
   header_.SetChangeCount(header_.ChangeCount() + 1);
   TBlobFileHeader copy = header_;
-  if (table_->Encrypted()) table_->Encipher(copy.bytes.data(), kBlobHeaderSize);
+  Encipher(copy.bytes.data(), kBlobHeaderSize, 0);
   WriteAt(0, copy.bytes.data(), kBlobHeaderSize);
   table_->MarkWrittenTo();
   header_.SetChanged(false);
@@ -241,6 +247,14 @@ void TBlobFile::WriteAt(int64_t offset, const uint8_t* buffer, int32_t count) {
     throw;
   }
   LeaveFileLock();
+}
+
+void TBlobFile::Encipher(uint8_t* bytes, size_t count, int64_t offset) {
+  if (table_->Encrypted()) table_->Cipher()->Encipher(bytes, count, offset);
+}
+
+void TBlobFile::Decipher(uint8_t* bytes, size_t count, int64_t offset) {
+  if (table_->Encrypted()) table_->Cipher()->Decipher(bytes, count, offset);
 }
 
 void TBlobFile::GrowBuffer(std::vector<uint8_t>& buffer, size_t need) {
@@ -325,7 +339,7 @@ TBlock* TBlobFile::FindEvictable() {
 std::unique_ptr<TBlock> TBlobFile::TakeBlock() {
   if (static_cast<int32_t>(cache_.size()) < cacheCapacity_) return pool_.Pop(blockSize_);
   TBlock* victim = FindEvictable();
-  if (victim == nullptr && !table_->WriteLocked()) {
+  if (victim == nullptr && !table_->IsWriteLocked()) {
     FlushBlocks();
     victim = FindEvictable();
   }
@@ -355,7 +369,7 @@ std::unique_ptr<TBlock> TBlobFile::RemoveCached(TBlock* block) {
 
 bool TBlobFile::ShortReadAllowed() const {
   // Appended blocks may still be only in the cache of this opener.
-  return (table_->Exclusive() || table_->WriteLocked()) && table_->WrittenTo();
+  return (table_->IsExclusive() || table_->IsWriteLocked()) && table_->WrittenTo();
 }
 
 bool TBlobFile::InReadWindow(int32_t n) const {
@@ -382,14 +396,14 @@ TBlock* TBlobFile::ReadBatch(int32_t n, int32_t count) {
       TBlock* block = FindCached(number);
       if (block != nullptr) {
         if (!block->modified && block->useCount == 0) {
-          if (table_->Encrypted()) table_->Decipher(stored, blockSize_);
+          Decipher(stored, blockSize_, BlockOffset(number, blockSize_));
           block->LoadFrom(stored);
           ++reads_;
         }
       } else {
         std::unique_ptr<TBlock> fresh = TakeBlock();
         fresh->number = number;
-        if (table_->Encrypted()) table_->Decipher(stored, blockSize_);
+        Decipher(stored, blockSize_, BlockOffset(number, blockSize_));
         fresh->LoadFrom(stored);
         ++reads_;
         block = InsertCached(std::move(fresh));
@@ -460,7 +474,17 @@ TBlock* TBlobFile::GetBlock(TBlobCursor* cursor, int32_t n, int32_t count, bool 
 
 void TBlobFile::ReleaseBlock(TBlock* block) {
   if (block == nullptr || block->useCount == 0) return;
-  if (--block->useCount == 0 && !block->modified) LinkIdle(block);
+  if (--block->useCount > 0) return;
+  if (block->detached) {
+    auto it = std::find_if(detached_.begin(), detached_.end(),
+                           [block](const auto& owned) { return owned.get() == block; });
+    if (it != detached_.end()) {
+      pool_.Push(std::move(*it));
+      detached_.erase(it);
+    }
+    return;
+  }
+  if (!block->modified) LinkIdle(block);
 }
 
 bool TBlobFile::FlushBlocks() {
@@ -476,7 +500,9 @@ bool TBlobFile::FlushBlocks() {
   size_t runStart = 0;
   while (runStart < flushList_.size()) {
     size_t runEnd = runStart + 1;
-    while (runEnd < flushList_.size() &&
+    // A run is written in pieces of at most 1 MiB, so the write buffer stays small.
+    const size_t maxRun = std::max<size_t>(1, (size_t{1} << 20) / blockSize_);
+    while (runEnd < flushList_.size() && runEnd - runStart < maxRun &&
            flushList_[runEnd]->number == flushList_[runEnd - 1]->number + 1) {
       ++runEnd;
     }
@@ -485,7 +511,7 @@ bool TBlobFile::FlushBlocks() {
     for (size_t i = 0; i < runBlocks; ++i) {
       uint8_t* stored = writeBuffer_.data() + i * blockSize_;
       flushList_[runStart + i]->StoreTo(stored);
-      if (table_->Encrypted()) table_->Encipher(stored, blockSize_);
+      Encipher(stored, blockSize_, BlockOffset(flushList_[runStart + i]->number, blockSize_));
     }
     WriteAt(BlockOffset(flushList_[runStart]->number, blockSize_), writeBuffer_.data(),
             static_cast<int32_t>(runBlocks * blockSize_));
@@ -501,17 +527,18 @@ bool TBlobFile::FlushBlocks() {
 }
 
 void TBlobFile::DropBlocks() {
-  // A held block stays: its holder still reads it and gives it back with ReleaseBlock.
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    if (it->second->useCount > 0) {
-      ++it;
-      continue;
+  for (auto& [number, block] : cache_) {
+    Unlink(block.get());
+    UnlinkIdle(block.get());
+    if (block->useCount > 0) {
+      // Its holder still reads it; it goes to the pool when released.
+      block->detached = true;
+      detached_.push_back(std::move(block));
+    } else {
+      pool_.Push(std::move(block));
     }
-    Unlink(it->second.get());
-    UnlinkIdle(it->second.get());
-    pool_.Push(std::move(it->second));
-    it = cache_.erase(it);
   }
+  cache_.clear();
 }
 
 void TBlobFile::TrimBlocks() {
@@ -548,12 +575,17 @@ void TBlobFile::CheckChainLink(int32_t n) const {
 }
 
 TBlock* TBlobFile::AllocateBlock(TBlobCursor* cursor) {
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     const int32_t firstFree = header_.FirstFreeBlock();
     const int32_t n = firstFree != 0 ? firstFree : header_.NextBlockNumber();
     if (firstFree != 0) CheckChainLink(firstFree);
     TBlock* block = GetBlock(cursor, n, 1, false);
-    if (block == nullptr) continue;  // changes taken in: the header may name another block
+    if (block == nullptr) {
+      // Changes taken in: the header may name another block now. As for every fetch of a
+      // writer, a second refusal means the table keeps changing under the write lock.
+      if (attempt > 0) RaiseBlob(VELLUM_MEMOCORRUPT);
+      continue;
+    }
     if (firstFree != 0 && block->useCount > 1) {
       ReleaseBlock(block);
       RaiseBlob(VELLUM_MEMOCORRUPT);

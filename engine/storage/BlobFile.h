@@ -19,7 +19,8 @@
 // Invariants:
 //   1. The cache holds each block number at most once; lookups go by number, and flushes
 //      write in block number order.
-//   2. A block that is modified or held (use count > 0) is never evicted, dropped or reused.
+//   2. A block that is modified or held (use count > 0) is never evicted or reused; a held
+//      block that DropBlocks detaches stays valid until its holder releases it.
 //   3. The header in memory is this opener's truth between flushes; next block number - 1 is
 //      the block count, and every block number handed out lies between 1 and the block count.
 //   4. Every chain walk is capped by the block count, so a cycle on disk ends in 8963.
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "engine/storage/BlobLayout.h"
+#include "engine/storage/DataFile.h"
 #include "engine/storage/FileHandler.h"
 
 namespace vellum {
@@ -55,21 +57,23 @@ class TBlobTable {
  public:
   virtual ~TBlobTable() = default;
 
-  // The name errors report; empty means the BLOB file's name.
-  virtual std::string TableName() const { return std::string(); }
+  // The name errors report; empty means the BLOB file's name. The names and signatures that
+  // TDataFileOwner shares are the same, so one table object can serve both files.
+  virtual std::string_view TableName() const { return std::string_view(); }
   virtual TBlobCacheLimits BlobCacheLimits() const { return {}; }
   virtual bool StrictChangeDetection() const { return false; }
   // The table is opened for exclusive use.
-  virtual bool Exclusive() const { return false; }
+  virtual bool IsExclusive() const { return false; }
   // This opener holds the table's write lock.
-  virtual bool WriteLocked() const { return false; }
+  virtual bool IsWriteLocked() const { return false; }
   // Something of the table was written since it was opened.
   virtual bool WrittenTo() const { return writtenTo_; }
   virtual void MarkWrittenTo() { writtenTo_ = true; }
+  // The data header's encrypted flag, and the table cipher (the data file's), which enciphers
+  // the header and every whole block in place at its file offset. An encrypted table without
+  // a cipher cannot open or create its BLOB file (10015).
   virtual bool Encrypted() const { return false; }
-  // The table cipher, applied in place to a header or a whole block.
-  virtual void Encipher(uint8_t* /*data*/, size_t /*count*/) {}
-  virtual void Decipher(uint8_t* /*data*/, size_t /*count*/) {}
+  virtual TTableCipher* Cipher() { return nullptr; }
 
  private:
   bool writtenTo_ = false;
@@ -121,6 +125,8 @@ class TBlock {
   bool idle = false;
   TBlock* olderIdle = nullptr;
   TBlock* newerIdle = nullptr;
+  // Dropped from the cache while held: never served again, pooled at its last release.
+  bool detached = false;
 };
 
 class TBlockStack {
@@ -187,7 +193,8 @@ class TBlobFile : public TFileHandler {
 
   // Writes every modified block that nobody holds; true when anything was written.
   bool FlushBlocks();
-  // Forgets every cached block that nobody holds (without writing).
+  // Forgets every cached block without writing. A block still held leaves the cache too but
+  // stays valid for its holder until ReleaseBlock.
   void DropBlocks();
   // Shrinks the cache to the session's limits.
   void TrimBlocks();
@@ -241,6 +248,8 @@ class TBlobFile : public TFileHandler {
   void ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort, int32_t& got);
   void WriteAt(int64_t offset, const uint8_t* buffer, int32_t count);
   static void GrowBuffer(std::vector<uint8_t>& buffer, size_t need);
+  void Encipher(uint8_t* bytes, size_t count, int64_t offset);
+  void Decipher(uint8_t* bytes, size_t count, int64_t offset);
 
   TBlobTable* table_;
   std::vector<uint8_t> readBuffer_;
@@ -252,6 +261,7 @@ class TBlobFile : public TFileHandler {
   bool blockSizeValid_ = true;
   std::unordered_map<int32_t, std::unique_ptr<TBlock>> cache_;  // by block number
   std::vector<TBlock*> flushList_;
+  std::vector<std::unique_ptr<TBlock>> detached_;
   TBlock* mostRecent_ = nullptr;
   TBlock* leastRecent_ = nullptr;
   TBlock* idleOldest_ = nullptr;

@@ -16,9 +16,9 @@
 namespace vellum {
 namespace {
 
-using testing::CheckBlocks;
+using testing::CheckBlobBlocks;
 using testing::TBlobTestCursor;
-using testing::TTestTable;
+using testing::TBlobTestTable;
 
 int32_t CodeOf(const std::function<void()>& action) {
   try {
@@ -56,7 +56,7 @@ class BlobFileTest : public ::testing::Test {
     return file;
   }
   // Another handler on the same file (not yet opened).
-  TBlobFile& Add(TTestTable* table = nullptr) {
+  TBlobFile& Add(TBlobTestTable* table = nullptr) {
     files_.push_back(std::make_unique<TBlobFile>(table ? *table : table_, name_, true));
     cursors_.push_back(std::make_unique<TBlobTestCursor>(*files_.back()));
     return *files_.back();
@@ -91,7 +91,7 @@ class BlobFileTest : public ::testing::Test {
     file.WriteBlobHeader(false);
   }
 
-  TTestTable table_;
+  TBlobTestTable table_;
   std::string name_;
   std::vector<std::unique_ptr<TBlobFile>> files_;
   std::vector<std::unique_ptr<TBlobTestCursor>> cursors_;
@@ -135,7 +135,7 @@ TEST_F(BlobFileTest, ValueLengthsTakeTheirBlocks) {
     Persist(file);
     file.DropBlocks();
     EXPECT_EQ(Load(first, 9), value);
-    EXPECT_EQ(CheckBlocks(file, {first}), "");
+    EXPECT_EQ(CheckBlobBlocks(file, {first}), "");
     cursors_.clear();
     files_.clear();
   }
@@ -151,14 +151,14 @@ TEST_F(BlobFileTest, ShorteningFreesTheTailWhichTheNextSaveReuses) {
   EXPECT_EQ(memo, 1);  // the first block is rewritten in place
   // Block 2 went to the free chain first, then block 3 in front of it.
   EXPECT_EQ(file.Header().FirstFreeBlock(), 3);
-  EXPECT_EQ(CheckBlocks(file, {memo}), "");
+  EXPECT_EQ(CheckBlobBlocks(file, {memo}), "");
   EXPECT_EQ(Load(memo, 2), Pattern(10, 2));
 
   int32_t other = 0;
   Save(other, 3, Pattern(900, 3));
   EXPECT_EQ(file.BlockCount(), 3);  // both freed blocks reused before the file grows
   EXPECT_EQ(file.Header().FirstFreeBlock(), 0);
-  EXPECT_EQ(CheckBlocks(file, {memo, other}), "");
+  EXPECT_EQ(CheckBlobBlocks(file, {memo, other}), "");
   Persist(file);
   file.DropBlocks();
   EXPECT_EQ(Load(other, 3), Pattern(900, 3));
@@ -171,7 +171,7 @@ TEST_F(BlobFileTest, ShorteningFreesTheTailWhichTheNextSaveReuses) {
   // Emptying frees the whole chain.
   Save(other, 5, "");
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(CheckBlocks(file, {memo}), "");
+  EXPECT_EQ(CheckBlobBlocks(file, {memo}), "");
 }
 
 TEST_F(BlobFileTest, CorruptChainsAndStampsFailWithTheirCodes) {
@@ -341,7 +341,7 @@ TEST_F(BlobFileTest, BatchedReadsAndCacheLimits) {
   Persist(file);
   file.DropBlocks();
   EXPECT_EQ(Load(first, 2), changed);
-  EXPECT_EQ(CheckBlocks(file, {first}), "");
+  EXPECT_EQ(CheckBlobBlocks(file, {first}), "");
 }
 
 TEST_F(BlobFileTest, RewritingALongChainReadsEachBatchOnce) {
@@ -367,6 +367,22 @@ TEST_F(BlobFileTest, RewritingALongChainReadsEachBatchOnce) {
   }
   file.DropBlocks();
   EXPECT_EQ(Load(first, 2), Pattern(2000 * 46, 2));
+}
+
+TEST_F(BlobFileTest, FlushRunsLongerThanAMebibyteArePieced) {
+  // 17,000 consecutive modified blocks of 64 bytes: one run of 1,088,000 bytes, written as
+  // a piece of 16,384 blocks and one of 616.
+  TBlobFile& file = Create(64);
+  table_.writeLocked = true;
+  int32_t first = 0;
+  const std::string value = Pattern(17000 * 46, 4);
+  Save(first, 1, value);
+  EXPECT_EQ(file.CachedBlocks(), 17000);
+  table_.writeLocked = false;
+  Persist(file);
+  EXPECT_EQ(file.GetSize(), 512 + 17000 * 64);
+  file.DropBlocks();
+  EXPECT_EQ(Load(first, 1), value);
 }
 
 TEST_F(BlobFileTest, ModifiedBlocksSurviveABatchReadOverThem) {
@@ -404,6 +420,42 @@ TEST_F(BlobFileTest, EncryptedTablesEncipherHeaderAndBlocks) {
   again.Open();
   again.VerifyBlobHeader();
   EXPECT_EQ(Load(first, 3, 1), value);
+}
+
+TEST_F(BlobFileTest, EncryptedTablesWithoutTheirCipherAreRefused) {
+  {
+    TBlobFile& file = Create(64);
+    file.WriteBlobHeader(false);
+    file.Close();
+  }
+  table_.encrypted = true;
+  table_.withCipher = false;
+  TBlobFile& file = Add();
+  file.SetBlockSize(64);
+  EXPECT_EQ(CodeOf([&] { file.Open(); }), VELLUM_INVALIDPASSWORD);
+  EXPECT_FALSE(file.IsOpen);
+  EXPECT_EQ(CodeOf([&] { file.Create(); }), VELLUM_INVALIDPASSWORD);
+}
+
+TEST_F(BlobFileTest, DroppingTheCacheDetachesHeldBlocks) {
+  TBlobFile& file = Create(64);
+  int32_t first = 0;
+  Save(first, 1, Pattern(100, 1));
+  Persist(file);
+  TBlockPin held(file.GetBlock(nullptr, first, 1, false));
+  held->data[0] = 0x11;  // a change nobody writes
+  file.DropBlocks();
+  EXPECT_EQ(file.CachedBlocks(), 0);
+  EXPECT_EQ(held->data[0], 0x11);  // still valid for its holder
+  EXPECT_EQ(held->number, first);
+  // Not served again: the next fetch reads the block from the file.
+  TBlockPin fresh(file.GetBlock(nullptr, first, 1, false));
+  EXPECT_NE(fresh.get(), held.get());
+  EXPECT_EQ(fresh->data[0], static_cast<uint8_t>(Pattern(1, 1)[0]));
+  const size_t spare = file.SpareBlocks();
+  held.Reset();
+  EXPECT_EQ(file.SpareBlocks(), spare + 1);  // pooled at its release
+  EXPECT_EQ(file.CachedBlocks(), 1);
 }
 
 TEST_F(BlobFileTest, EmptyBlobsForgetsEveryBlock) {

@@ -6,31 +6,46 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/storage/BlobFile.h"
 
 namespace vellum::testing {
 
-class TTestTable : public TBlobTable {
+// A byte-wise cipher that depends on the file offset, so a wrong offset or a missing decipher
+// shows.
+class TBlobTestCipher : public TTableCipher {
  public:
-  std::string TableName() const override { return "blobtest"; }
+  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
+    for (size_t i = 0; i < count; ++i) {
+      bytes[i] =
+          static_cast<uint8_t>(bytes[i] ^ (0x5A + (fileOffset + static_cast<int64_t>(i)) * 7));
+    }
+  }
+  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
+    Encipher(bytes, count, fileOffset);
+  }
+  std::string PasswordVerifier(std::string_view password) override { return std::string(password); }
+};
+
+class TBlobTestTable : public TBlobTable {
+ public:
+  std::string_view TableName() const override { return "blobtest"; }
   TBlobCacheLimits BlobCacheLimits() const override { return limits; }
   bool StrictChangeDetection() const override { return strict; }
-  bool Exclusive() const override { return exclusive; }
-  bool WriteLocked() const override { return writeLocked; }
+  bool IsExclusive() const override { return exclusive; }
+  bool IsWriteLocked() const override { return writeLocked; }
   bool Encrypted() const override { return encrypted; }
-  // A byte-wise cipher that depends on the position, so a wrong or missing decipher shows.
-  void Encipher(uint8_t* data, size_t count) override {
-    for (size_t i = 0; i < count; ++i) data[i] = static_cast<uint8_t>(data[i] ^ (0x5A + i * 7));
-  }
-  void Decipher(uint8_t* data, size_t count) override { Encipher(data, count); }
+  TTableCipher* Cipher() override { return withCipher ? &cipher : nullptr; }
 
   TBlobCacheLimits limits;
   bool strict = false;
   bool exclusive = true;
   bool writeLocked = false;
   bool encrypted = false;
+  bool withCipher = true;
+  TBlobTestCipher cipher;
 };
 
 class TBlobTestCursor : public TBlobCursor {
@@ -57,6 +72,6 @@ class TBlobTestCursor : public TBlobCursor {
 
 // Empty when every block 1 .. block count is in exactly one of the chains that start at
 // `firstBlocks` or on the free chain; otherwise what is wrong first.
-std::string CheckBlocks(TBlobFile& file, const std::vector<int32_t>& firstBlocks);
+std::string CheckBlobBlocks(TBlobFile& file, const std::vector<int32_t>& firstBlocks);
 
 }  // namespace vellum::testing
