@@ -14,6 +14,7 @@
 
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataFile.h"
+#include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/IndexKey.h"
@@ -181,7 +182,8 @@ class TTableVerifier {
         problems_(maxProblems),
         dataName_(BaseName(data.FileName)),
         indexName_(BaseName(index.FileName)),
-        blobName_(blob ? BaseName(blob->FileName) : std::string("BLOB file")) {}
+        blobName_(blob ? BaseName(blob->FileName) : std::string("BLOB file")),
+        tableName_(dataName_.substr(0, dataName_.rfind('.'))) {}
 
   std::vector<std::string> Run() {
     fields_ = data_.FieldDefs();
@@ -267,7 +269,7 @@ class TTableVerifier {
     try {
       std::vector<TFieldDescriptor> copy = fields_;
       VerifyDataHeader(h, copy, data_.DataOffset() + int64_t(headerSlots_) * recordSize_,
-                       data_.TableName());
+                       tableName_);
     } catch (const std::exception& e) {
       DataProblem("header and field definitions: " + ErrorText(e));
     }
@@ -1019,7 +1021,7 @@ class TTableVerifier {
       if ((f.Type != ftvString && !IsMemoField(f)) || !FieldFits(f)) continue;
       textFields.push_back({number, f.Type, f.SubType, f.Offset, StoredLengthOf(f.Type, f.Size)});
     }
-    host_ = std::make_unique<TVerifierWordHost>(index_, std::string(data_.TableName()),
+    host_ = std::make_unique<TVerifierWordHost>(index_, std::string(tableName_),
                                                 uint16_t(data_.LanguageId()),
                                                 uint16_t(data_.SortId()), textFields);
     words_ = std::make_unique<TWordIndex>(*host_);
@@ -1152,6 +1154,7 @@ class TTableVerifier {
   std::string dataName_;
   std::string indexName_;
   std::string blobName_;
+  std::string tableName_;
   std::vector<TFieldDescriptor> fields_;
 
   int32_t recordSize_ = 0;
@@ -1185,6 +1188,11 @@ class TTableVerifier {
 std::vector<std::string> VerifyTable(TDataFile& data, TIndexFile& index, TBlobFile* blob,
                                      size_t maxProblems) {
   return TTableVerifier(data, index, blob, maxProblems).Run();
+}
+
+std::vector<std::string> VerifyTable(TDataTable& table, size_t maxProblems) {
+  return VerifyTable(table.DataFile(), table.IndexFile(),
+                     table.HasBlobs() ? &table.BlobFile() : nullptr, maxProblems);
 }
 
 }  // namespace vellum

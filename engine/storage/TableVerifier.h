@@ -50,6 +50,7 @@ namespace vellum {
 class TDataFile;
 class TIndexFile;
 class TBlobFile;
+class TDataTable;
 
 constexpr size_t kDefaultMaxProblems = 1000;
 
@@ -57,5 +58,7 @@ constexpr size_t kDefaultMaxProblems = 1000;
 // nullptr for a table without BLOB fields.
 std::vector<std::string> VerifyTable(TDataFile& data, TIndexFile& index, TBlobFile* blob,
                                      size_t maxProblems = kDefaultMaxProblems);
+// The same for an open table.
+std::vector<std::string> VerifyTable(TDataTable& table, size_t maxProblems = kDefaultMaxProblems);
 
 }  // namespace vellum
