@@ -323,9 +323,15 @@ int32_t ReadInt(const std::string& path, int64_t offset) {
   return LoadLE<int32_t>(ReadBytes(path, offset, 4).data());
 }
 
-int64_t DescriptorOffset(int slot) { return 14 + int64_t(slot) * kIndexDescriptorSize; }
-int64_t PageOffset(int32_t page) { return int64_t(page) * kPageSize; }
-int64_t BlockOffsetOf(int32_t block) { return BlockOffset(block, 64); }
+int64_t DescriptorOffset(int slot) {
+  return 14 + int64_t(slot) * kIndexDescriptorSize;
+}
+int64_t PageOffset(int32_t page) {
+  return int64_t(page) * kPageSize;
+}
+int64_t BlockOffsetOf(int32_t block) {
+  return BlockOffset(block, 64);
+}
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string out;
@@ -338,9 +344,9 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
                      [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
-const std::vector<std::string> kWords = {"amber", "birch",  "cedar", "delta", "ember",
-                                         "fjord", "grove",  "harbor", "iris", "juniper",
-                                         "kelp",  "lichen", "the",    "and",  "moss"};
+const std::vector<std::string> kWords = {"amber", "birch",  "cedar",  "delta", "ember",
+                                         "fjord", "grove",  "harbor", "iris",  "juniper",
+                                         "kelp",  "lichen", "the",    "and",   "moss"};
 
 class TableVerifierTest : public FileLayerTest {
  protected:
@@ -400,7 +406,6 @@ TEST_F(TableVerifierTest, BuiltTableVerifiesCleanInTheCachesAndAfterReopening) {
   EXPECT_EQ(table.index->RootPageNumber(0), 0);
 }
 
-
 // ---- Corruptions: each changes bytes of one closed file ----
 
 struct TPatch {
@@ -434,7 +439,8 @@ struct TLocator {
   // Offset of entry pos (1-based) of an uncompressed page with counts.
   int64_t Entry(int slot, int32_t page, int pos) const {
     const bool leaf = PageType(page) >= ptLeaf;
-    return PageOffset(page) + kPageHeaderSize + int64_t(pos - 1) * (KeyLength(slot) + (leaf ? 4 : 8));
+    return PageOffset(page) + kPageHeaderSize +
+           int64_t(pos - 1) * (KeyLength(slot) + (leaf ? 4 : 8));
   }
   int32_t FirstLeaf(int slot) const {
     int32_t page = Root(slot);
@@ -478,7 +484,7 @@ const std::vector<TCorruption>& Corruptions() {
          const int32_t leaf = at.FirstLeaf(kByCodeSlot);
          const int16_t count = at.PageCount(leaf);
          std::vector<uint8_t> entry = ReadBytes(at.idx, at.Entry(kByCodeSlot, leaf, count), 9);
-         entry[4] = uint8_t(entry[4] + 1);  // a key above the last one
+         entry[4] = uint8_t(entry[4] + 1);       // a key above the last one
          StoreLE<int32_t>(entry.data() + 5, 3);  // record 3 is deleted
          p.push_back({at.idx, at.Entry(kByCodeSlot, leaf, count + 1), entry});
          std::vector<uint8_t> newCount(2);
@@ -647,7 +653,8 @@ TEST_F(TableVerifierTest, ProblemListStopsAtItsLimit) {
   table.Close();
   for (const TPatch& patch : patches) WriteBytes(patch.path, patch.offset, patch.bytes);
   table.Open();
-  const std::vector<std::string> problems = VerifyTable(*table.data, *table.index, table.blob.get(), 10);
+  const std::vector<std::string> problems =
+      VerifyTable(*table.data, *table.index, table.blob.get(), 10);
   ASSERT_EQ(problems.size(), 11u);
   EXPECT_EQ(problems.back().rfind("... and ", 0), 0u) << problems.back();
 }
