@@ -90,8 +90,6 @@
 #include <string>
 #include <string_view>
 
-#include "engine/storage/BlobLayout.h"
-
 namespace vellum {
 
 constexpr int32_t kDataHeaderSize = 127;
@@ -99,14 +97,14 @@ constexpr int32_t kFieldDescriptorSize = 768;
 constexpr int32_t kIndexDescriptorSize = 120;
 constexpr uint8_t kDataFileVersion = 5;
 constexpr int64_t kEngineWriterVersion = 33000;
-// kDefaultBlobBlockSize and kMinBlobBlockSize come from BlobLayout.h, the one place that
-// lays out BLOB blocks.
+constexpr uint32_t kDefaultBlobBlockSize = 512;
 
 constexpr int32_t kMaxFields = 1024;
 constexpr int32_t kMaxBlobFields = 128;
 constexpr int32_t kMaxSecondaryIndexes = 30;
 constexpr int32_t kMaxIndexFields = 16;
 constexpr int32_t kMaxRecordSize = 65535;
+constexpr int32_t kMinBlobBlockSize = 64;
 constexpr int32_t kMaxStringSize = 250;
 constexpr int32_t kMaxFieldNameLength = 30;
 constexpr int32_t kMaxKeyFieldsLength = 522;  // key bytes before the auto-increment suffix

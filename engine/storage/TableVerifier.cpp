@@ -14,6 +14,7 @@
 
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataFile.h"
+#include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/IndexKey.h"
@@ -33,9 +34,13 @@ std::string BaseName(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::string Num(int64_t value) { return std::to_string(value); }
+std::string Num(int64_t value) {
+  return std::to_string(value);
+}
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 bool IsMemoField(const TFieldDescriptor& field) {
   return field.Type == ftvBlob && field.SubType == fstMemo;
@@ -181,7 +186,8 @@ class TTableVerifier {
         problems_(maxProblems),
         dataName_(BaseName(data.FileName)),
         indexName_(BaseName(index.FileName)),
-        blobName_(blob ? BaseName(blob->FileName) : std::string("BLOB file")) {}
+        blobName_(blob ? BaseName(blob->FileName) : std::string("BLOB file")),
+        tableName_(dataName_.substr(0, dataName_.rfind('.'))) {}
 
   std::vector<std::string> Run() {
     fields_ = data_.FieldDefs();
@@ -255,8 +261,8 @@ class TTableVerifier {
     recordSize_ = h.RecordSize;
     headerSlots_ = h.NextRecordNumber - 1;
     if (h.NextRecordNumber < 1 || h.NextRecordNumber > kMaxRecordNumber + 1) {
-      DataProblem("header: next record number " + Num(h.NextRecordNumber) +
-                  " is outside 1 to " + Num(int64_t(kMaxRecordNumber) + 1));
+      DataProblem("header: next record number " + Num(h.NextRecordNumber) + " is outside 1 to " +
+                  Num(int64_t(kMaxRecordNumber) + 1));
       headerSlots_ = 0;
     }
     if (h.FirstFreeRecord < 0 || h.FirstFreeRecord > headerSlots_)
@@ -267,7 +273,7 @@ class TTableVerifier {
     try {
       std::vector<TFieldDescriptor> copy = fields_;
       VerifyDataHeader(h, copy, data_.DataOffset() + int64_t(headerSlots_) * recordSize_,
-                       data_.TableName());
+                       tableName_);
     } catch (const std::exception& e) {
       DataProblem("header and field definitions: " + ErrorText(e));
     }
@@ -296,8 +302,7 @@ class TTableVerifier {
     while (slots_ < headerSlots_ && data_.CachedRecord(slots_ + 1) != nullptr) ++slots_;
     if (slots_ < headerSlots_)
       DataProblem("header: next record number " + Num(h.NextRecordNumber) + " counts " +
-                  Num(headerSlots_) + " record slots, the file and the cache hold " +
-                  Num(slots_));
+                  Num(headerSlots_) + " record slots, the file and the cache hold " + Num(slots_));
   }
 
   void LoadRecords() {
@@ -323,9 +328,7 @@ class TTableVerifier {
     }
   }
 
-  const uint8_t* Image(int32_t n) const {
-    return &images_[size_t(n - 1) * size_t(recordSize_)];
-  }
+  const uint8_t* Image(int32_t n) const { return &images_[size_t(n - 1) * size_t(recordSize_)]; }
   bool Readable(int32_t n) const { return n >= 1 && n <= slots_ && readable_[size_t(n)]; }
   bool Live(int32_t n) const { return Readable(n) && Image(n)[0] == 0; }
   int32_t AutoInc(int32_t n) const { return LoadLE<int32_t>(Image(n) + 5); }
@@ -371,8 +374,7 @@ class TTableVerifier {
           DataProblem(where + "boolean value " + Num(LoadLE<uint16_t>(at + 1)));
         if (f.Type == ftvBlob && LoadLE<int32_t>(at + 5) > h.LastBlobStamp)
           DataProblem(where + "BLOB stamp " + Num(LoadLE<int32_t>(at + 5)) +
-                      " is above the last one the header gave out (" + Num(h.LastBlobStamp) +
-                      ")");
+                      " is above the last one the header gave out (" + Num(h.LastBlobStamp) + ")");
       }
     }
     std::sort(numbers.begin(), numbers.end());
@@ -398,8 +400,7 @@ class TTableVerifier {
         break;
       }
       if (onChain[size_t(n)]) {
-        DataProblem("free chain: " + origin() + " comes back to record " + Num(n) +
-                    " (a cycle)");
+        DataProblem("free chain: " + origin() + " comes back to record " + Num(n) + " (a cycle)");
         break;
       }
       onChain[size_t(n)] = 1;
@@ -439,8 +440,8 @@ class TTableVerifier {
     for (int slot = 0; slot < kIndexSlotCount; ++slot)
       if (!index_.IsTemporarySlot(slot)) cached += int64_t(index_.CachedPages(slot));
     const int64_t filePages = std::max<int64_t>(index_.GetSize() / kPageSize - 1, 0);
-    pageLimit_ = int32_t(std::clamp<int64_t>(std::min<int64_t>(next - 1, filePages + cached), 0,
-                                             kMaxPageNumber));
+    pageLimit_ = int32_t(
+        std::clamp<int64_t>(std::min<int64_t>(next - 1, filePages + cached), 0, kMaxPageNumber));
     if (pageLimit_ < next - 1)
       IndexProblem("header: next page number " + Num(next) + " counts " + Num(next - 1) +
                    " pages, the file holds " + Num(filePages) + " and the caches " + Num(cached));
@@ -452,8 +453,9 @@ class TTableVerifier {
     if (index_.NoPrimaryKey() && primary.FieldCount != 0)
       IndexProblem("header: the no-primary-key flag is set, but the primary index has key fields");
     if (!index_.NoPrimaryKey() && primary.FieldCount == 0)
-      IndexProblem("header: the primary index has no key fields, but the no-primary-key flag is "
-                   "not set");
+      IndexProblem(
+          "header: the primary index has no key fields, but the no-primary-key flag is "
+          "not set");
     secondaryCount_ = index_.SecondaryCount();
     if (secondaryCount_ > kMaxSecondaryIndexes) secondaryCount_ = kMaxSecondaryIndexes;
   }
@@ -471,8 +473,8 @@ class TTableVerifier {
   // built from the records.
   bool SlotLayout(int slot, TKeyLayout& layout) {
     try {
-      layout = index_.KeyLayoutOf(slot, fields_, uint16_t(data_.LanguageId()),
-                                  uint16_t(data_.SortId()));
+      layout =
+          index_.KeyLayoutOf(slot, fields_, uint16_t(data_.LanguageId()), uint16_t(data_.SortId()));
     } catch (const std::exception& e) {
       IndexProblem(IndexLabel(slot) + ": its key fields cannot be laid out: " + ErrorText(e));
       return false;
@@ -546,8 +548,7 @@ class TTableVerifier {
     }
     TPageOwner& held = pageOwners_[size_t(p)];
     if (held.kind != pkNone) {
-      IndexProblem(from + " links to page " + Num(p) + ", which is already in " +
-                   OwnerLabel(held) +
+      IndexProblem(from + " links to page " + Num(p) + ", which is already in " + OwnerLabel(held) +
                    (held.kind == owner.kind && held.slot == owner.slot ? " (a cycle)" : ""));
       return false;
     }
@@ -575,8 +576,8 @@ class TTableVerifier {
       }
       return true;
     } catch (const std::exception& e) {
-      IndexProblem("page " + Num(p) + " (" + IndexLabel(slot) + ") cannot be read: " +
-                   ErrorText(e));
+      IndexProblem("page " + Num(p) + " (" + IndexLabel(slot) +
+                   ") cannot be read: " + ErrorText(e));
       return false;
     }
   }
@@ -645,7 +646,8 @@ class TTableVerifier {
       return 0;
     }
     if (parentKey != nullptr && std::memcmp(parentKey, page.keys.data(), k) != 0)
-      IndexProblem(where + "its first key differs from its entry in " + from.substr(0, from.find(',')));
+      IndexProblem(where + "its first key differs from its entry in " +
+                   from.substr(0, from.find(',')));
     if (!page.compressedLeaf) {
       const int capacity = leaf ? w.format.FixedLeafCapacity() : w.format.BranchCapacity();
       if (page.count > capacity)
@@ -691,8 +693,8 @@ class TTableVerifier {
                     "page " + Num(p) + ", entry " + Num(pos), &page.keys[size_t(pos - 1) * k]);
       if (below >= 0 && w.format.BranchCounts() && page.counts[size_t(pos - 1)] != below)
         IndexProblem(where + "entry " + Num(pos) + " counts " + Num(page.counts[size_t(pos - 1)]) +
-                     " records, its child page " + Num(page.pointers[size_t(pos - 1)]) +
-                     " holds " + Num(below));
+                     " records, its child page " + Num(page.pointers[size_t(pos - 1)]) + " holds " +
+                     Num(below));
       total += below >= 0 ? below : page.counts[size_t(pos - 1)];
     }
     return total;
@@ -719,8 +721,7 @@ class TTableVerifier {
       TPageCopy page;
       if (!CopyPage(kTextSlot, p, page)) return;
       if (page.type != ptParameter)
-        IndexProblem("page " + Num(p) + " in the parameter chain has page type " +
-                     Num(page.type));
+        IndexProblem("page " + Num(p) + " in the parameter chain has page type " + Num(page.type));
       from = "parameter page " + Num(p);
       p = page.next;
     }
@@ -757,8 +758,8 @@ class TTableVerifier {
     ForEachRecordRun(scan, [&](int32_t r, size_t first, size_t last) {
       if (r < 1 || r > slots_) {
         for (size_t i = first; i < last; ++i)
-          IndexProblem("page " + Num(scan.entries[i].page) + " (" + label +
-                       "): a key for record " + Num(r) + ", which is not a record slot");
+          IndexProblem("page " + Num(scan.entries[i].page) + " (" + label + "): a key for record " +
+                       Num(r) + ", which is not a record slot");
         return;
       }
       keyed[size_t(r)] = 1;
@@ -777,15 +778,17 @@ class TTableVerifier {
           found = true;
           continue;
         }
-        IndexProblem("page " + Num(scan.entries[i].page) + " (" + label + "): " +
-                     (same ? "a second key for record " : "a key that record ") + Num(r) +
+        IndexProblem("page " + Num(scan.entries[i].page) + " (" + label +
+                     "): " + (same ? "a second key for record " : "a key that record ") + Num(r) +
                      (same ? std::string() : " does not have"));
       }
       if (!found) DataProblem("record " + Num(r) + ": its key is missing from the " + label);
     });
+    std::vector<int32_t> unkeyed;
     for (int32_t r = 1; r <= slots_; ++r)
-      if (Live(r) && !keyed[size_t(r)])
-        DataProblem("record " + Num(r) + ": no key in the " + label);
+      if (Live(r) && !keyed[size_t(r)]) unkeyed.push_back(r);
+    if (!unkeyed.empty())
+      DataProblem(Ranges(unkeyed, "record", "records") + ": no key in the " + label);
   }
 
   void MatchDeletedKeys() {
@@ -797,8 +800,8 @@ class TTableVerifier {
     ForEachRecordRun(scan, [&](int32_t r, size_t first, size_t last) {
       if (r < 1 || r > slots_) {
         for (size_t i = first; i < last; ++i)
-          IndexProblem("page " + Num(scan.entries[i].page) + " (" + label +
-                       "): a key for record " + Num(r) + ", which is not a record slot");
+          IndexProblem("page " + Num(scan.entries[i].page) + " (" + label + "): a key for record " +
+                       Num(r) + ", which is not a record slot");
         return;
       }
       keyed[size_t(r)] = 1;
@@ -821,9 +824,11 @@ class TTableVerifier {
       }
       // A record whose only key is a wrong one was reported with that key.
     });
+    std::vector<int32_t> unkeyed;
     for (int32_t r = 1; r <= slots_; ++r)
-      if (Readable(r) && !keyed[size_t(r)])
-        DataProblem("record " + Num(r) + ": no key in the " + label);
+      if (Readable(r) && !keyed[size_t(r)]) unkeyed.push_back(r);
+    if (!unkeyed.empty())
+      DataProblem(Ranges(unkeyed, "record", "records") + ": no key in the " + label);
   }
 
   // ---- BLOB file ----
@@ -868,7 +873,8 @@ class TTableVerifier {
   bool CopyBlock(int32_t b, int32_t expectedAhead, TBlockCopy& copy, std::string* data,
                  int32_t take) {
     try {
-      const bool ahead = expectedAhead > 1 && int64_t(b) + blob_->BlocksPerBatch() - 1 <= fileBlocks_;
+      const bool ahead =
+          expectedAhead > 1 && int64_t(b) + blob_->BlocksPerBatch() - 1 <= fileBlocks_;
       TBlockPin block(blob_->GetBlock(nullptr, b, expectedAhead, ahead));
       if (!block) {
         BlobProblem("block " + Num(b) + " cannot be read");
@@ -910,8 +916,10 @@ class TTableVerifier {
     std::string from = "the reference of " + where.substr(0, where.size() - 2);
     for (int32_t b = first;;) {
       if (b < 1 || b > blockLimit_) {
-        BlobProblem(from + " links to block " + Num(b) + ", which is not a block of the file (1 "
-                    "to " + Num(blockLimit_) + ")");
+        BlobProblem(from + " links to block " + Num(b) +
+                    ", which is not a block of the file (1 "
+                    "to " +
+                    Num(blockLimit_) + ")");
         return false;
       }
       if (blockOwners_[size_t(b)] != 0) {
@@ -922,11 +930,12 @@ class TTableVerifier {
       }
       blockOwners_[size_t(b)] = owner;
       const int64_t left = b == first ? data : total - have;
-      const int32_t ahead = b == first ? 1 : int32_t(std::min<int64_t>(BlocksForLength(left, blockSize_), 1 << 20));
+      const int32_t ahead =
+          b == first ? 1 : int32_t(std::min<int64_t>(BlocksForLength(left, blockSize_), 1 << 20));
       TBlockCopy block;
-      if (!CopyBlock(b, ahead, block, value, int32_t(std::min<int64_t>(left, data))))
-        return false;
-      const std::string blockWhere = "block " + Num(b) + " (" + where.substr(0, where.size() - 2) + "): ";
+      if (!CopyBlock(b, ahead, block, value, int32_t(std::min<int64_t>(left, data)))) return false;
+      const std::string blockWhere =
+          "block " + Num(b) + " (" + where.substr(0, where.size() - 2) + "): ";
       if (b == first) {
         total = block.total;
         if (total <= 0) {
@@ -935,7 +944,8 @@ class TTableVerifier {
         }
         if (value) value->resize(std::min<size_t>(value->size(), size_t(total)));
       } else if (block.total != 0) {
-        BlobProblem(blockWhere + "total length " + Num(block.total) + " in a block after the first");
+        BlobProblem(blockWhere + "total length " + Num(block.total) +
+                    " in a block after the first");
       }
       bool sound = true;
       if (block.previous != previous) {
@@ -1003,7 +1013,8 @@ class TTableVerifier {
     for (int32_t b = 1; b <= blockLimit_; ++b)
       if (blockOwners_[size_t(b)] == 0) lost.push_back(b);
     if (!lost.empty())
-      BlobProblem(Ranges(lost, "block", "blocks") + " in no value's chain and not on the free chain");
+      BlobProblem(Ranges(lost, "block", "blocks") +
+                  " in no value's chain and not on the free chain");
   }
 
   // ---- Word index ----
@@ -1019,7 +1030,7 @@ class TTableVerifier {
       if ((f.Type != ftvString && !IsMemoField(f)) || !FieldFits(f)) continue;
       textFields.push_back({number, f.Type, f.SubType, f.Offset, StoredLengthOf(f.Type, f.Size)});
     }
-    host_ = std::make_unique<TVerifierWordHost>(index_, std::string(data_.TableName()),
+    host_ = std::make_unique<TVerifierWordHost>(index_, std::string(tableName_),
                                                 uint16_t(data_.LanguageId()),
                                                 uint16_t(data_.SortId()), textFields);
     words_ = std::make_unique<TWordIndex>(*host_);
@@ -1045,8 +1056,7 @@ class TTableVerifier {
         const char* text = reinterpret_cast<const char*>(image + field.offset + 1);
         words_->SplitWords(text, strnlen(text, field.storedLength), false, wordList_);
       } else {
-        if (std::find(unknownMemos.begin(), unknownMemos.end(), field.number) !=
-            unknownMemos.end())
+        if (std::find(unknownMemos.begin(), unknownMemos.end(), field.number) != unknownMemos.end())
           continue;
         const auto it = memos.find(field.number);
         if (it == memos.end()) continue;  // blank
@@ -1129,8 +1139,7 @@ class TTableVerifier {
         const uint16_t field = uint16_t(held[1] << 8 | held[2]);
         if (std::find(unknownMemos.begin(), unknownMemos.end(), field) != unknownMemos.end())
           continue;
-        while (e < expected.size() &&
-               std::memcmp(expected[e].data(), held, kTextKeyLength) < 0)
+        while (e < expected.size() && std::memcmp(expected[e].data(), held, kTextKeyLength) < 0)
           DataProblem("record " + Num(r) + ": the key of its " + WordLabel(expected[e++].data()) +
                       " is missing from the " + label);
         if (e < expected.size() && std::memcmp(expected[e].data(), held, kTextKeyLength) == 0)
@@ -1152,6 +1161,7 @@ class TTableVerifier {
   std::string dataName_;
   std::string indexName_;
   std::string blobName_;
+  std::string tableName_;
   std::vector<TFieldDescriptor> fields_;
 
   int32_t recordSize_ = 0;
@@ -1185,6 +1195,11 @@ class TTableVerifier {
 std::vector<std::string> VerifyTable(TDataFile& data, TIndexFile& index, TBlobFile* blob,
                                      size_t maxProblems) {
   return TTableVerifier(data, index, blob, maxProblems).Run();
+}
+
+std::vector<std::string> VerifyTable(TDataTable& table, size_t maxProblems) {
+  return VerifyTable(table.DataFile(), table.IndexFile(),
+                     table.HasBlobs() ? &table.BlobFile() : nullptr, maxProblems);
 }
 
 }  // namespace vellum

@@ -26,7 +26,9 @@
 //
 // It reads through the files' own caches, so the opener's unwritten changes count, and it
 // changes no record, key, block or header: no fetch reaches the next record, page or block
-// number (which would append one), and nothing it fetches is marked modified. Every walk is
+// number (which would append one), and nothing it fetches is marked modified. Like any read,
+// a fetch into a full cache of an opener without the write lock may first write that
+// opener's pending changes to the file (they are written as they are, nothing else). Every walk is
 // capped by the number of records, pages or blocks and every link is checked before it is
 // followed, so a corrupted file gives problem lines, never a crash or an endless loop.
 // Records, pages and blocks that the headers count beyond what the file and the caches hold
@@ -50,6 +52,7 @@ namespace vellum {
 class TDataFile;
 class TIndexFile;
 class TBlobFile;
+class TDataTable;
 
 constexpr size_t kDefaultMaxProblems = 1000;
 
@@ -57,5 +60,7 @@ constexpr size_t kDefaultMaxProblems = 1000;
 // nullptr for a table without BLOB fields.
 std::vector<std::string> VerifyTable(TDataFile& data, TIndexFile& index, TBlobFile* blob,
                                      size_t maxProblems = kDefaultMaxProblems);
+// The same for an open table.
+std::vector<std::string> VerifyTable(TDataTable& table, size_t maxProblems = kDefaultMaxProblems);
 
 }  // namespace vellum
