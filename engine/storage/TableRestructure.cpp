@@ -12,6 +12,7 @@
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexWordHost.h"
+#include "engine/storage/LittleEndian.h"
 #include "engine/storage/ValueConvert.h"
 #include "engine/storage/WordIndex.h"
 #include "engine/support/EngineError.h"
@@ -107,8 +108,8 @@ class TTableAccess : private TKeyCursorHolder, public TIndexFileWordHost, public
     value.clear();
     TFieldDescriptor f;
     if (!Data().FieldDefByNumber(field, f) || image[f.Offset] == 0) return;
-    TBlobBuffer buffer(*this, 0, field, LoadI32(image + f.Offset + 1),
-                       LoadI32(image + f.Offset + 5));
+    TBlobBuffer buffer(*this, 0, field, LoadLE<int32_t>(image + f.Offset + 1),
+                       LoadLE<int32_t>(image + f.Offset + 5));
     buffer.LoadBlob();
     value.assign(reinterpret_cast<const char*>(buffer.Data()),
                  static_cast<size_t>(buffer.Length()));
@@ -444,9 +445,9 @@ void RemoveRecord(TTableAccess& access, int32_t n, std::span<const int> rebuilt,
   }
   for (const TFieldDescriptor& f : access.Fields()) {
     if (f.Type != ftvBlob || IsBlank(record->Image(), f)) continue;
-    int32_t first = LoadI32(record->Image() + f.Offset + 1);
+    int32_t first = LoadLE<int32_t>(record->Image() + f.Offset + 1);
     access.Table().BlobFile().FreeChain(&access, first, false,
-                                        LoadI32(record->Image() + f.Offset + 5));
+                                        LoadLE<int32_t>(record->Image() + f.Offset + 5));
   }
   const std::span<const uint8_t> view(record->Image(), static_cast<size_t>(data.RecordSize()));
   uint8_t oldKey[kDeletedKeyLength];
@@ -493,12 +494,12 @@ void PostCopiedRecord(TTableAccess& target, std::vector<uint8_t>& image,
     buffer.SetStamp(data.NextBlobStamp());
     buffer.SaveBlob();
     slot[0] = 1;
-    StoreI32(slot + 1, buffer.FirstBlock());
-    StoreI32(slot + 5, buffer.Stamp());
+    StoreLE<int32_t>(slot + 1, buffer.FirstBlock());
+    StoreLE<int32_t>(slot + 5, buffer.Stamp());
   }
   THeldRecord record(data, data.AllocateRecord(nullptr));
   const int32_t n = record->RecordNumber;
-  const int32_t autoInc = LoadI32(image.data() + 5);
+  const int32_t autoInc = LoadLE<int32_t>(image.data() + 5);
   data.ClearRecord(record.get(), false);
   std::memcpy(record->Image() + kRecordHeaderSize, image.data() + kRecordHeaderSize,
               static_cast<size_t>(data.RecordSize() - kRecordHeaderSize));
@@ -777,7 +778,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
       if (!record->Deleted()) {
         std::fill(image.begin(), image.end(), 0);
         InitRecordDefaults(image.data(), newFields);
-        StoreI32(image.data() + 5, record->AutoIncNumber());
+        StoreLE<int32_t>(image.data() + 5, record->AutoIncNumber());
         blobs.clear();
         const uint8_t* old = record->Image();
         // A dropped field loses its values in every record: it is reported once, with the
@@ -815,7 +816,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
         if (!stopped) {
           try {
             PostCopiedRecord(target, image, blobs);
-            highest = std::max(highest, LoadI32(image.data() + 5));
+            highest = std::max(highest, LoadLE<int32_t>(image.data() + 5));
           } catch (const EVellumEngineError& e) {
             if (!losses.ReportError(e)) stopped = true;
           }
