@@ -13,6 +13,7 @@
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexWordHost.h"
 #include "engine/storage/LittleEndian.h"
+#include "engine/storage/TableRecordWriter.h"
 #include "engine/storage/ValueConvert.h"
 #include "engine/storage/WordIndex.h"
 #include "engine/support/EngineError.h"
@@ -40,113 +41,6 @@ std::string UpperAscii(std::string_view text) {
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
   return UpperAscii(a) == UpperAscii(b);
 }
-
-// ---- One open table as restructuring works on it ---------------------------------------------
-
-// The key cursor comes first so that the word host's base can refer to it.
-struct TKeyCursorHolder {
-  TKeyCursor keyCursor;
-};
-
-// The open table's files with what key, word and BLOB operations need: a key cursor per
-// operation, the word index host over "Sys Text" and the BLOB cursor.
-class TTableAccess : private TKeyCursorHolder, public TIndexFileWordHost, public TBlobCursor {
- public:
-  explicit TTableAccess(TDataTable& table)
-      : TIndexFileWordHost(table.IndexFile(), keyCursor),
-        table_(table),
-        words_(*this),
-        orderMap_(GetCharOrderMap(static_cast<uint16_t>(table.DataFile().LanguageId()),
-                                  static_cast<uint16_t>(table.DataFile().SortId()))) {}
-
-  TDataTable& Table() { return table_; }
-  TDataFile& Data() { return table_.DataFile(); }
-  TIndexFile& Index() { return table_.IndexFile(); }
-  TWordIndex& Words() { return words_; }
-  const std::vector<TFieldDescriptor>& Fields() { return Data().FieldDefs(); }
-
-  // A key cursor laid out for the slot.
-  TKeyCursor CursorFor(int slot) {
-    TKeyCursor cursor;
-    cursor.Layout = Index().KeyLayoutOf(slot, Fields(), LanguageId(), SortId());
-    return cursor;
-  }
-  bool HasKeyFields(int slot) { return Index().ReadIndex(slot).FieldCount > 0; }
-  bool HasWordIndex() { return Index().ReadIndex(kTextSlot).FieldCount > 0; }
-
-  // TWordIndexHost
-  std::string_view TableName() const override { return table_.Name(); }
-  uint16_t LanguageId() const override {
-    return static_cast<uint16_t>(table_.DataFile().LanguageId());
-  }
-  uint16_t SortId() const override { return static_cast<uint16_t>(table_.DataFile().SortId()); }
-  const TCharOrderMap& CharOrderMap() const override { return orderMap_; }
-  std::vector<TTextField> TextIndexFields() const override {
-    std::vector<TTextField> result;
-    const TIndexDescriptor d = table_.IndexFile().ReadIndex(kTextSlot);
-    TFieldDescriptor f;
-    for (int i = 0; i < d.FieldCount && i < kMaxIndexFields; ++i)
-      if (table_.DataFile().FieldDefByNumber(d.FieldNumbers[i], f))
-        result.push_back({f.FieldNumber, f.Type, f.SubType, f.Offset, f.StoredLength});
-    return result;
-  }
-  uint8_t CurrentIndex() const override { return current_; }
-  void SetCurrentIndex(uint8_t slot) override {
-    current_ = slot;
-    keyCursor.Layout = Index().KeyLayoutOf(slot, Fields(), LanguageId(), SortId());
-  }
-  // No BLOB value is open: the words of memos are read from the BLOB file.
-  void OpenBlobValues(uint16_t field, std::vector<TOpenBlobValue>& values) override {
-    values.clear();
-    TRecord* record = current_record_;
-    if (record == nullptr) return;
-    loaded_.clear();
-    ReadBlobValue(record->Image(), field, loaded_);
-    values.push_back({field, false, loaded_, loaded_});
-  }
-  void ReadBlobValue(const uint8_t* image, uint16_t field, std::string& value) override {
-    value.clear();
-    TFieldDescriptor f;
-    if (!Data().FieldDefByNumber(field, f) || image[f.Offset] == 0) return;
-    TBlobBuffer buffer(*this, 0, field, LoadLE<int32_t>(image + f.Offset + 1),
-                       LoadLE<int32_t>(image + f.Offset + 5));
-    buffer.LoadBlob();
-    value.assign(reinterpret_cast<const char*>(buffer.Data()),
-                 static_cast<size_t>(buffer.Length()));
-  }
-
-  // TBlobCursor: the table is held exclusively, so nobody else changes it.
-  TBlobFile& CursorBlobFile() override { return table_.BlobFile(); }
-  bool CheckForChangesByOthers() override { return false; }
-
-  // The record whose memo values OpenBlobValues hands out (removal of a record's words).
-  void SetCurrentRecord(TRecord* record) { current_record_ = record; }
-
- private:
-  TDataTable& table_;
-  TWordIndex words_;
-  TCharOrderMap orderMap_;
-  uint8_t current_ = 0;
-  TRecord* current_record_ = nullptr;
-  std::string loaded_;
-};
-
-// A record held for the duration of a scope.
-class THeldRecord {
- public:
-  THeldRecord(TDataFile& data, TRecord* record) : data_(data), record_(record) {}
-  ~THeldRecord() {
-    if (record_ != nullptr) data_.ReleaseRecord(record_);
-  }
-  THeldRecord(const THeldRecord&) = delete;
-  THeldRecord& operator=(const THeldRecord&) = delete;
-  TRecord* get() const { return record_; }
-  TRecord* operator->() const { return record_; }
-
- private:
-  TDataFile& data_;
-  TRecord* record_;
-};
 
 // Opens a table of the directory exclusively for the scope and closes it on every path.
 class TOpenTable {
@@ -274,10 +168,6 @@ TValueType ValueTypeOf(const TFieldDescriptor& f) {
   return {f.Type, f.SubType, f.Size, f.Decimals};
 }
 
-bool IsBlank(const uint8_t* image, const TFieldDescriptor& f) {
-  return image[f.Offset] == 0;
-}
-
 // The stored value of a non-BLOB field in the storage form conversions take.
 std::string StoredValue(const uint8_t* image, const TFieldDescriptor& f) {
   const uint8_t* bytes = image + f.Offset + 1;
@@ -317,53 +207,6 @@ void InitRecordDefaults(uint8_t* image, const std::vector<TFieldDescriptor>& fie
     std::string value;
     if (ConvertValue({ftvString, 0, 0, 0}, text, ValueTypeOf(f), value))
       StoreValue(image, f, std::move(value));
-  }
-}
-
-// ---- Keys ---------------------------------------------------------------------------------
-
-// The slots that hold keys of every live record: the primary index when it has key fields and
-// every secondary index.
-std::vector<int> KeyedSlots(TTableAccess& access) {
-  std::vector<int> slots;
-  if (access.HasKeyFields(kPrimaryIndexSlot)) slots.push_back(kPrimaryIndexSlot);
-  for (int s = 1; s <= access.Index().SecondaryCount(); ++s) slots.push_back(s);
-  return slots;
-}
-
-// 9729 with the index's name when a unique index of the list already holds the record's key.
-void CheckUniqueKeys(TTableAccess& access, std::span<const int> slots, const uint8_t* image) {
-  std::vector<uint8_t> key(kMaxKeyLength + 4);
-  const std::span<const uint8_t> view(image, static_cast<size_t>(access.Data().RecordSize()));
-  for (int slot : slots) {
-    TKeyCursor cursor = access.CursorFor(slot);
-    if (cursor.Layout.fieldCount == 0) continue;
-    BuildKey(cursor.Layout, view, key.data());
-    if (access.Index().KeyExists(cursor, key.data()))
-      RaiseFor(VELLUM_KEYVIOL, access.TableName(), {}, access.Index().IndexName(slot));
-  }
-}
-
-void InsertKeys(TTableAccess& access, std::span<const int> slots, const uint8_t* image,
-                int32_t recordNumber) {
-  std::vector<uint8_t> key(kMaxKeyLength + 4);
-  const std::span<const uint8_t> view(image, static_cast<size_t>(access.Data().RecordSize()));
-  for (int slot : slots) {
-    TKeyCursor cursor = access.CursorFor(slot);
-    if (cursor.Layout.fieldCount == 0) continue;
-    BuildKey(cursor.Layout, view, key.data());
-    access.Index().InsertKey(cursor, key.data(), recordNumber);
-  }
-}
-
-void DeleteKeys(TTableAccess& access, std::span<const int> slots, const uint8_t* image) {
-  std::vector<uint8_t> key(kMaxKeyLength + 4);
-  const std::span<const uint8_t> view(image, static_cast<size_t>(access.Data().RecordSize()));
-  for (int slot : slots) {
-    TKeyCursor cursor = access.CursorFor(slot);
-    if (cursor.Layout.fieldCount == 0) continue;
-    BuildKey(cursor.Layout, view, key.data());
-    access.Index().DeleteKey(cursor, key.data());
   }
 }
 
@@ -422,105 +265,12 @@ TIndexDescriptor WithTreeState(TIndexDescriptor d, const TIndexFile& index, int 
   return d;
 }
 
-// ---- Record removal (a rebuild that found a duplicate) -----------------------------------
-
-// The record's keys leave every index but those just rebuilt, which never got them.
-void RemoveRecord(TTableAccess& access, int32_t n, std::span<const int> rebuilt,
-                  bool removeWords) {
-  TDataFile& data = access.Data();
-  THeldRecord record(data, data.GetRecord(nullptr, n, TReadDirection::Forward, false, false));
-  if (record.get() == nullptr || record->Deleted()) return;
-  std::vector<int> slots = KeyedSlots(access);
-  std::erase_if(slots, [&](int s) { return std::find(rebuilt.begin(), rebuilt.end(), s) != rebuilt.end(); });
-  DeleteKeys(access, slots, record->Image());
-  if (removeWords && access.HasWordIndex()) {
-    access.SetCurrentRecord(record.get());
-    try {
-      access.Words().RemoveRecordWords(record->Image());
-    } catch (...) {
-      access.SetCurrentRecord(nullptr);
-      throw;
-    }
-    access.SetCurrentRecord(nullptr);
-  }
-  for (const TFieldDescriptor& f : access.Fields()) {
-    if (f.Type != ftvBlob || IsBlank(record->Image(), f)) continue;
-    int32_t first = LoadLE<int32_t>(record->Image() + f.Offset + 1);
-    access.Table().BlobFile().FreeChain(&access, first, false,
-                                        LoadLE<int32_t>(record->Image() + f.Offset + 5));
-  }
-  const std::span<const uint8_t> view(record->Image(), static_cast<size_t>(data.RecordSize()));
-  uint8_t oldKey[kDeletedKeyLength];
-  BuildDeletedKey(view, oldKey);
-  data.FreeRecord(record.get());
-  uint8_t newKey[kDeletedKeyLength];
-  BuildDeletedKey(view, newKey);
-  TKeyCursor deleted = access.CursorFor(kDeletedSlot);
-  access.Index().ReplaceKey(deleted, oldKey, newKey, n);
-  access.Index().DecRecordCount();
-}
-
-// ---- Posting a copied record into the new table -----------------------------------------
-
-struct TCopiedBlob {
-  const TFieldDescriptor* field;
-  std::string value;
-};
-
-// Required fields (9732); then the unique keys; then BLOB chains, the slot, every key and the
-// words. Nothing of the new table changes when a check fails.
-void PostCopiedRecord(TTableAccess& target, std::vector<uint8_t>& image,
-                      std::vector<TCopiedBlob>& blobs) {
-  TDataFile& data = target.Data();
-  for (const TFieldDescriptor& f : target.Fields()) {
-    if (!f.Required || IsAutoIncField(f)) continue;
-    bool present = !IsBlank(image.data(), f);
-    if (f.Type == ftvBlob)
-      present = std::any_of(blobs.begin(), blobs.end(), [&](const TCopiedBlob& b) {
-        return b.field->FieldNumber == f.FieldNumber && !b.value.empty();
-      });
-    if (!present) RaiseFor(VELLUM_REQDERR, target.TableName(), f.Name.Get());
-  }
-  const std::vector<int> slots = KeyedSlots(target);
-  CheckUniqueKeys(target, slots, image.data());
-  for (TCopiedBlob& blob : blobs) {
-    uint8_t* slot = image.data() + blob.field->Offset;
-    std::memset(slot, 0, 9);
-    if (blob.value.empty()) continue;
-    TBlobBuffer buffer(target, 0, blob.field->FieldNumber, 0, 0);
-    buffer.SetBlobLength(static_cast<int32_t>(blob.value.size()));
-    buffer.WriteBytes(0, reinterpret_cast<const uint8_t*>(blob.value.data()),
-                      static_cast<int32_t>(blob.value.size()));
-    buffer.SetStamp(data.NextBlobStamp());
-    buffer.SaveBlob();
-    slot[0] = 1;
-    StoreLE<int32_t>(slot + 1, buffer.FirstBlock());
-    StoreLE<int32_t>(slot + 5, buffer.Stamp());
-  }
-  THeldRecord record(data, data.AllocateRecord(nullptr));
-  const int32_t n = record->RecordNumber;
-  const int32_t autoInc = LoadLE<int32_t>(image.data() + 5);
-  data.ClearRecord(record.get(), false);
-  std::memcpy(record->Image() + kRecordHeaderSize, image.data() + kRecordHeaderSize,
-              static_cast<size_t>(data.RecordSize() - kRecordHeaderSize));
-  record->SetAutoIncNumber(autoInc);
-  record->Modified = true;
-  std::memcpy(image.data(), record->Image(), static_cast<size_t>(data.RecordSize()));
-  InsertKeys(target, slots, image.data(), n);
-  uint8_t deletedKey[kDeletedKeyLength];
-  BuildDeletedKey(std::span<const uint8_t>(image.data(), image.size()), deletedKey);
-  TKeyCursor deleted = target.CursorFor(kDeletedSlot);
-  target.Index().InsertKey(deleted, deletedKey, n);
-  if (target.HasWordIndex()) target.Words().RebuildRecordWords(image.data(), n);
-  target.Index().IncRecordCount();
-}
-
 // ---- Definition helpers -------------------------------------------------------------------
 
 TWordSettings CreationWordSettings(const TWordIndexRequest& request) {
   TWordSettings settings;
-  settings.StopWords = request.StopWords ? *request.StopWords
-                                         : TTextIndexSettings::DefaultStopWords();
+  settings.StopWords =
+      request.StopWords ? *request.StopWords : TTextIndexSettings::DefaultStopWords();
   settings.SpaceChars = request.SpaceChars.IsEmpty() ? DefaultSpaceChars() : request.SpaceChars;
   settings.IncludeChars =
       request.IncludeChars.IsEmpty() ? DefaultIncludeChars() : request.IncludeChars;
@@ -573,9 +323,9 @@ void UpdateInPlace(TRestructureJob& job, TTableAccess& access) {
   TDataFile& data = access.Data();
   for (size_t i = 0; i < job.definition.Fields.size(); ++i) {
     const TFieldDescriptor& f = job.definition.Fields[i];
-    data.ChangeFieldDef(static_cast<int32_t>(i), f.FieldNumber, f.Name.Get(),
-                        f.Description.Get(), f.SubType, f.Required != 0, f.MinValue.Get(),
-                        f.MaxValue.Get(), f.DefaultValue.Get());
+    data.ChangeFieldDef(static_cast<int32_t>(i), f.FieldNumber, f.Name.Get(), f.Description.Get(),
+                        f.SubType, f.Required != 0, f.MinValue.Get(), f.MaxValue.Get(),
+                        f.DefaultValue.Get());
   }
   TIndexFile& index = access.Index();
   for (int s = 1; s <= index.SecondaryCount(); ++s) {
@@ -632,8 +382,8 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
     }
     if (rebuildWords) {
       FreeTreePages(index, kTextSlot);
-      TIndexDescriptor text = job.definition.HasTextIndex ? job.definition.TextIndex
-                                                          : TIndexDescriptor{};
+      TIndexDescriptor text =
+          job.definition.HasTextIndex ? job.definition.TextIndex : TIndexDescriptor{};
       text.Name.Set(kTextIndexName);
       text.KeyLength = kTextIndexKeyLength;
       index.ReplaceIndex(kTextSlot, WithTreeState(text, index, kTextSlot));
@@ -673,7 +423,7 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
       }
     }
     if (!stopped) {
-      for (int32_t r : duplicates) RemoveRecord(access, r, marked, !rebuildWords);
+      for (int32_t r : duplicates) RemoveTableRecord(access, r, marked, !rebuildWords);
       if (rebuildWords) access.Words().SaveTextIndexSettings();
       table.RestoreIndex(true, job.noBackup || job.inMemory);
       completed = true;
@@ -771,7 +521,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
     int32_t highest = 0;
     const int32_t slots = oldData.RecordCount();
     std::vector<uint8_t> image(static_cast<size_t>(newData.RecordSize()));
-    std::vector<TCopiedBlob> blobs;
+    std::vector<TRecordBlob> blobs;
     for (int32_t r = 1; r <= slots && !stopped; ++r) {
       THeldRecord record(oldData,
                          oldData.GetRecord(nullptr, r, TReadDirection::Forward, false, true));
@@ -795,7 +545,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
           const TFieldDescriptor* to = carriedInto[i];
           if (to == nullptr) continue;
           if (to->Type == ftvBlob) blobs.push_back({to, std::string()});
-          const bool blank = IsAutoIncField(from) ? false : IsBlank(old, from);
+          const bool blank = IsAutoIncField(from) ? false : IsBlankField(old, from);
           if (blank) continue;
           if (from.Type == ftvBlob || to->Type == ftvBlob) {
             if (from.Type == ftvBlob && to->Type == ftvBlob) {
@@ -806,8 +556,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
             continue;
           }
           std::string value;
-          if (!ConvertValue(ValueTypeOf(from), StoredValue(old, from), ValueTypeOf(*to),
-                            value)) {
+          if (!ConvertValue(ValueTypeOf(from), StoredValue(old, from), ValueTypeOf(*to), value)) {
             if (!losses.Report(dlConversion, to->Name.Get())) stopped = true;
             continue;
           }
@@ -815,7 +564,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
         }
         if (!stopped) {
           try {
-            PostCopiedRecord(target, image, blobs);
+            PostTableRecord(target, image, blobs);
             highest = std::max(highest, LoadLE<int32_t>(image.data() + 5));
           } catch (const EVellumEngineError& e) {
             if (!losses.ReportError(e)) stopped = true;
@@ -826,8 +575,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
     }
     if (!stopped) {
       newData.SetLastAutoInc(std::max(job.lastAutoInc, highest));
-      newData.SetHeaderValues(wanted.Description, wanted.UserMajorVersion,
-                              wanted.UserMinorVersion);
+      newData.SetHeaderValues(wanted.Description, wanted.UserMajorVersion, wanted.UserMinorVersion);
       target.Words().SaveTextIndexSettings();
       completed = true;
     }
@@ -896,8 +644,7 @@ void CreateTable(TDataDirectory& directory, const std::string& name, bool inMemo
                  const TWordIndexRequest& words, bool overwrite) {
   CheckRestructureDefinition(definition, allowPrimaryWithoutFields, -1, name);
   if (!overwrite && directory.TableExists(name, inMemory)) RaiseFor(VELLUM_TABLEEXISTS, name);
-  TDataTable* table = MakeTable(directory, name, inMemory, definition,
-                                CreationWordSettings(words));
+  TDataTable* table = MakeTable(directory, name, inMemory, definition, CreationWordSettings(words));
   directory.CloseTable(*table, false);
 }
 
@@ -913,14 +660,12 @@ TRestructureResult RestructureTable(TDataDirectory& directory, const std::string
   TDataFile& data = access.Data();
   TIndexFile& index = access.Index();
 
-  TRestructureJob job{directory, name,  inMemory, definition, lastAutoInc, {},
-                      noBackup,  callbacks};
+  TRestructureJob job{directory, name, inMemory, definition, lastAutoInc, {}, noBackup, callbacks};
   if (job.lastAutoInc == -1) job.lastAutoInc = data.LastAutoInc();
 
   access.Words().LoadTextIndexSettings();
   const TTextIndexSettings& current = access.Words().TextIndexSettings();
-  job.words.StopWords =
-      words.StopWords ? *words.StopWords : current.StopWords().Items();
+  job.words.StopWords = words.StopWords ? *words.StopWords : current.StopWords().Items();
   job.words.SpaceChars = words.SpaceChars.IsEmpty() ? current.SpaceChars() : words.SpaceChars;
   job.words.IncludeChars =
       words.IncludeChars.IsEmpty() ? current.IncludeChars() : words.IncludeChars;
@@ -945,12 +690,12 @@ TRestructureResult RestructureTable(TDataDirectory& directory, const std::string
                      static_cast<uint16_t>(definition.SortId)) ||
       job.words.SpaceChars != current.SpaceChars() ||
       job.words.IncludeChars != current.IncludeChars() ||
-      !SameTextIndexDefinition(index.ReadIndex(kTextSlot), definition.HasTextIndex
-                                                               ? definition.TextIndex
-                                                               : TIndexDescriptor{});
-  bool rebuild = wordsChanged ||
-                 static_cast<size_t>(index.SecondaryCount()) != definition.SecondaryIndexes.size() ||
-                 !SameIndexDefinition(index.ReadIndex(kPrimaryIndexSlot), definition.PrimaryIndex);
+      !SameTextIndexDefinition(index.ReadIndex(kTextSlot),
+                               definition.HasTextIndex ? definition.TextIndex : TIndexDescriptor{});
+  bool rebuild =
+      wordsChanged ||
+      static_cast<size_t>(index.SecondaryCount()) != definition.SecondaryIndexes.size() ||
+      !SameIndexDefinition(index.ReadIndex(kPrimaryIndexSlot), definition.PrimaryIndex);
   for (int s = 1; !rebuild && s <= index.SecondaryCount(); ++s)
     rebuild = !SameIndexDefinition(index.ReadIndex(s),
                                    definition.SecondaryIndexes[static_cast<size_t>(s - 1)]);

@@ -53,19 +53,18 @@ namespace vellum {
 class TDataDirectory;
 
 enum TDataLossKind : int32_t {
-  dlPostError = 0,      // any other error while a copied record is posted
-  dlKeyViolation = 1,   // a unique index would get a duplicate (name: the index)
-  dlValidity = 2,       // required, minimum or maximum (name: the field)
-  dlFieldDropped = 3,   // a field of the old table that the new definitions drop
-  dlConversion = 4,     // a value that cannot be converted to the new field's type
+  dlPostError = 0,     // any other error while a copied record is posted
+  dlKeyViolation = 1,  // a unique index would get a duplicate (name: the index)
+  dlValidity = 2,      // required, minimum or maximum (name: the field)
+  dlFieldDropped = 3,  // a field of the old table that the new definitions drop
+  dlConversion = 4,    // a value that cannot be converted to the new field's type
 };
 
 struct TRestructureCallbacks {
   std::function<void(int32_t percent)> Progress;
   // askAgain and keepGoing come in true; clearing keepGoing stops the restructuring, clearing
   // askAgain stops further questions (the restructuring then goes on).
-  std::function<void(TDataLossKind kind, const std::string& name, bool& askAgain,
-                     bool& keepGoing)>
+  std::function<void(TDataLossKind kind, const std::string& name, bool& askAgain, bool& keepGoing)>
       DataLoss;
 };
 
