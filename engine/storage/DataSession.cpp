@@ -6,8 +6,10 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
+#include "engine/storage/DataTable.h"
 #include "engine/storage/FileList.h"
 #include "engine/support/EngineError.h"
 
@@ -52,6 +54,30 @@ TEngineGlobals& Globals() {
 
 thread_local TDataSession* currentSession = nullptr;
 
+// Runs the steps of a clean-up that must all run: the first failure is the one passed on, once
+// every step has had its turn; later ones arise from the same trouble and go with it.
+class TFirstFailure {
+ public:
+  template <typename F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  void Rethrow() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
+int32_t CodeOf(const EVellumEngineError& error) {
+  return -static_cast<int32_t>(error.ErrorCode);
+}
+
 }  // namespace
 
 std::string NormalizeDirectoryPath(const std::string& path) {
@@ -67,16 +93,206 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string name, std::str
 
 TDataDirectory::~TDataDirectory() = default;
 
-// The directory's tables take part in its transactions through the table layer; the state
-// of the directory itself is this flag.
+TDataTable* TDataDirectory::FindTable(const std::string& name, bool inMemory) const {
+  const std::string wanted = Trim(name);
+  for (const auto& table : tables_)
+    if (table->InMemory() == inMemory && SameTextAscii(Trim(table->Name()), wanted))
+      return table.get();
+  return nullptr;
+}
+
+void TDataDirectory::RemoveTable(TDataTable* table) {
+  std::erase_if(tables_, [&](const auto& owned) { return owned.get() == table; });
+}
+
+int32_t TDataDirectory::OpenTable(const std::string& name, bool inMemory, bool temporary,
+                                  bool exclusive, TDataTable*& table) {
+  table = nullptr;
+  TDataTable* found = FindTable(name, inMemory);
+  if (found != nullptr && found->IsOpen()) {
+    if (found->Exclusive() || exclusive) return -VELLUM_OSEACCES;
+    found->Open();  // an open table only counts the open
+    table = found;
+    return 0;
+  }
+  const bool isNew = found == nullptr;
+  if (isNew) {
+    tables_.push_back(std::make_unique<TDataTable>(*this, name, inMemory, temporary, exclusive));
+    found = tables_.back().get();
+  } else {
+    found->SetOpenFlags(inMemory, temporary, exclusive);
+  }
+  try {
+    found->Open();
+  } catch (...) {
+    if (isNew) RemoveTable(found);
+    throw;
+  }
+  if (inTransaction_ && !found->ReadOnly()) {
+    try {
+      found->StartTransaction();
+    } catch (...) {
+      TFirstFailure cleanup;
+      cleanup.Run([&] { found->Rollback(); });
+      cleanup.Run([&] { found->Close(false); });
+      if (!found->IsOpen()) RemoveTable(found);
+      throw;
+    }
+  }
+  table = found;
+  return 0;
+}
+
+void TDataDirectory::CloseTable(TDataTable& table, bool discard) {
+  TDataTable* owned = &table;
+  TFirstFailure close;
+  close.Run([&] { owned->Close(discard); });
+  if (!owned->IsOpen() && !owned->InTransaction()) RemoveTable(owned);
+  close.Rethrow();
+}
+
+int32_t TDataDirectory::CreateTable(const std::string& name, bool inMemory, bool temporary,
+                                    const TTableDefinition& definition, TDataTable*& table) {
+  table = nullptr;
+  TDataTable* found = FindTable(name, inMemory);
+  if (found != nullptr && (found->IsOpen() || found->InTransaction())) return -VELLUM_OSEACCES;
+  const bool isNew = found == nullptr;
+  if (isNew) {
+    tables_.push_back(std::make_unique<TDataTable>(*this, name, inMemory, temporary, true));
+    found = tables_.back().get();
+  } else {
+    found->SetOpenFlags(inMemory, temporary, true);
+  }
+  try {
+    found->Create(definition);
+  } catch (...) {
+    if (isNew) RemoveTable(found);
+    throw;
+  }
+  table = found;
+  return 0;
+}
+
+int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
+  TDataTable* found = FindTable(name, inMemory);
+  if (found != nullptr && found->IsOpen()) return -VELLUM_OSEACCES;
+  try {
+    if (found != nullptr) {
+      found->Delete();
+      RemoveTable(found);
+    } else {
+      TDataTable(*this, name, inMemory, false, false).Delete();
+    }
+  } catch (const EVellumEngineError& e) {
+    return CodeOf(e);
+  }
+  return 0;
+}
+
+int32_t TDataDirectory::RenameTable(const std::string& name, const std::string& newName,
+                                    bool toBackup, bool inMemory) {
+  TDataTable* found = FindTable(name, inMemory);
+  if (found != nullptr && found->IsOpen()) return -VELLUM_OSEACCES;
+  try {
+    if (found != nullptr) {
+      found->Rename(newName, toBackup);
+      RemoveTable(found);
+    } else {
+      TDataTable(*this, name, inMemory, false, false).Rename(newName, toBackup);
+    }
+  } catch (const EVellumEngineError& e) {
+    return CodeOf(e);
+  }
+  return 0;
+}
+
+bool TDataDirectory::TableExists(const std::string& name, bool inMemory) const {
+  TFileList* registry = FileList();
+  if (registry == nullptr) RaiseEngineError(VELLUM_NOTINITIALIZED);
+  return registry->FileExists(TableFileName(path_, name, kDataExtension), inMemory);
+}
+
+std::string TDataDirectory::TempTableName(bool inMemory) const {
+  return TempTableName(inMemory, static_cast<int64_t>(::gettid()));
+}
+
+std::string TDataDirectory::TempTableName(bool inMemory, int64_t threadId) const {
+  const uint64_t magnitude =
+      threadId < 0 ? 0 - static_cast<uint64_t>(threadId) : static_cast<uint64_t>(threadId);
+  const std::string prefix = std::to_string(magnitude).substr(0, 5);
+  for (int64_t number = 0;; ++number) {
+    std::string name = prefix + std::to_string(number) + std::string(kDataExtension);
+    if (!TableExists(name, inMemory)) return name;
+  }
+}
+
+void TDataDirectory::FreeClosedTables() {
+  TFirstFailure close;
+  for (size_t i = 0; i < tables_.size();) {
+    TDataTable* table = tables_[i].get();
+    if (table->OpenCount() == 0 && !table->InTransaction()) {
+      // A table kept open only for the transaction closes now.
+      close.Run([&] { table->Close(false); });
+      tables_.erase(tables_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  close.Rethrow();
+}
+
 void TDataDirectory::StartTransaction() {
+  try {
+    for (const auto& table : tables_)
+      if (!table->ReadOnly() && !table->InTransaction()) table->StartTransaction();
+  } catch (...) {
+    TFirstFailure rollback;
+    for (const auto& table : tables_)
+      if (table->InTransaction()) rollback.Run([&] { table->Rollback(); });
+    throw;
+  }
   inTransaction_ = true;
 }
-void TDataDirectory::Commit() {
+
+void TDataDirectory::Commit(bool forceHeader, bool forceFlush) {
+  std::vector<TDataTable*> members;
+  for (const auto& table : tables_)
+    if (table->InTransaction()) members.push_back(table.get());
+  TFirstFailure commit;
+  commit.Run([&] {
+    // Every table is write-locked before any is written, so readers never see a commit half
+    // done.
+    for (TDataTable* table : members) table->CommitLock();
+    for (TDataTable* table : members) table->CommitWrite(forceHeader, forceFlush);
+  });
+  for (TDataTable* table : members) commit.Run([&] { table->EndTransaction(); });
   inTransaction_ = false;
+  commit.Run([&] { FreeClosedTables(); });
+  commit.Rethrow();
 }
+
 void TDataDirectory::Rollback() {
+  TFirstFailure rollback;
+  for (const auto& table : tables_)
+    if (table->InTransaction()) rollback.Run([&] { table->Rollback(); });
   inTransaction_ = false;
+  rollback.Run([&] { FreeClosedTables(); });
+  rollback.Rethrow();
+}
+
+void TDataDirectory::CloseAllTables() {
+  TFirstFailure close;
+  if (inTransaction_) close.Run([&] { Rollback(); });
+  for (const auto& table : tables_) {
+    close.Run([&] {
+      while (table->IsOpen()) {
+        table->Close(false);
+        if (table->OpenCount() == 0) break;
+      }
+    });
+  }
+  tables_.clear();
+  close.Rethrow();
 }
 
 // --- TDataSession ----------------------------------------------------------------------------
@@ -110,7 +326,10 @@ void TDataSession::CloseDirectory(TDataDirectory& directory) {
                          [&](const auto& owned) { return owned.get() == &directory; });
   if (it == directories_.end()) return;
   if (--directory.openCount_ > 0) return;
+  // The directory leaves the session also when closing a table fails; the failure passes on.
+  std::unique_ptr<TDataDirectory> closing = std::move(*it);
   directories_.erase(it);
+  closing->CloseAllTables();
 }
 
 void TDataSession::AddPassword(const std::string& password) {

@@ -10,7 +10,8 @@
 // session component; StopEngine when the default session deactivates, at shut-down at the
 // latest.
 //
-// Ownership: the session owns its directories; a directory refers back to its session.
+// Ownership: the session owns its directories; a directory owns its open tables (TDataTable)
+// and refers back to its session.
 // Thread use: a session and everything below it is used by one thread at a time. The current
 // engine session is per thread (SetCurrentDataSession), so sessions of different threads never
 // see each other as current.
@@ -18,6 +19,9 @@
 //   1. Directory paths end with "/" or are empty (only for the in-memory database).
 //   2. A directory is in its session's list exactly while its open count is above 0.
 //   3. Settings hold their documented ranges: the private folder ends with "/".
+//   4. A directory holds at most one table object per trimmed name (any case) and kind (disk
+//      or in memory); a table object stays in the list while it is open or in a transaction.
+//   5. While the directory is in a transaction, every writable table of it is too.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,8 @@
 namespace vellum {
 
 class TDataSession;
+class TDataTable;
+struct TTableDefinition;
 
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
@@ -45,17 +51,59 @@ class TDataDirectory {
   int OpenCount() const { return openCount_; }
   bool InTransaction() const { return inTransaction_; }
 
-  // Directory transactions. Requires (checked by the caller): not in a transaction for Start,
-  // in one for Commit and Rollback.
+  // ---- Tables ----
+  // Results are 0 or minus an engine code (-11013 when the table is in use as described);
+  // failures of the files themselves raise from OpenTable and CreateTable.
+  //
+  // Opens the table (sharing the table object of an earlier open of the same name and kind):
+  // -11013 when it is open and it or the request is exclusive. Inside a transaction a newly
+  // opened table joins the transaction.
+  int32_t OpenTable(const std::string& name, bool inMemory, bool temporary, bool exclusive,
+                    TDataTable*& table);
+  // Closes one open of the table; the object is freed once it is neither open nor in a
+  // transaction.
+  void CloseTable(TDataTable& table, bool discard);
+  // Creates the table's files from a checked definition (CheckTableDefinition): the table comes
+  // back open, exclusively. -11013 when a table of that name and kind is open.
+  int32_t CreateTable(const std::string& name, bool inMemory, bool temporary,
+                      const TTableDefinition& definition, TDataTable*& table);
+  int32_t DeleteTable(const std::string& name, bool inMemory);
+  // Renames the table's files. A new name holding a "/" (or any name in memory) is used as it
+  // is, any other is placed in the directory; with `toBackup` the files take the backup
+  // extensions (an existing disk file of such a name is deleted first).
+  int32_t RenameTable(const std::string& name, const std::string& newName, bool toBackup,
+                      bool inMemory);
+  // Whether the table's data file exists in the directory (of that kind).
+  bool TableExists(const std::string& name, bool inMemory) const;
+  // A free table name for a temporary table: the first five digits of the current thread's
+  // identifier, a running number from 0 and ".DAT".
+  std::string TempTableName(bool inMemory) const;
+  std::string TempTableName(bool inMemory, int64_t threadId) const;
+  int TableCount() const { return static_cast<int>(tables_.size()); }
+  TDataTable& Table(int index) const { return *tables_.at(index); }
+  // The table object of that name and kind, or nullptr.
+  TDataTable* FindTable(const std::string& name, bool inMemory) const;
+
+  // ---- Transactions over every table of the directory ----
+  // Requires (checked by the caller): not in a transaction for Start, in one for Commit and
+  // Rollback. A failing start rolls every table back and passes the error on; a commit ends
+  // the transaction also when a step fails.
   void StartTransaction();
-  void Commit();
+  void Commit(bool forceHeader = false, bool forceFlush = false);
   void Rollback();
 
  private:
   friend class TDataSession;
+  // Tables that are neither open nor in a transaction are closed and freed.
+  void FreeClosedTables();
+  // Rolls back, closes and frees every table (the directory's last close).
+  void CloseAllTables();
+  void RemoveTable(TDataTable* table);
+
   TDataSession& session_;
   std::string name_;
   std::string path_;
+  std::vector<std::unique_ptr<TDataTable>> tables_;
   int openCount_ = 0;
   bool inTransaction_ = false;
 };

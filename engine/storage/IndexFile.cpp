@@ -267,13 +267,13 @@ void TIndexFile::ReadHeader() {
   header_[kOffsetHeaderChanged] = 0;
 }
 
-bool TIndexFile::HeaderChanged() {
+bool TIndexFile::HeaderChanged(bool always) {
   Grow(readBuffer_, kIndexHeaderSize);
   ReadAt(*this, 0, readBuffer_.data(), kIndexHeaderSize);
   if (owner_.Encrypted()) owner_.Decipher(readBuffer_.data(), kIndexHeaderSize);
   int32_t count;
   std::memcpy(&count, readBuffer_.data() + kOffsetChangeCount, 4);
-  if (count == ChangeCount()) return false;
+  if (count == ChangeCount() && !always) return false;
   // Temporary slots live only in this opener's memory; they survive the new header.
   std::vector<uint8_t> temporary;
   std::vector<int> temporarySlots;
@@ -879,8 +879,8 @@ bool TIndexFile::LockWrite() {
   }
 }
 
-void TIndexFile::UnlockWrite() {
-  LockRegion(false, kWriteLockOffset, kWriteLockLength);
+bool TIndexFile::UnlockWrite() {
+  return LockRegion(false, kWriteLockOffset, kWriteLockLength);
 }
 
 int32_t TIndexFile::LockRead() {
@@ -894,8 +894,8 @@ int32_t TIndexFile::LockRead() {
   }
 }
 
-void TIndexFile::UnlockRead(int32_t slot) {
-  if (slot > 0) LockRegion(false, kReadLockTop - slot, 1);
+bool TIndexFile::UnlockRead(int32_t slot) {
+  return slot > 0 && LockRegion(false, kReadLockTop - slot, 1);
 }
 
 }  // namespace vellum

@@ -172,7 +172,9 @@ class TIndexFile : public TFileHandler {
   void CreateIndexFile();
   void ReadHeader();
   // True (and the header replaced) when the file's change count differs from the one held.
-  bool HeaderChanged();
+  // With `always` the stored header replaces the one held even when the counts agree (a
+  // rollback takes the file's header back); the temporary slots stay in both cases.
+  bool HeaderChanged(bool always = false);
   // Writes the header when it was changed or `force` is set: whether it wrote.
   bool WriteHeader(bool force);
   void MarkHeaderChanged();
@@ -216,10 +218,11 @@ class TIndexFile : public TFileHandler {
 
   // ---- Locks ----
   bool LockWrite();
-  void UnlockWrite();
+  // Whether the region was held and is released.
+  bool UnlockWrite();
   // The read slot held, 0 when none could be taken.
   int32_t LockRead();
-  void UnlockRead(int32_t slot);
+  bool UnlockRead(int32_t slot);
   // Further attempts after a failed lock and the pause between them.
   int32_t LockRetries = 32767;
   int32_t LockRetryDelayMs = 3;
