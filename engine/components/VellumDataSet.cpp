@@ -176,17 +176,19 @@ TBookmark TVellumDataSet::GetBookmarkData(const uint8_t* buffer) {
 TGetResult TVellumDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
   TDataCursor& cursor = Cursor();
   int32_t status = 0;
+  const TEdge edge = edge_;
+  edge_ = TEdge::None;
   try {
-    switch (mode) {
-      case gmCurrent:
-        status = cursor.GetCurrentRecord(buffer);
-        break;
-      case gmNext:
-        status = cursor.Next(buffer);
-        break;
-      case gmPrior:
-        status = cursor.Prior(buffer);
-        break;
+    if (mode == gmCurrent || (mode == gmNext && edge == TEdge::First) ||
+        (mode == gmPrior && edge == TEdge::Last)) {
+      // After First or Last the cursor already stands on the record the step asks for.
+      status = cursor.GetCurrentRecord(buffer);
+      if (status != 0 && mode == gmNext) status = VELLUM_EOF;
+      if (status != 0 && mode == gmPrior) status = VELLUM_BOF;
+    } else if (mode == gmNext) {
+      status = cursor.Next(buffer);
+    } else {
+      status = cursor.Prior(buffer);
     }
   } catch (const EVellumEngineError&) {
     if (doCheck) throw;
@@ -204,21 +206,25 @@ TGetResult TVellumDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doChec
 }
 
 void TVellumDataSet::InternalFirst() {
-  // The cursor's First stands on the first record with the beginning flag set, so the Next
-  // that follows reads that record.
+  // The cursor's First stands on the first record, so the step that follows reads that record
+  // instead of moving on.
   Cursor().First();
+  edge_ = TEdge::First;
 }
 
 void TVellumDataSet::InternalLast() {
   Cursor().Last();
+  edge_ = TEdge::Last;
 }
 
 void TVellumDataSet::InternalSetToRecord(const uint8_t* buffer) {
+  edge_ = TEdge::None;
   const TBookmark bookmark = GetBookmarkData(buffer);
   if (!bookmark.empty()) Cursor().GoToBookmark(bookmark);
 }
 
 void TVellumDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
+  edge_ = TEdge::None;
   if (!Cursor().GoToBookmark(bookmark)) DatabaseError("Record not found");
 }
 
@@ -233,6 +239,7 @@ int TVellumDataSet::GetRecNo() {
 }
 
 void TVellumDataSet::SetRecNoInternal(int recNo) {
+  edge_ = TEdge::None;
   Cursor().GoToOrdinal(recNo);
 }
 
@@ -245,8 +252,9 @@ void TVellumDataSet::InternalRefresh() {
 void TVellumDataSet::InternalInitRecord(uint8_t* buffer) {
   TDataCursor& cursor = Cursor();
   ClearHeldBlobs();
-  const std::vector<uint8_t> previous(ActiveBuffer(), ActiveBuffer() + recordSize_);
-  if (CopyOnAppend && HasRecord()) {
+  const std::vector<uint8_t> previous = std::move(copySource_);
+  copySource_.clear();
+  if (CopyOnAppend && previous.size() >= static_cast<size_t>(recordSize_)) {
     // The copy carries its own BLOB values: the other record's references are not kept.
     std::memcpy(buffer, previous.data(), static_cast<size_t>(recordSize_));
     StoreLE<int32_t>(buffer + kAutoIncOffset, 0);
@@ -264,6 +272,9 @@ void TVellumDataSet::InternalInitRecord(uint8_t* buffer) {
 
 void TVellumDataSet::InternalInsert(bool) {
   ClearHeldBlobs();
+  // The record a copy starts from; the base class clears the active buffer next.
+  copySource_.clear();
+  if (CopyOnAppend && HasRecord()) copySource_.assign(ActiveBuffer(), ActiveBuffer() + recordSize_);
 }
 
 void TVellumDataSet::InternalEdit() {
@@ -295,6 +306,7 @@ void TVellumDataSet::PositionOnRecord(int32_t recordNumber) {
     BuildKey(cursor.Layout, image, bookmark.data());
   }
   cursor.GoToBookmark(bookmark);
+  edge_ = TEdge::None;
 }
 
 // Records are written through the table's record writer while the cursor holds the table
@@ -560,9 +572,9 @@ void TVellumDataSet::SetFiltered(bool filtered) {
 }
 
 void TVellumDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
-  const bool had = static_cast<bool>(onFilterRecord_);
   TDataSet::SetOnFilterRecord(std::move(handler));
-  if (!Active() || had == static_cast<bool>(onFilterRecord_)) return;
+  // A new handler may accept other records: the callback filter is made again.
+  if (!Active()) return;
   CheckBrowseMode();
   if (callbackFilter_ != nullptr) {
     filterHost_->Filters().DropFilter(callbackFilter_);

@@ -147,7 +147,11 @@ class TVellumDataSet : public kelvane::TDataSet {
   void WriteInfo(uint8_t* buffer, int32_t recordNumber, uint8_t flag) const;
   void ClearHeldBlobs() { heldBlobs_.clear(); }
 
+  // First and Last leave the cursor on the edge record; the fetch that follows reads it.
+  enum class TEdge { None, First, Last };
+
   std::unique_ptr<TDataCursor> cursor_;
+  TEdge edge_ = TEdge::None;
   std::unique_ptr<TCursorFilterHost> filterHost_;
   TFilter* exprFilter_ = nullptr;
   TFilter* callbackFilter_ = nullptr;
@@ -156,6 +160,7 @@ class TVellumDataSet : public kelvane::TDataSet {
   std::vector<uint16_t> keyFields_;
   bool keyCaseInsensitive_ = false;
   std::vector<uint8_t> beforeEdit_;
+  std::vector<uint8_t> copySource_;
   std::vector<std::vector<uint8_t>> keyBuffers_;
   const uint8_t* filterImage_ = nullptr;
   int readAhead_ = 1;

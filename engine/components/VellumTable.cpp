@@ -53,9 +53,9 @@ void TVellumTable::SetDatabaseName(const std::string& name) {
 }
 
 void TVellumTable::SetTableName(const std::string& name) {
-  CheckInactive();
   std::string wanted = NormalizeTableSeparators(name);
   if (wanted == tableName_) return;
+  CheckInactive();
   const size_t slash = wanted.rfind('/');
   if (slash != std::string::npos) {
     // The folder part names the database of a table on disk.
