@@ -837,6 +837,11 @@ TExpTokenPtr TEvaluator::Evaluate(const TExpToken& node) {
 void LoadColumnValue(TExpressionOwner* owner, const uint8_t* record, TExpToken& node) {
   if (node.OwnerTable == nullptr) node.OwnerTable = owner;
   TExpressionOwner* table = node.OwnerTable;
+  if (table == nullptr) {
+    const std::string message =
+        "Internal error: Column '" + node.ColumnName + "' specified illegally";
+    RaiseEngineError(VELLUM_SQLPARSE, {.message = message});
+  }
   const auto number = static_cast<uint16_t>(node.FieldNumber);
   const TFieldDescriptor& field = table->FieldDefinition(number);
   uint8_t value[256] = {};

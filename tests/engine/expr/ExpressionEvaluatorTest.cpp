@@ -759,6 +759,16 @@ TEST_F(ExpressionTest, ColumnWithoutLoaderRaisesUnlessItWasText) {
   EXPECT_EQ(Render(*value), "'name'");
 }
 
+TEST_F(ExpressionTest, DeepTreesCheckPrepareAndEvaluate) {
+  // The parser's limits bound every tree; the longest OR chain it takes is walked by every
+  // step without running out of stack.
+  std::string text = "a = 0";
+  for (int i = 1; i < 2000; ++i) text += " OR a = " + std::to_string(i);
+  EXPECT_EQ(Eval(text, 1), "true");
+  EXPECT_EQ(Eval(text, 2), "false");
+  EXPECT_EQ(Eval(text, 1, {.prepare = false}), "true");
+}
+
 TEST_F(ExpressionTest, LoadColumnValueSizesAndOwner) {
   TExpToken node;
   node.FieldNumber = int16_t(t.table.Number("name"));
