@@ -237,6 +237,26 @@ int32_t FreeTreePages(TIndexFile& index, int slot) {
   return static_cast<int32_t>(pages.size());
 }
 
+// Removes the last secondary index. Its tree and free-list pages go on the free-page list of
+// "Sys Deleted", which every table keeps, so that they are reused and no page of the file
+// is left outside every index.
+void RemoveSecondaryIndex(TIndexFile& index, int slot) {
+  FreeTreePages(index, slot);
+  std::vector<int32_t> pages;
+  const int32_t limit = index.NextPageNumber();
+  for (int32_t p = index.FreeListHead(slot); p != 0;) {
+    if (static_cast<int32_t>(pages.size()) >= limit) index.RaiseCode(VELLUM_INDEXCORRUPT);
+    pages.push_back(p);
+    TPinnedPage page(index.FetchPage(slot, p, true));
+    p = page->Next;
+  }
+  index.DeleteIndex(slot);
+  for (int32_t p : pages) {
+    TPinnedPage page(index.FetchPage(kDeletedSlot, p, true));
+    index.FreePage(page.get());
+  }
+}
+
 bool SameIndexDefinition(const TIndexDescriptor& a, const TIndexDescriptor& b) {
   if (a.FieldCount != b.FieldCount) return false;
   if (a.FieldCount == 0) return true;
@@ -354,10 +374,7 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
   try {
     std::vector<int> marked;
     const int newCount = static_cast<int>(job.definition.SecondaryIndexes.size());
-    for (int s = index.SecondaryCount(); s > newCount; --s) {
-      FreeTreePages(index, s);
-      index.DeleteIndex(s);
-    }
+    for (int s = index.SecondaryCount(); s > newCount; --s) RemoveSecondaryIndex(index, s);
     {
       const TIndexDescriptor current = index.ReadIndex(kPrimaryIndexSlot);
       const TIndexDescriptor& wanted = job.definition.PrimaryIndex;
@@ -637,6 +654,18 @@ void CheckRestructureDefinition(TTableDefinition& definition, bool allowPrimaryW
   if (definition.PrimaryIndex.FieldCount == 0 && !allowPrimaryWithoutFields)
     RaiseFor(VELLUM_INVALIDIDXDESC, tableName);
   CheckIndexDefinitions(definition, tableName);
+  // Definitions describe keys; the tree state (root, free pages, parameter chain) is the
+  // index file's own.
+  auto clearTreeState = [](TIndexDescriptor& d) {
+    d.RootPage = 0;
+    d.FreePage = 0;
+    d.ParameterPage = 0;
+    d.StoreMark = 0;
+    d.Temporary = 0;
+  };
+  clearTreeState(definition.PrimaryIndex);
+  for (TIndexDescriptor& d : definition.SecondaryIndexes) clearTreeState(d);
+  clearTreeState(definition.TextIndex);
 }
 
 void CreateTable(TDataDirectory& directory, const std::string& name, bool inMemory,
