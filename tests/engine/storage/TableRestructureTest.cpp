@@ -63,6 +63,9 @@ struct TLoss {
   TDataLossKind kind;
   std::string name;
   bool operator==(const TLoss&) const = default;
+  friend void PrintTo(const TLoss& loss, std::ostream* out) {
+    *out << "{kind " << loss.kind << ", \"" << loss.name << "\"}";
+  }
 };
 
 class TableRestructureTest : public ::testing::Test {
@@ -608,6 +611,24 @@ TEST_F(TableRestructureTest, CopiedDuplicatesAndRequiredValuesGoToTheCallback) {
   EXPECT_TRUE(Restructure(false, unique).Completed);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(Rows(false).size(), 1u);
+}
+
+TEST_F(TableRestructureTest, NewLimitsLeaveOutTheRecordsOutsideThem) {
+  Create(true);
+  AddRows(true, {{"apple", 1, ""},
+                 {"melon", 5, ""},
+                 {"cherry", 12, ""},
+                 {"banana", 9, ""},
+                 {"kiwi", std::nullopt, ""}});
+  TTableDefinition d = Current(true);
+  d.Fields[2].MinValue.Set("2");
+  d.Fields[2].MaxValue.Set("9");
+  d.Fields[1].MinValue.Set("b");
+  RecordLosses(true);
+  EXPECT_TRUE(Restructure(true, d).Completed);
+  EXPECT_EQ(losses_, (std::vector<TLoss>{{dlValidity, "name"}, {dlValidity, "qty"}}));
+  EXPECT_EQ(Rows(true), (std::vector<std::string>{"2|melon|5|-", "4|banana|9|-", "5|kiwi|-|-"}));
+  EXPECT_TRUE(Problems(true).empty());
 }
 
 // ---- Stops, failures and progress ---------------------------------------------------------
