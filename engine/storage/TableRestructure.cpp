@@ -19,6 +19,7 @@
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "engine/support/LanguageCharMaps.h"
+#include "engine/support/Locale.h"
 
 namespace vellum {
 
@@ -577,6 +578,11 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
             if (!losses.Report(dlConversion, to->Name.Get())) stopped = true;
             continue;
           }
+          // A string field with a character case holds its values in that case.
+          if (to->Type == ftvString && to->CharCase == 1)
+            LowerLocaleText(target.LanguageId(), target.SortId(), value);
+          else if (to->Type == ftvString && to->CharCase == 2)
+            UpperLocaleText(target.LanguageId(), target.SortId(), value);
           StoreValue(image.data(), *to, std::move(value));
         }
         if (!stopped) {

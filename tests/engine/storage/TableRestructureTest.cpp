@@ -484,7 +484,10 @@ TEST_F(TableRestructureTest, MakingAnIndexUniqueReportsTheDuplicateAndDeletesItW
 TEST_F(TableRestructureTest, AddingAFieldCopiesLiveRecordsWithDefaultsAndTheirNumbers) {
   for (bool inMemory : {true, false}) {
     SCOPED_TRACE(inMemory ? "in memory" : "on disk");
-    Create(inMemory);
+    TTableDefinition withWords = ItemsDefinition();
+    withWords.HasTextIndex = true;
+    withWords.TextIndex = MakeIndex("", {2, 4}, false);
+    Create(inMemory, withWords);
     AddRows(inMemory, {{"a", 1, "first memo"},
                        {"b", std::nullopt, ""},
                        {"c", 3, "third"},
@@ -494,14 +497,18 @@ TEST_F(TableRestructureTest, AddingAFieldCopiesLiveRecordsWithDefaultsAndTheirNu
     TFieldDescriptor extra = MakeField(7, "extra", ftvInteger);
     extra.DefaultValue.Set("42");
     d.Fields.insert(d.Fields.begin() + 2, extra);
+    d.Fields[1].CharCase = 2;  // upper case
     EXPECT_EQ(Restructure(inMemory, d).Kind, TRestructureKind::Copy);
-    EXPECT_EQ(Rows(inMemory), (std::vector<std::string>{"1|a|42|1|first memo", "3|c|42|3|third",
-                                                        "4|d|42|4|" + std::string(300, 'm')}));
+    EXPECT_EQ(Rows(inMemory), (std::vector<std::string>{"1|A|42|1|first memo", "3|C|42|3|third",
+                                                        "4|D|42|4|" + std::string(300, 'm')}));
     WithTable(inMemory, [](TTableAccess& access) {
       EXPECT_EQ(access.Data().RecordCount(), 3) << "deleted slots are not copied";
       EXPECT_EQ(access.Fields()[2].FieldNumber, 3) << "fields are numbered by position";
       EXPECT_EQ(access.Fields()[3].FieldNumber, 4);
       EXPECT_EQ(access.Index().ReadIndex(kPrimaryIndexSlot).FieldNumbers[0], 1);
+      const TIndexDescriptor words = access.Index().ReadIndex(kTextSlot);
+      EXPECT_EQ(words.FieldNumbers[0], 2);
+      EXPECT_EQ(words.FieldNumbers[1], 5) << "the memo moved to position 5";
     });
     EXPECT_TRUE(Problems(inMemory).empty());
     for (const char* backup : {"items.DBK", "items.IBK", "items.BBK"})
