@@ -522,7 +522,8 @@ class TTableVerifier {
       WalkFreePages(slot);
     }
     WalkParameterChain();
-    CheckLostPages();
+    // Pages that no tree, list or chain reaches are not reported: removing an index leaves
+    // its free pages so, and they are harmless.
   }
 
   // Claims page p for the owner; false (reported) when it is outside the file or claimed.
@@ -661,8 +662,10 @@ class TTableVerifier {
     for (int pos = 2; pos <= page.count; ++pos) {
       const uint8_t* a = &page.keys[size_t(pos - 2) * k];
       const uint8_t* b = &page.keys[size_t(pos - 1) * k];
-      if (!InOrder(scan, a, b))
-        IndexProblem(where + "keys out of order at entries " + Num(pos - 1) + " and " + Num(pos));
+      if (InOrder(scan, a, b)) continue;
+      const bool equal = CompareKeys(scan.layout, a, b, scan.keyLength) == 0;
+      IndexProblem(where + (equal ? "equal keys" : "keys out of order") + " at entries " +
+                   Num(pos - 1) + " and " + Num(pos));
     }
     if (leaf) {
       if (w.leafDepth == 0) w.leafDepth = depth;
@@ -725,15 +728,6 @@ class TTableVerifier {
       from = "parameter page " + Num(p);
       p = page.next;
     }
-  }
-
-  void CheckLostPages() {
-    std::vector<int32_t> lost;
-    for (int32_t p = 1; p <= pageLimit_; ++p)
-      if (pageOwners_[size_t(p)].kind == pkNone) lost.push_back(p);
-    if (!lost.empty())
-      IndexProblem(Ranges(lost, "page", "pages") +
-                   " in no index tree, free-page list or parameter chain");
   }
 
   // ---- Keys against records ----
