@@ -18,6 +18,7 @@
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/FieldTypes.h"
+#include "engine/storage/FileHandler.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/IndexKey.h"
@@ -104,7 +105,8 @@ class TTestWordHost : public TIndexFileWordHost {
 // slot, BLOB chain with a fresh stamp, the keys of every index, "Sys Deleted" and the words.
 class TVerifierTable : public TBlobCursor {
  public:
-  explicit TVerifierTable(std::string base) : base_(std::move(base)) {}
+  explicit TVerifierTable(std::string base, bool inMemory = false)
+      : base_(std::move(base)), inMemory_(inMemory) {}
   ~TVerifierTable() override { CloseFiles(); }
 
   std::string Path(const char* extension) const { return base_ + extension; }
@@ -277,10 +279,10 @@ class TVerifierTable : public TBlobCursor {
     dataOwner_.Name = "verify";
     data = std::make_unique<TDataFile>(dataOwner_);
     data->FileName = Path(".DAT");
-    data->InMemory = false;
+    data->InMemory = inMemory_;
     data->Exclusive = true;
-    index = std::make_unique<TIndexFile>(indexOwner_, Path(".IDX"), false, true);
-    blob = std::make_unique<TBlobFile>(blobOwner_, Path(".BLB"), false, true);
+    index = std::make_unique<TIndexFile>(indexOwner_, Path(".IDX"), inMemory_, true);
+    blob = std::make_unique<TBlobFile>(blobOwner_, Path(".BLB"), inMemory_, true);
   }
 
   void CloseFiles() {
@@ -293,6 +295,7 @@ class TVerifierTable : public TBlobCursor {
   }
 
   std::string base_;
+  bool inMemory_;
   TTableDefinition definition_;
   TFixedDataFileOwner dataOwner_;
   TIndexFileOwner indexOwner_;
@@ -404,6 +407,28 @@ TEST_F(TableVerifierTest, BuiltTableVerifiesCleanInTheCachesAndAfterReopening) {
   }
   EXPECT_EQ(Join(table.Verify()), "");
   EXPECT_EQ(table.index->RootPageNumber(0), 0);
+}
+
+TEST_F(TableVerifierTest, InMemoryTableVerifiesCleanAndItsDamageShows) {
+  TVerifierTable table("verify", true);
+  Build(table, 500);
+  EXPECT_EQ(Join(table.Verify()), "");
+  table.Close();
+  // The index header's record count raised by one, in the in-memory file itself.
+  {
+    TFileHandler file("verify.IDX", true, false, false);
+    file.Open();
+    int32_t count = 0;
+    file.Seek(kSeekFromStart, 3974);
+    file.Read(&count, 4, false);
+    ++count;
+    file.Seek(kSeekFromStart, 3974);
+    file.Write(&count, 4);
+  }
+  table.Open();
+  EXPECT_EQ(Join(table.Verify()),
+            "verify.IDX: header: record count 454, the data file holds 453 live "
+            "records\n");
 }
 
 // ---- Corruptions: each changes bytes of one closed file ----
