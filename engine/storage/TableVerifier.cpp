@@ -190,6 +190,15 @@ class TTableVerifier {
         tableName_(dataName_.substr(0, dataName_.rfind('.'))) {}
 
   std::vector<std::string> Run() {
+    if (!data_.IsOpen || !index_.IsOpen) {
+      if (!data_.IsOpen) DataProblem("the file is not open");
+      if (!index_.IsOpen) IndexProblem("the file is not open");
+      return problems_.Take();
+    }
+    if (blob_ != nullptr && !blob_->IsOpen) {
+      BlobProblem("the file is not open");
+      blob_ = nullptr;
+    }
     fields_ = data_.FieldDefs();
     CheckDataHeader();
     LoadRecords();

@@ -41,12 +41,12 @@ constexpr int kByNameSlot = 2;
 
 // id (auto-increment, primary key), name (string 24, non-unique compressed index and word
 // index), code (integer, unique index), notes (memo in 64-byte blocks, word index).
-TTableDefinition VerifierDefinition() {
+TTableDefinition VerifierDefinition(bool primaryKey) {
   TTableDefinition d;
   d.BlobBlockSize = 64;
   d.Fields = {MakeField(1, "id", ftvInteger, fstAutoInc), MakeField(2, "name", ftvString, 0, 24),
               MakeField(3, "code", ftvInteger), MakeField(4, "notes", ftvBlob, fstMemo)};
-  d.PrimaryIndex = MakeIndex("", {1}, true);
+  if (primaryKey) d.PrimaryIndex = MakeIndex("", {1}, true);
   TIndexDescriptor byName = MakeIndex("ByName", {2}, false);
   byName.Compression = kcFull;
   d.SecondaryIndexes = {MakeIndex("ByCode", {3}, true), byName};
@@ -105,14 +105,16 @@ class TTestWordHost : public TIndexFileWordHost {
 // slot, BLOB chain with a fresh stamp, the keys of every index, "Sys Deleted" and the words.
 class TVerifierTable : public TBlobCursor {
  public:
-  explicit TVerifierTable(std::string base, bool inMemory = false)
-      : base_(std::move(base)), inMemory_(inMemory) {}
+  explicit TVerifierTable(std::string base, bool inMemory = false, bool primaryKey = true)
+      : base_(std::move(base)), inMemory_(inMemory), primaryKey_(primaryKey) {
+    dataOwner_.PrimaryWithoutKeyFields = !primaryKey;
+  }
   ~TVerifierTable() override { CloseFiles(); }
 
   std::string Path(const char* extension) const { return base_ + extension; }
 
   void Create() {
-    definition_ = VerifierDefinition();
+    definition_ = VerifierDefinition(primaryKey_);
     MakeFiles();
     data->CreateData(definition_);
     index->CreateIndexFile();
@@ -183,7 +185,7 @@ class TVerifierTable : public TBlobCursor {
       StoreLE<int32_t>(at + 5, stamp);
     }
     uint8_t key[kMaxKeyLength];
-    for (int slot = 0; slot <= kByNameSlot; ++slot) {
+    for (int slot = primaryKey_ ? 0 : 1; slot <= kByNameSlot; ++slot) {
       UseIndex(slot);
       BuildKey(keys_.Layout, {image, size}, key);
       index->InsertKey(keys_, key, n);
@@ -209,7 +211,7 @@ class TVerifierTable : public TBlobCursor {
     TRecord* record = data->GetRecord(nullptr, n, TReadDirection::Forward, false, false);
     uint8_t* image = record->Image();
     uint8_t key[kMaxKeyLength];
-    for (int slot = 0; slot <= kByNameSlot; ++slot) {
+    for (int slot = primaryKey_ ? 0 : 1; slot <= kByNameSlot; ++slot) {
       UseIndex(slot);
       BuildKey(keys_.Layout, {image, size}, key);
       index->DeleteKey(keys_, key);
@@ -296,6 +298,7 @@ class TVerifierTable : public TBlobCursor {
 
   std::string base_;
   bool inMemory_;
+  bool primaryKey_;
   TTableDefinition definition_;
   TFixedDataFileOwner dataOwner_;
   TIndexFileOwner indexOwner_;
@@ -443,6 +446,21 @@ std::vector<uint8_t> Int32Bytes(int32_t value) {
   std::vector<uint8_t> bytes(4);
   StoreLE<int32_t>(bytes.data(), value);
   return bytes;
+}
+
+// Without primary key fields deleted slots are never reused: each delete starts the free
+// chain anew, and only what the chain holds is checked.
+TEST_F(TableVerifierTest, TableWithoutPrimaryKeyFieldsChecksOnlyTheChainItHas) {
+  TVerifierTable table(folder_.Path("verify"), false, false);
+  Build(table, 120);
+  EXPECT_EQ(Join(table.Verify()), "");
+  EXPECT_EQ(table.data->Header().NextRecordNumber, 127);  // 120 + 6 appended, none reused
+  table.Close();
+  // The header's first free record pointed at a live record.
+  WriteBytes(table.Path(".DAT"), 9, Int32Bytes(1));
+  table.Open();
+  EXPECT_EQ(Join(table.Verify()),
+            "verify.DAT: free chain: the header's first free record leads to live record 1\n");
 }
 
 // Finds what to damage while the table is open and flushed (the files hold everything); the
