@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -71,18 +72,21 @@ TEST(ExpTokenStack, DestroysNodesThatGrewLargeBuffers) {
 
 TEST(ExpTokenStack, IsSafeAcrossThreads) {
   TExpTokenStack pool;
+  constexpr int kThreads = 8;
+  // Every round all threads hold 100 nodes at once before any gives them back, so 800 are
+  // out together and the pool must fill up to its limit and not past it.
+  std::barrier allHolding(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&pool] {
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&pool, &allHolding] {
       std::vector<TExpToken*> held;
-      for (int i = 0; i < 5000; ++i) {
-        held.push_back(pool.AcquireNode());
-        if (held.size() == 100) {
-          for (TExpToken*& node : held) pool.ReleaseNode(node);
-          held.clear();
-        }
+      for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < 100; ++i) held.push_back(pool.AcquireNode());
+        allHolding.arrive_and_wait();
+        for (TExpToken*& node : held) pool.ReleaseNode(node);
+        held.clear();
+        allHolding.arrive_and_wait();
       }
-      for (TExpToken*& node : held) pool.ReleaseNode(node);
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -506,6 +506,14 @@ TEST_F(BlobFileTest, AReaderTakesInAnotherOpenersChanges) {
   EXPECT_EQ(Load(first, 2, 1), Pattern(600, 2));
   EXPECT_EQ(CursorOf(1).changesTaken, 1);
   EXPECT_EQ(reader.BlockCount(), writer.BlockCount());
+
+  // Under strict change detection the cursor took in changes with its read lock already: a
+  // miss reads without asking again.
+  table_.strict = true;
+  reader.DropBlocks();
+  const int checks = CursorOf(1).checks;
+  EXPECT_EQ(Load(first, 2, 1), Pattern(600, 2));
+  EXPECT_EQ(CursorOf(1).checks, checks);
 }
 
 TEST_F(BlobFileTest, OpenBlobValuesAreLimitedPerCursor) {
