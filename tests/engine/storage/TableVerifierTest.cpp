@@ -17,6 +17,8 @@
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataFile.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/FileHandler.h"
 #include "engine/storage/FileList.h"
@@ -701,5 +703,25 @@ TEST_F(TableVerifierTest, ProblemListStopsAtItsLimit) {
   ASSERT_EQ(problems.size(), 11u);
   EXPECT_EQ(problems.back().rfind("... and ", 0), 0u) << problems.back();
 }
+// An open table of a directory is verified through its own three files.
+TEST(TableVerifierOfOpenTable, ChecksTheTablesFiles) {
+  StopEngine();
+  StartEngine();
+  {
+    TDataSession session;
+    TDataDirectory& memory = session.OpenDirectory("Memory", "");
+    TDataTable* table = nullptr;
+    ASSERT_EQ(memory.CreateTable("verify", true, false, VerifierDefinition(true), table), 0);
+    ASSERT_TRUE(table->HasBlobs());
+    EXPECT_EQ(Join(VerifyTable(*table)), "");
+    table->IndexFile().IncRecordCount();
+    EXPECT_EQ(Join(VerifyTable(*table)),
+              "verify.IDX: header: record count 1, the data file holds 0 live records\n");
+    memory.CloseTable(*table, false);
+    session.CloseDirectory(memory);
+  }
+  StopEngine();
+}
+
 }  // namespace
 }  // namespace vellum::testing
