@@ -582,6 +582,13 @@ const std::vector<TCorruption>& Corruptions() {
          p.push_back({at.dat, at.NotesAt(b) + 1, ReadBytes(at.dat, at.NotesAt(a) + 1, 8)});
        },
        "which is already in the value of field \"notes\" of record"},
+      {"a block whose stamp is not its record's",
+       [](TLocator& at, std::vector<TPatch>& p) {
+         const int32_t second = at.NextBlock(at.FirstBlock(at.RecordWithBlocks(3)));
+         const int64_t stamp = BlockOffsetOf(second) + 10;
+         p.push_back({at.blb, stamp, Int32Bytes(ReadInt(at.blb, stamp) + 1)});
+       },
+       ", the record's is"},
       {"a cycle in a block chain",
        [](TLocator& at, std::vector<TPatch>& p) {
          const int32_t first = at.FirstBlock(at.RecordWithBlocks(3));
