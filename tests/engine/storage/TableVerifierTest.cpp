@@ -373,7 +373,7 @@ class TableVerifierTest : public FileLayerTest {
       table.Insert(text(1 + int(random() % 3)), 1000 + i, notes);
     }
     for (int32_t n = 3; n <= count; n += 7) table.Remove(n);
-    for (int i = 0; i < count / 20; ++i) table.Insert(text(2), 5000 + i, text(6));
+    for (int i = 0; i < count / 20; ++i) table.Insert(text(2), 1000000 + i, text(6));
   }
 };
 
