@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/DataCursor.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
@@ -305,6 +306,34 @@ TEST_F(TableRestructureTest, CursorStateAndDefinitionChecksInTheirOrder) {
     EXPECT_EQ(CodeOf([&] { CheckRestructureDefinition(d, c.allowNoKey, c.lastAutoInc, "t"); }),
               c.code);
   }
+}
+
+TEST_F(TableRestructureTest, TheCursorChecksItsStateAndHandsOnItsCallbacks) {
+  TDataCursor cursor(*memory_);
+  cursor.SetTableName("items");
+  cursor.SetInMemory(true);
+  cursor.SetExclusive(false);
+  EXPECT_EQ(CodeOf([&] { cursor.CreateTable(ItemsDefinition(), true, {}, false); }),
+            VELLUM_NEEDEXCLACCESS);
+  cursor.SetExclusive(true);
+  cursor.CreateTable(ItemsDefinition(), true, {}, false);
+  AddRows(true, Numbered(3));
+  std::vector<int> reported;
+  std::vector<TLoss> losses;
+  cursor.Progress = [&](int percent) { reported.push_back(percent); };
+  cursor.DataLoss = [&](TDataLossKind kind, const std::string& name, bool&, bool&) {
+    losses.push_back({kind, name});
+  };
+  TTableDefinition d = Current(true);
+  d.Fields.erase(d.Fields.begin() + 2);
+  EXPECT_EQ(cursor.RestructureTable(d, true, -1, {}, false).Kind, TRestructureKind::Copy);
+  EXPECT_EQ(reported, (std::vector<int>{33, 67, 100}));
+  EXPECT_EQ(losses, (std::vector<TLoss>{{dlFieldDropped, "qty"}}));
+  const TTableDefinition same = Current(true);
+  cursor.OpenCursor();
+  EXPECT_EQ(CodeOf([&] { cursor.RestructureTable(same, true, -1, {}, false); }), VELLUM_TABLEOPEN);
+  cursor.CloseCursor();
+  EXPECT_EQ(Rows(true).size(), 3u);
 }
 
 // ---- In place -----------------------------------------------------------------------------
