@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/storage/BlobBuffer.h"
+#include "engine/storage/DataCursor.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
@@ -51,7 +52,7 @@ class TOpenTable {
   TOpenTable& operator=(const TOpenTable&) = delete;
   ~TOpenTable() {
     try {
-      Close(discard_);
+      Close(false);
     } catch (...) {
     }
   }
@@ -60,24 +61,18 @@ class TOpenTable {
     if (result < 0) RaiseFor(static_cast<uint16_t>(-result), name);
     directory_ = &directory;
   }
-  void Adopt(TDataDirectory& directory, TDataTable* table) {
-    directory_ = &directory;
-    table_ = table;
-  }
   void Close(bool discard) {
     if (table_ == nullptr) return;
     TDataTable* table = table_;
     table_ = nullptr;
     directory_->CloseTable(*table, discard);
   }
-  void SetDiscardOnClose() { discard_ = true; }
   TDataTable* get() const { return table_; }
   TDataTable& operator*() const { return *table_; }
 
  private:
   TDataDirectory* directory_ = nullptr;
   TDataTable* table_ = nullptr;
-  bool discard_ = false;
 };
 
 // ---- Callbacks ------------------------------------------------------------------------------
@@ -198,17 +193,6 @@ void StoreValue(uint8_t* image, const TFieldDescriptor& f, std::string value) {
   if (f.Type == ftvString && value.empty()) return;
   slot[0] = 1;
   std::memcpy(slot + 1, value.data(), std::min<size_t>(value.size(), f.StoredLength));
-}
-
-// The new table's defaults: every field with a default text takes its value.
-void InitRecordDefaults(uint8_t* image, const std::vector<TFieldDescriptor>& fields) {
-  for (const TFieldDescriptor& f : fields) {
-    const std::string text = f.DefaultValue.Get();
-    if (text.empty() || f.Type == ftvBlob || IsAutoIncField(f)) continue;
-    std::string value;
-    if (ConvertValue({ftvString, 0, 0, 0}, text, ValueTypeOf(f), value))
-      StoreValue(image, f, std::move(value));
-  }
 }
 
 // Puts every page of the slot's tree on the slot's free-page list and empties the tree.
@@ -513,15 +497,33 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
   TDirectoryScope directoryScope(session, opened);
 
   const std::string tempName = copyDirectory->TempTableName(job.inMemory);
-  TOpenTable newTable;
-  newTable.Adopt(*copyDirectory,
-                 MakeTable(*copyDirectory, tempName, job.inMemory, created, job.words));
-  newTable.SetDiscardOnClose();
+  copyDirectory->CloseTable(*MakeTable(*copyDirectory, tempName, job.inMemory, created, job.words),
+                            false);
+  // The second cursor prepares each new record with the new table's defaults.
+  TDataCursor newCursor(*copyDirectory);
+  newCursor.SetTableName(tempName);
+  newCursor.SetInMemory(job.inMemory);
+  newCursor.SetExclusive(true);
+  newCursor.RemapFieldNumbers = true;
+  newCursor.KeepAutoIncNumbers = true;
+  auto dropNewTable = [&] {
+    try {
+      if (newCursor.IsOpen()) newCursor.CloseCursor();
+    } catch (...) {
+    }
+    copyDirectory->DeleteTable(tempName, job.inMemory);
+  };
+  try {
+    newCursor.OpenCursor();
+  } catch (...) {
+    dropNewTable();
+    throw;
+  }
 
   bool completed = false;
   try {
     TTableAccess source(*oldTable);
-    TTableAccess target(*newTable);
+    TTableAccess target(newCursor.Table());
     TDataFile& oldData = source.Data();
     TDataFile& newData = target.Data();
     const std::vector<TFieldDescriptor> oldFields = oldData.FieldDefs();
@@ -544,8 +546,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
       THeldRecord record(oldData,
                          oldData.GetRecord(nullptr, r, TReadDirection::Forward, false, true));
       if (!record->Deleted()) {
-        std::fill(image.begin(), image.end(), 0);
-        InitRecordDefaults(image.data(), newFields);
+        newCursor.InitRecord(image.data());
         StoreLE<int32_t>(image.data() + 5, record->AutoIncNumber());
         blobs.clear();
         const uint8_t* old = record->Image();
@@ -604,17 +605,20 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
     }
     progress.Finish();
   } catch (...) {
-    newTable.Close(true);
-    copyDirectory->DeleteTable(tempName, job.inMemory);
+    dropNewTable();
     throw;
   }
   if (!completed) {
-    newTable.Close(true);
-    copyDirectory->DeleteTable(tempName, job.inMemory);
+    dropNewTable();
     return false;
   }
   // Both tables are closed before the names change.
-  newTable.Close(false);
+  try {
+    newCursor.CloseCursor();
+  } catch (...) {
+    dropNewTable();
+    throw;
+  }
   oldTable.Close(false);
   int32_t result = 0;
   if (job.inMemory || job.noBackup)
