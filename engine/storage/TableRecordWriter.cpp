@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "engine/storage/FieldTypes.h"
+#include "engine/storage/ValueConvert.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/Locale.h"
 
 namespace vellum {
 
@@ -101,19 +103,65 @@ void RemoveTableRecord(TTableAccess& access, int32_t n, std::span<const int> reb
 
 // Required fields (9732); then the unique keys; then BLOB chains, the slot, every key and the
 // words. Nothing of the new table changes when a check fails.
+namespace {
+
+// The value of a field against one limit text: below 0, equal 0, above 1; nothing (0) when
+// the text does not convert. Strings compare under the table's locale with case respected;
+// numbers as 64-bit floats, dates, times and timestamps by their stored value.
+int CompareToLimit(TTableAccess& access, const TFieldDescriptor& f, const uint8_t* value,
+                   const std::string& limit) {
+  const TValueType text{ftvString, 0, 0, 0};
+  if (f.Type == ftvString) {
+    size_t length = 0;
+    while (length < f.StoredLength && value[length] != 0) ++length;
+    return CompareLocaleText(access.LanguageId(), access.SortId(),
+                             std::string_view(reinterpret_cast<const char*>(value), length), false,
+                             0, limit);
+  }
+  const TValueType own{f.Type, f.SubType, f.Size, f.Decimals};
+  const std::string_view stored(reinterpret_cast<const char*>(value), f.StoredLength);
+  std::string a, b;
+  if (f.Type == ftvDate || f.Type == ftvTime) {
+    if (!ConvertValue(text, limit, own, b)) return 0;
+    const int32_t x = LoadLE<int32_t>(value),
+                  y = LoadLE<int32_t>(reinterpret_cast<const uint8_t*>(b.data()));
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  const TValueType real{f.Type == ftvTimeStamp ? ftvTimeStamp : ftvFloat, 0, 0, 0};
+  if (!ConvertValue(own, stored, real, a) || !ConvertValue(text, limit, real, b)) return 0;
+  double x = 0, y = 0;
+  std::memcpy(&x, a.data(), sizeof x);
+  std::memcpy(&y, b.data(), sizeof y);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+}  // namespace
+
+int CheckValueLimits(TTableAccess& access, const TFieldDescriptor& f, const uint8_t* image) {
+  if (f.Type == ftvBlob || IsBlankField(image, f)) return 0;
+  const uint8_t* value = image + f.Offset + 1;
+  const std::string minimum = f.MinValue.Get();
+  if (!minimum.empty() && CompareToLimit(access, f, value, minimum) < 0) return VELLUM_MINVALERR;
+  const std::string maximum = f.MaxValue.Get();
+  if (!maximum.empty() && CompareToLimit(access, f, value, maximum) > 0) return VELLUM_MAXVALERR;
+  return 0;
+}
+
 int32_t PostTableRecord(TTableAccess& target, std::vector<uint8_t>& image,
                         std::vector<TRecordBlob>& blobs) {
   TDataFile& data = target.Data();
   for (const TFieldDescriptor& f : target.Fields()) {
-    if (!f.Required || IsAutoIncField(f)) continue;
+    if (IsAutoIncField(f)) continue;
     bool present = !IsBlankField(image.data(), f);
     if (f.Type == ftvBlob)
       present = std::any_of(blobs.begin(), blobs.end(), [&](const TRecordBlob& b) {
         return b.field->FieldNumber == f.FieldNumber && !b.value.empty();
       });
-    if (!present) {
+    const int code =
+        present ? CheckValueLimits(target, f, image.data()) : (f.Required ? VELLUM_REQDERR : 0);
+    if (code != 0) {
       const std::string field = f.Name.Get();
-      RaiseEngineError(VELLUM_REQDERR, {.table = target.TableName(), .field = field});
+      RaiseEngineError(static_cast<uint16_t>(code), {.table = target.TableName(), .field = field});
     }
   }
   const std::vector<int> slots = KeyedSlots(target);

@@ -8,7 +8,8 @@
 // index object of the table for its lifetime. Thread use: the table's session thread, with the
 // table held exclusively (no change checks are made).
 // Invariants:
-//   1. PostTableRecord changes nothing when a required field is blank (9732) or a unique
+//   1. PostTableRecord changes nothing when a required field is blank (9732), a value lies
+//      outside its field's minimum or maximum (9730, 9731) or a unique
 //      index already holds the record's key (9729, with the index's name).
 //   2. After PostTableRecord or RemoveTableRecord every index holds exactly the keys of the
 //      live records (and "Sys Deleted" one key per used slot).
@@ -146,6 +147,10 @@ void InsertKeys(TTableAccess& access, std::span<const int> slots, const uint8_t*
                 int32_t recordNumber);
 void DeleteKeys(TTableAccess& access, std::span<const int> slots, const uint8_t* image);
 
+// The minimum and maximum checks of one field of the image: 9730 below its minimum, 9731
+// above its maximum, 0 otherwise (also for a blank value or a BLOB field).
+int CheckValueLimits(TTableAccess& access, const TFieldDescriptor& f, const uint8_t* image);
+
 // A BLOB value of a record to be posted.
 struct TRecordBlob {
   const TFieldDescriptor* field;  // one of the table's definitions
@@ -153,8 +158,9 @@ struct TRecordBlob {
 };
 
 // Posts the image (record size bytes; bytes 5 to 8 the auto-increment number it keeps) as a
-// new record: required fields (9732), unique keys (9729), then the BLOB chains, the slot,
-// every key and the words. The image comes back as stored; the result is the record number.
+// new record: required fields and limits (9732, 9730, 9731) in field order, unique keys (9729),
+// then the BLOB chains, the slot, every key and the words. The image comes back as stored; the
+// result is the record number.
 int32_t PostTableRecord(TTableAccess& access, std::vector<uint8_t>& image,
                         std::vector<TRecordBlob>& blobs);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/storage/BlobBuffer.h"
+#include "engine/storage/DataCursor.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
@@ -19,6 +20,7 @@
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "engine/support/LanguageCharMaps.h"
+#include "engine/support/Locale.h"
 
 namespace vellum {
 
@@ -50,7 +52,7 @@ class TOpenTable {
   TOpenTable& operator=(const TOpenTable&) = delete;
   ~TOpenTable() {
     try {
-      Close(discard_);
+      Close(false);
     } catch (...) {
     }
   }
@@ -59,24 +61,18 @@ class TOpenTable {
     if (result < 0) RaiseFor(static_cast<uint16_t>(-result), name);
     directory_ = &directory;
   }
-  void Adopt(TDataDirectory& directory, TDataTable* table) {
-    directory_ = &directory;
-    table_ = table;
-  }
   void Close(bool discard) {
     if (table_ == nullptr) return;
     TDataTable* table = table_;
     table_ = nullptr;
     directory_->CloseTable(*table, discard);
   }
-  void SetDiscardOnClose() { discard_ = true; }
   TDataTable* get() const { return table_; }
   TDataTable& operator*() const { return *table_; }
 
  private:
   TDataDirectory* directory_ = nullptr;
   TDataTable* table_ = nullptr;
-  bool discard_ = false;
 };
 
 // ---- Callbacks ------------------------------------------------------------------------------
@@ -199,17 +195,6 @@ void StoreValue(uint8_t* image, const TFieldDescriptor& f, std::string value) {
   std::memcpy(slot + 1, value.data(), std::min<size_t>(value.size(), f.StoredLength));
 }
 
-// The new table's defaults: every field with a default text takes its value.
-void InitRecordDefaults(uint8_t* image, const std::vector<TFieldDescriptor>& fields) {
-  for (const TFieldDescriptor& f : fields) {
-    const std::string text = f.DefaultValue.Get();
-    if (text.empty() || f.Type == ftvBlob || IsAutoIncField(f)) continue;
-    std::string value;
-    if (ConvertValue({ftvString, 0, 0, 0}, text, ValueTypeOf(f), value))
-      StoreValue(image, f, std::move(value));
-  }
-}
-
 // Puts every page of the slot's tree on the slot's free-page list and empties the tree.
 // Returns how many pages were freed.
 int32_t FreeTreePages(TIndexFile& index, int slot) {
@@ -235,6 +220,26 @@ int32_t FreeTreePages(TIndexFile& index, int slot) {
   // must reach the file first.
   index.FlushPages(false);
   return static_cast<int32_t>(pages.size());
+}
+
+// Removes the last secondary index. Its tree and free-list pages go on the free-page list of
+// "Sys Deleted", which every table keeps, so that they are reused and no page of the file
+// is left outside every index.
+void RemoveSecondaryIndex(TIndexFile& index, int slot) {
+  FreeTreePages(index, slot);
+  std::vector<int32_t> pages;
+  const int32_t limit = index.NextPageNumber();
+  for (int32_t p = index.FreeListHead(slot); p != 0;) {
+    if (static_cast<int32_t>(pages.size()) >= limit) index.RaiseCode(VELLUM_INDEXCORRUPT);
+    pages.push_back(p);
+    TPinnedPage page(index.FetchPage(slot, p, true));
+    p = page->Next;
+  }
+  index.DeleteIndex(slot);
+  for (int32_t p : pages) {
+    TPinnedPage page(index.FetchPage(kDeletedSlot, p, true));
+    index.FreePage(page.get());
+  }
 }
 
 bool SameIndexDefinition(const TIndexDescriptor& a, const TIndexDescriptor& b) {
@@ -354,10 +359,7 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
   try {
     std::vector<int> marked;
     const int newCount = static_cast<int>(job.definition.SecondaryIndexes.size());
-    for (int s = index.SecondaryCount(); s > newCount; --s) {
-      FreeTreePages(index, s);
-      index.DeleteIndex(s);
-    }
+    for (int s = index.SecondaryCount(); s > newCount; --s) RemoveSecondaryIndex(index, s);
     {
       const TIndexDescriptor current = index.ReadIndex(kPrimaryIndexSlot);
       const TIndexDescriptor& wanted = job.definition.PrimaryIndex;
@@ -495,15 +497,33 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
   TDirectoryScope directoryScope(session, opened);
 
   const std::string tempName = copyDirectory->TempTableName(job.inMemory);
-  TOpenTable newTable;
-  newTable.Adopt(*copyDirectory,
-                 MakeTable(*copyDirectory, tempName, job.inMemory, created, job.words));
-  newTable.SetDiscardOnClose();
+  copyDirectory->CloseTable(*MakeTable(*copyDirectory, tempName, job.inMemory, created, job.words),
+                            false);
+  // The second cursor prepares each new record with the new table's defaults.
+  TDataCursor newCursor(*copyDirectory);
+  newCursor.SetTableName(tempName);
+  newCursor.SetInMemory(job.inMemory);
+  newCursor.SetExclusive(true);
+  newCursor.RemapFieldNumbers = true;
+  newCursor.KeepAutoIncNumbers = true;
+  auto dropNewTable = [&] {
+    try {
+      if (newCursor.IsOpen()) newCursor.CloseCursor();
+    } catch (...) {
+    }
+    copyDirectory->DeleteTable(tempName, job.inMemory);
+  };
+  try {
+    newCursor.OpenCursor();
+  } catch (...) {
+    dropNewTable();
+    throw;
+  }
 
   bool completed = false;
   try {
     TTableAccess source(*oldTable);
-    TTableAccess target(*newTable);
+    TTableAccess target(newCursor.Table());
     TDataFile& oldData = source.Data();
     TDataFile& newData = target.Data();
     const std::vector<TFieldDescriptor> oldFields = oldData.FieldDefs();
@@ -526,8 +546,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
       THeldRecord record(oldData,
                          oldData.GetRecord(nullptr, r, TReadDirection::Forward, false, true));
       if (!record->Deleted()) {
-        std::fill(image.begin(), image.end(), 0);
-        InitRecordDefaults(image.data(), newFields);
+        newCursor.InitRecord(image.data());
         StoreLE<int32_t>(image.data() + 5, record->AutoIncNumber());
         blobs.clear();
         const uint8_t* old = record->Image();
@@ -560,6 +579,11 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
             if (!losses.Report(dlConversion, to->Name.Get())) stopped = true;
             continue;
           }
+          // A string field with a character case holds its values in that case.
+          if (to->Type == ftvString && to->CharCase == 1)
+            LowerLocaleText(target.LanguageId(), target.SortId(), value);
+          else if (to->Type == ftvString && to->CharCase == 2)
+            UpperLocaleText(target.LanguageId(), target.SortId(), value);
           StoreValue(image.data(), *to, std::move(value));
         }
         if (!stopped) {
@@ -581,17 +605,20 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
     }
     progress.Finish();
   } catch (...) {
-    newTable.Close(true);
-    copyDirectory->DeleteTable(tempName, job.inMemory);
+    dropNewTable();
     throw;
   }
   if (!completed) {
-    newTable.Close(true);
-    copyDirectory->DeleteTable(tempName, job.inMemory);
+    dropNewTable();
     return false;
   }
   // Both tables are closed before the names change.
-  newTable.Close(false);
+  try {
+    newCursor.CloseCursor();
+  } catch (...) {
+    dropNewTable();
+    throw;
+  }
   oldTable.Close(false);
   int32_t result = 0;
   if (job.inMemory || job.noBackup)
@@ -637,6 +664,18 @@ void CheckRestructureDefinition(TTableDefinition& definition, bool allowPrimaryW
   if (definition.PrimaryIndex.FieldCount == 0 && !allowPrimaryWithoutFields)
     RaiseFor(VELLUM_INVALIDIDXDESC, tableName);
   CheckIndexDefinitions(definition, tableName);
+  // Definitions describe keys; the tree state (root, free pages, parameter chain) is the
+  // index file's own.
+  auto clearTreeState = [](TIndexDescriptor& d) {
+    d.RootPage = 0;
+    d.FreePage = 0;
+    d.ParameterPage = 0;
+    d.StoreMark = 0;
+    d.Temporary = 0;
+  };
+  clearTreeState(definition.PrimaryIndex);
+  for (TIndexDescriptor& d : definition.SecondaryIndexes) clearTreeState(d);
+  clearTreeState(definition.TextIndex);
 }
 
 void CreateTable(TDataDirectory& directory, const std::string& name, bool inMemory,
