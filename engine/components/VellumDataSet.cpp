@@ -9,7 +9,6 @@
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexKey.h"
 #include "engine/storage/LittleEndian.h"
-#include "engine/storage/TableRecordWriter.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {
@@ -257,9 +256,11 @@ void TVellumDataSet::InternalInitRecord(uint8_t* buffer) {
   if (CopyOnAppend && previous.size() >= static_cast<size_t>(recordSize_)) {
     // The copy carries its own BLOB values: the other record's references are not kept.
     std::memcpy(buffer, previous.data(), static_cast<size_t>(recordSize_));
-    StoreLE<int32_t>(buffer + kAutoIncOffset, 0);
+    std::memset(buffer, 0, kRecordHeaderSize);
     for (uint16_t number = 1; number <= cursor.FieldCount(); ++number) {
-      if (cursor.FieldDefinition(number).Type != ftvBlob) continue;
+      const TFieldDescriptor& field = cursor.FieldDefinition(number);
+      if (field.Type != ftvBlob) continue;
+      std::memset(buffer + field.Offset, 0, static_cast<size_t>(field.StoredLength) + 1);
       THeldBlob& blob = heldBlobs_[number];
       cursor.ReadBlobValue(previous.data(), number, blob.value);
       blob.modified = true;
@@ -280,103 +281,40 @@ void TVellumDataSet::InternalInsert(bool) {
 void TVellumDataSet::InternalEdit() {
   TDataCursor& cursor = Cursor();
   ClearHeldBlobs();
-  const int32_t status = cursor.GetCurrentRecord(ActiveBuffer(), true);
+  const int32_t status = cursor.BeginEdit(ActiveBuffer());
   if (status != 0) RaiseEngineError(static_cast<uint16_t>(status), {.table = cursor.TableName()});
   std::memcpy(beforeEdit_.data(), ActiveBuffer(), static_cast<size_t>(recordSize_));
 }
 
 void TVellumDataSet::InternalCancel() {
   ClearHeldBlobs();
+  if (State() == dsEdit) Cursor().CancelEdit();
 }
 
-void TVellumDataSet::PositionOnRecord(int32_t recordNumber) {
+void TVellumDataSet::WriteHeldBlobs() {
   TDataCursor& cursor = Cursor();
-  cursor.Refresh();
-  std::vector<uint8_t> bookmark;
-  if (cursor.NaturalOrder()) {
-    bookmark.resize(4);
-    StoreLE<int32_t>(bookmark.data(), recordNumber);
-  } else {
-    TDataFile& data = cursor.Table().DataFile();
-    TRecord* stored = data.GetRecord(nullptr, recordNumber, TReadDirection::Forward, false, false);
-    if (stored == nullptr) return;
-    std::vector<uint8_t> image(stored->Image(), stored->Image() + data.RecordSize());
-    data.ReleaseRecord(stored);
-    bookmark.resize(cursor.Layout.keyLength);
-    BuildKey(cursor.Layout, image, bookmark.data());
+  for (auto& [number, blob] : heldBlobs_) {
+    if (!blob.modified) continue;
+    TBlobBuffer& buffer = cursor.OpenBlob(number, ActiveBuffer());
+    const auto length = static_cast<int32_t>(blob.value.size());
+    buffer.SetBlobLength(length);
+    if (length > 0)
+      buffer.WriteBytes(0, reinterpret_cast<const uint8_t*>(blob.value.data()), length);
   }
-  cursor.GoToBookmark(bookmark);
-  edge_ = TEdge::None;
 }
 
-// Records are written through the table's record writer while the cursor holds the table
-// exclusively; the cursor then takes in the change and moves onto the posted record.
 void TVellumDataSet::InternalPost() {
   TDataCursor& cursor = Cursor();
-  if (!cursor.IsExclusive())
-    DatabaseError("Posting needs the table opened exclusively in this version.");
-  TTableAccess access(cursor.Table());
-  TDataFile& data = access.Data();
-  std::vector<uint8_t> image(ActiveBuffer(), ActiveBuffer() + recordSize_);
-  auto blobsFor = [&](const uint8_t* old) {
-    std::vector<TRecordBlob> blobs;
-    for (const TFieldDescriptor& field : access.Fields()) {
-      if (field.Type != ftvBlob) continue;
-      TRecordBlob blob{&field, std::string()};
-      auto held = heldBlobs_.find(field.FieldNumber);
-      if (held != heldBlobs_.end() && held->second.modified)
-        blob.value = held->second.value;
-      else if (old != nullptr)
-        cursor.ReadBlobValue(old, field.FieldNumber, blob.value);
-      blobs.push_back(std::move(blob));
-    }
-    return blobs;
-  };
-  int32_t posted = 0;
-  if (State() == dsInsert) {
-    std::vector<TRecordBlob> blobs = blobsFor(nullptr);
-    if (cursor.HasAutoIncField() && LoadLE<int32_t>(image.data() + kAutoIncOffset) == 0)
-      StoreLE<int32_t>(image.data() + kAutoIncOffset, data.NextAutoInc());
-    posted = PostTableRecord(access, image, blobs);
-  } else {
-    // An update replaces the record in its own slot: the freed slot heads the free chain, so
-    // the new image takes it again. A refused image puts the old one back.
-    const int32_t number = BufferRecordNumber(ActiveBuffer());
-    std::vector<TRecordBlob> blobs = blobsFor(beforeEdit_.data());
-    std::vector<TRecordBlob> oldBlobs;
-    for (const TFieldDescriptor& field : access.Fields())
-      if (field.Type == ftvBlob) {
-        TRecordBlob blob{&field, std::string()};
-        cursor.ReadBlobValue(beforeEdit_.data(), field.FieldNumber, blob.value);
-        oldBlobs.push_back(std::move(blob));
-      }
-    std::memcpy(image.data() + kAutoIncOffset, beforeEdit_.data() + kAutoIncOffset, 4);
-    RemoveTableRecord(access, number, {}, access.HasWordIndex());
-    try {
-      posted = PostTableRecord(access, image, blobs);
-    } catch (...) {
-      std::vector<uint8_t> old = beforeEdit_;
-      PostTableRecord(access, old, oldBlobs);
-      cursor.Refresh();
-      throw;
-    }
-  }
+  WriteHeldBlobs();
+  if (State() == dsInsert)
+    cursor.PostInsert(ActiveBuffer(), true);
+  else
+    cursor.PostUpdate(ActiveBuffer(), true);
   ClearHeldBlobs();
-  if (filterHost_ != nullptr && filterHost_->Filters().Filtering()) filterHost_->ApplyToCursor();
-  PositionOnRecord(posted);
 }
 
 void TVellumDataSet::InternalDelete() {
-  TDataCursor& cursor = Cursor();
-  if (!cursor.IsExclusive())
-    DatabaseError("Deleting needs the table opened exclusively in this version.");
-  const int32_t number = BufferRecordNumber(ActiveBuffer());
-  {
-    TTableAccess access(cursor.Table());
-    RemoveTableRecord(access, number, {}, access.HasWordIndex());
-  }
-  if (filterHost_ != nullptr && filterHost_->Filters().Filtering()) filterHost_->ApplyToCursor();
-  cursor.Refresh();
+  Cursor().DeleteRecord(ActiveBuffer(), true);
 }
 
 // --- field values -----------------------------------------------------------------------------

@@ -141,8 +141,8 @@ class TVellumDataSet : public kelvane::TDataSet {
   // Hands the visible set of the filters to the cursor.
   void ApplyFilterSet();
   bool CallFilterRecord(const uint8_t* image);
-  // Puts the cursor on record number `recordNumber` (after a post).
-  void PositionOnRecord(int32_t recordNumber);
+  // Hands the BLOB values written for the edited record to the cursor's BLOB buffers.
+  void WriteHeldBlobs();
   void StoreBookmark(uint8_t* buffer);
   void WriteInfo(uint8_t* buffer, int32_t recordNumber, uint8_t flag) const;
   void ClearHeldBlobs() { heldBlobs_.clear(); }
