@@ -58,9 +58,29 @@ TDataCursor& TVellumDataSet::Cursor() const {
 }
 
 void TVellumDataSet::ReadFieldDefs(const TDataCursor& cursor, TFieldDefs& defs) {
+  std::vector<TFieldDescriptor> descriptors;
+  for (uint16_t number = 1; number <= cursor.FieldCount(); ++number)
+    descriptors.push_back(cursor.FieldDefinition(number));
+  FieldDefsFromDescriptors(descriptors, defs);
+}
+
+void TVellumDataSet::InternalFieldsBound() {
+  const TDataCursor& cursor = Cursor();
+  for (int i = 0; i < FieldCount(); ++i) {
+    TField& field = Fields(i);
+    if (field.FieldKind != fkData || field.FieldNo < 1 || field.FieldNo > cursor.FieldCount())
+      continue;
+    const TFieldDescriptor& descriptor =
+        cursor.FieldDefinition(static_cast<uint16_t>(field.FieldNo));
+    field.Origin = cursor.TableName() + "." + descriptor.Name.Get();
+    if (AutoDisplayLabels && descriptor.Description.Length() > 0)
+      field.DisplayLabel = descriptor.Description.Get();
+  }
+}
+
+void FieldDefsFromDescriptors(const std::vector<TFieldDescriptor>& descriptors, TFieldDefs& defs) {
   defs.Clear();
-  for (uint16_t number = 1; number <= cursor.FieldCount(); ++number) {
-    const TFieldDescriptor& descriptor = cursor.FieldDefinition(number);
+  for (const TFieldDescriptor& descriptor : descriptors) {
     if (descriptor.NotStored != 0) continue;
     kelvane::TFieldType type = kelvane::ftUnknown;
     int size = 0;
@@ -195,6 +215,8 @@ TGetResult TVellumDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doChec
   }
   if (status == VELLUM_BOF) return grBOF;
   if (status == VELLUM_EOF) return grEOF;
+  // No current record (an empty view) is a status too: there is nothing to read that way.
+  if (status == VELLUM_NOCURRREC) return mode == gmPrior ? grBOF : grEOF;
   if (status != 0) {
     if (doCheck) RaiseEngineError(static_cast<uint16_t>(status), {.table = cursor.TableName()});
     return grError;

@@ -97,6 +97,7 @@ class TVellumDataSet : public kelvane::TDataSet {
   void InternalClose() override;
   bool IsCursorOpen() const override { return cursor_ != nullptr; }
   void InternalInitFieldDefs() override;
+  void InternalFieldsBound() override;
   int RecordBufferSize() const override;
   int CalcFieldsOffset() const override { return recordSize_; }
   kelvane::TGetResult GetRecord(uint8_t* buffer, kelvane::TGetMode mode, bool doCheck) override;
@@ -117,8 +118,6 @@ class TVellumDataSet : public kelvane::TDataSet {
   void SetRecNoInternal(int recNo) override;
   bool FindRecord(bool restart, bool goForward) override;
 
-  // Field definitions (name, type, size, required, number) of a cursor's fields, in field
-  // number order; duplicate names get "_1", "_2", ...
   static void ReadFieldDefs(const TDataCursor& cursor, kelvane::TFieldDefs& defs);
 
  private:
@@ -209,6 +208,12 @@ class TVellumDBDataSet : public TVellumDataSet, public ISessionNamed {
   std::set<int> reasons_;
   TVellumDatabase* database_ = nullptr;
 };
+
+// Field definitions (name, type, size, required, number) of stored fields, in the order
+// given: a field marked not stored, or of a type without a field class, gets none; a name
+// already defined gets "_1", "_2", ... (the first count that is free).
+void FieldDefsFromDescriptors(const std::vector<TFieldDescriptor>& descriptors,
+                              kelvane::TFieldDefs& defs);
 
 // "/" in place of the "\" a caller may give.
 std::string NormalizeTableSeparators(std::string name);
