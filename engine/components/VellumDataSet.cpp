@@ -445,9 +445,16 @@ bool TVellumDataSet::CallFilterRecord(const uint8_t* image) {
   const TDataSetState previous = SetTempState(dsFilter);
   try {
     if (onFilterRecord_) onFilterRecord_(*this, accept);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The handler's failure is the application's to show; the record counts as accepted.
     accept = true;
+    if (OnFilterRecordError) {
+      try {
+        OnFilterRecordError(*this, error);
+      } catch (const std::exception&) {
+        // Showing the failure failed as well: the filter still goes on with the next record.
+      }
+    }
   }
   RestoreState(previous);
   filterImage_ = previousImage;

@@ -36,6 +36,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,6 +66,8 @@ class TVellumDataSet : public kelvane::TDataSet {
   bool AutoCalcFields = true;
   bool AutoDisplayLabels = false;  // display labels from the descriptions stored in the table
   bool CopyOnAppend = false;       // a new record starts as a copy of the current one
+  // Shows a failure of OnFilterRecord (the record then counts as accepted).
+  std::function<void(TVellumDataSet&, const std::exception&)> OnFilterRecordError;
 
   void SetFilter(const std::string& text) override;
   void SetFiltered(bool filtered) override;

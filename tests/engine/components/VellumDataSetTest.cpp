@@ -212,8 +212,10 @@ TEST_F(DataSetTest, CalculatedFieldsDisplayLabelsAndOrigins) {
 }
 
 // Disabled until the engine keeps posts made through a cursor that does not hold the table
-// exclusively: such a post of a table made by TDataCursor::CreateTable reports success but the
-// record count stays 0 (in memory and on disk alike).
+// exclusively on a table made by CreateTable (TableRestructure.cpp): such a post reports success
+// but the record count stays 0, in memory and on disk. A table made by
+// TDataDirectory::CreateTable from the same definition keeps them; the difference is the word
+// settings CreateTable applies to the new table.
 TEST_F(DataSetTest, DISABLED_TwoSharedComponentsSeeEachOthersPosts) {
   TVellumTable& made = CreatedBookTable("shared");
   made.Close();

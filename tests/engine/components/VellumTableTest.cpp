@@ -258,8 +258,14 @@ TEST_F(TableTest, RecordCallbackFilterAndFindWithoutFiltered) {
     ids.push_back(table.FieldByName("id").AsInteger());
   EXPECT_EQ(ids, (std::vector<int>{8, 12}));
   // A handler that fails accepts the record.
+  std::vector<std::string> shown;
+  table.OnFilterRecordError = [&](TVellumDataSet&, const std::exception& e) {
+    shown.push_back(e.what());
+  };
   table.SetOnFilterRecord([](TDataSet&, bool&) { throw EDatabaseError("handler failed"); });
   EXPECT_EQ(table.RecordCount(), 7);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0], "handler failed");
 }
 
 TEST_F(TableTest, RestructureSettingsAndTheirRefusals) {
