@@ -1,11 +1,13 @@
 #include "engine/components/VellumDataSet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/components/CursorFilterHost.h"
 #include "engine/components/TableDefs.h"
 #include "engine/components/VellumBlobStream.h"
+#include "engine/storage/BcdValue.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexKey.h"
 #include "engine/storage/LittleEndian.h"
@@ -372,6 +374,12 @@ bool TVellumDataSet::GetFieldData(const TField& field, void* buffer) {
   if (buffer != nullptr) {
     const TFieldDescriptor& descriptor =
         Cursor().FieldDefinition(static_cast<uint16_t>(field.FieldNo));
+    if (descriptor.Type == ftvBcd) {
+      // The field's form is a double; the record holds the BCD digits.
+      const double amount = static_cast<double>(BcdToCurrency(value)) / 10000.0;
+      std::memcpy(buffer, &amount, sizeof amount);
+      return true;
+    }
     size_t size = static_cast<size_t>(field.DataSize());
     if (field.DataType() == ftString || field.DataType() == ftFixedChar) {
       // The stored text and its terminator; the field's buffer is Size + 1 bytes.
@@ -413,6 +421,12 @@ void TVellumDataSet::SetFieldData(TField& field, const void* buffer) {
           strnlen(static_cast<const char*>(buffer), static_cast<size_t>(field.Size())));
       text.push_back('\0');
       Cursor().SetField(static_cast<uint16_t>(field.FieldNo), record, text.data());
+    } else if (buffer != nullptr && field.DataType() == ftBCD) {
+      double amount = 0;
+      std::memcpy(&amount, buffer, sizeof amount);
+      uint8_t stored[kBcdStoredLength] = {};
+      CurrencyToBcd(std::llround(amount * 10000.0), stored);
+      Cursor().SetField(static_cast<uint16_t>(field.FieldNo), record, stored);
     } else {
       Cursor().SetField(static_cast<uint16_t>(field.FieldNo), record, buffer);
     }
@@ -429,12 +443,15 @@ std::unique_ptr<TStream> TVellumDataSet::CreateBlobStream(TField& field, TBlobSt
 // --- filters ----------------------------------------------------------------------------------
 
 void TVellumDataSet::MakeExpressionFilter(const std::string& text, TFilterOptions options) {
-  exprFilter_ = nullptr;
-  if (text.empty()) return;
+  if (text.empty()) {
+    exprFilter_ = nullptr;
+    return;
+  }
   TFilterSource source;
   source.text = text;
   source.ignoreCase = (options & foCaseInsensitive) != 0;
   source.noPartialCompare = (options & foNoPartialCompare) != 0;
+  // A text that does not parse raises here and leaves the filter that was made before.
   exprFilter_ = filterHost_->Filters().AddFilter(source);
 }
 

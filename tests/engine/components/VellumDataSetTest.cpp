@@ -263,5 +263,53 @@ TEST_F(DataSetTest, DatabaseNamesAndUseReasons) {
   EXPECT_EQ(table.DatabaseName(), "a/b");
 }
 
+TEST_F(DataSetTest, EveryFieldTypeRoundTripsThroughTheRecord) {
+  struct Case {
+    const char* name;
+    kelvane::TFieldType type;
+    int size;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"s", ftString, 10, "hello"},
+      {"fc", ftFixedChar, 4, "abcd"},
+      {"si", ftSmallint, 0, "-1234"},
+      {"i", ftInteger, 0, "2000000000"},
+      {"w", ftWord, 0, "65535"},
+      {"b", ftBoolean, 0, "True"},
+      {"f", ftFloat, 0, "3.25"},
+      {"c", ftCurrency, 0, "-12.5"},
+      {"bcd", ftBCD, 2, "1234.56"},
+      {"d", ftDate, 0, "2024-02-29"},
+      {"t", ftTime, 0, "23:59:58.125"},
+      {"dt", ftDateTime, 0, "1999-12-31 08:30:00"},
+      {"big", ftLargeint, 0, "-9000000000"},
+      {"m", ftMemo, 0, "memo text"},
+  };
+  tables_.push_back(TComponent::CreateUnowned<TVellumTable>());
+  TVellumTable& table = *tables_.back();
+  table.SetDatabaseName("Memory");
+  table.SetTableName("types");
+  table.SetSessionName(session_->SessionName());
+  table.SetExclusive(true);
+  for (const Case& c : cases) table.FieldDefs().Add(c.name, c.type, c.size, false);
+  table.CreateTable();
+  table.Open();
+  table.Append();
+  for (const Case& c : cases) table.FieldByName(c.name).SetAsString(c.text);
+  table.Post();
+  table.Close();
+  table.Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(table.FieldByName(c.name).DataType(), c.type);
+    EXPECT_EQ(table.FieldByName(c.name).AsString(), c.text);
+  }
+  // Blank fields read as no value.
+  table.Append();
+  table.Post();
+  for (const Case& c : cases) EXPECT_TRUE(table.FieldByName(c.name).IsNull()) << c.name;
+}
+
 }  // namespace
 }  // namespace vellum

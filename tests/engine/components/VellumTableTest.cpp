@@ -129,6 +129,11 @@ TEST_F(TableTest, FilterThatDoesNotParseRaisesAndKeepsTheOldFilter) {
   int count = 0;
   for (table.First(); !table.Eof(); table.Next()) ++count;
   EXPECT_EQ(count, 3);
+  // The filter still in force is the one that goes when Filtered is switched off.
+  table.SetFiltered(false);
+  EXPECT_EQ(table.RecordCount(), 10);
+  table.SetFiltered(true);
+  EXPECT_EQ(table.RecordCount(), 3);
   // On a closed table the text is only stored; opening parses it.
   table.Close();
   table.SetFilter("id > 8");
