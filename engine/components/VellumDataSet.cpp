@@ -574,30 +574,47 @@ void TVellumDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
 
 bool TVellumDataSet::FindRecord(bool restart, bool goForward) {
   CheckBrowseMode();
-  const bool switched = !filtered_;
-  if (switched) ActivateFilters();
-  bool found = false;
-  try {
+  if (filtered_) {
     if (restart) {
       if (goForward)
         First();
       else
         Last();
-      found = HasRecord();
-    } else {
-      const int moved = MoveBy(goForward ? 1 : -1);
-      found = moved != 0;
+      return HasRecord();
     }
+    return MoveBy(goForward ? 1 : -1) != 0;
+  }
+  // Not filtered: the filters are switched on only to learn which records pass them; the
+  // search then steps through every record from the current one, so it starts where the
+  // current record is, whether that one passes or not.
+  ActivateFilters();
+  TRecordsBitmap passing;
+  bool filtering = false;
+  try {
+    filtering = filterHost_->Filters().Filtering();
+    if (filtering) passing.AssignFrom(filterHost_->Filters().VisibleSet());
   } catch (...) {
-    if (switched) DeactivateFilters();
+    DeactivateFilters();
     throw;
   }
-  if (switched) {
-    // The record found stays current once every record is visible again.
-    DeactivateFilters();
-    if (found) InternalSetToRecord(ActiveBuffer());
+  DeactivateFilters();
+  if (HasRecord()) InternalSetToRecord(ActiveBuffer());
+  const TBookmark start = GetBookmark();
+  auto passes = [&] {
+    return !filtering || passing.IsIncluded(BufferRecordNumber(ActiveBuffer()));
+  };
+  if (restart) {
+    if (goForward)
+      First();
+    else
+      Last();
+    if (HasRecord() && passes()) return true;
   }
-  return found;
+  while (HasRecord() && MoveBy(goForward ? 1 : -1) != 0)
+    if (passes()) return true;
+  // Nothing found: the record that was current stays current.
+  if (!start.empty()) GotoBookmark(start);
+  return false;
 }
 
 // --- TVellumDBDataSet -------------------------------------------------------------------------

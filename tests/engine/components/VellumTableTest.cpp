@@ -254,6 +254,21 @@ TEST_F(TableTest, RecordCallbackFilterAndFindWithoutFiltered) {
   EXPECT_TRUE(table.FindLast());
   EXPECT_EQ(table.FieldByName("id").AsInteger(), 12);
   EXPECT_FALSE(table.FindNext());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 12);
+  // From a record that does not pass, the search goes on from that record.
+  table.First();
+  table.Next();
+  table.Next();
+  table.Next();
+  table.Next();  // id 5
+  EXPECT_TRUE(table.FindPrior());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 4);
+  table.Next();
+  EXPECT_TRUE(table.FindNext());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 8);
+  table.First();
+  EXPECT_FALSE(table.FindPrior());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 1);
 
   // Both filters together: the expression and the callback.
   table.SetFilter("id > 5");
