@@ -324,7 +324,9 @@ bool TDataCursor::Synchronise(bool& locked) {
 }
 
 bool TDataCursor::CheckForChanges() {
-  if (!open_ || !WatchesChanges()) return false;
+  // Under the table's write lock nobody else writes, and the counts move with this cursor's
+  // own write in progress.
+  if (!open_ || !WatchesChanges() || table_->WriteLocked()) return false;
   const bool moved = table_->CheckForChanges();
   if (!moved && !CountsMoved()) return false;
   // The counts are taken now so that the fetches that follow do not report the same changes
