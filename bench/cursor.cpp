@@ -4,7 +4,10 @@
 //   CursorRandomGoToOrdinal TDataCursor::GoToOrdinal to random ordinals, record loaded
 //   SqliteRandomRowid       a prepared SELECT ... WHERE id = ? per random ordinal (ids are
 //                           dense, so the id is the ordinal: SQLite's cheapest equivalent)
-// Both tables live in memory. Items per second are records visited; compare the pairs.
+// Both tables live in memory. Items per second are records visited; compare the pairs. The
+// cursor runs twice: with the session's default cache limits (16 KiB of records, two index
+// pages per index: nearly every random step reads pages and records from the in-memory file)
+// and, in a second session, with caches that hold the whole table ("LargeCaches").
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -28,6 +31,8 @@ struct TBenchTables {
   std::unique_ptr<TDataSession> session;
   TDataDirectory* memory = nullptr;
   std::unique_ptr<TDataCursor> cursor;
+  std::unique_ptr<TDataSession> largeSession;
+  std::unique_ptr<TDataCursor> largeCursor;
   sqlite3* db = nullptr;
   std::vector<int32_t> ordinals;
 
@@ -50,6 +55,14 @@ struct TBenchTables {
     cursor->SetTableName("bench");
     cursor->SetInMemory(true);
     cursor->OpenCursor();
+    largeSession = std::make_unique<TDataSession>();
+    largeSession->IndexCacheBytes = 256 << 20;
+    largeSession->DataCacheBytes = 256 << 20;
+    largeSession->DataCacheRecords = 2 * kRecords;
+    largeCursor = std::make_unique<TDataCursor>(largeSession->OpenDirectory("Memory", ""));
+    largeCursor->SetTableName("bench");
+    largeCursor->SetInMemory(true);
+    largeCursor->OpenCursor();
 
     sqlite3_open(":memory:", &db);
     sqlite3_exec(db, "CREATE TABLE people(id INTEGER PRIMARY KEY, grp INTEGER, name TEXT)", nullptr,
@@ -78,8 +91,8 @@ TBenchTables& Tables() {
   return tables;
 }
 
-void CursorNextWalk(benchmark::State& state) {
-  TDataCursor& cursor = *Tables().cursor;
+void CursorNextWalk(benchmark::State& state, bool large) {
+  TDataCursor& cursor = large ? *Tables().largeCursor : *Tables().cursor;
   int64_t sum = 0;
   for (auto _ : state) {
     cursor.First();
@@ -114,9 +127,9 @@ void SqliteStepSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-void CursorRandomGoToOrdinal(benchmark::State& state) {
+void CursorRandomGoToOrdinal(benchmark::State& state, bool large) {
   TBenchTables& tables = Tables();
-  TDataCursor& cursor = *tables.cursor;
+  TDataCursor& cursor = large ? *tables.largeCursor : *tables.cursor;
   int64_t sum = 0;
   for (auto _ : state) {
     for (int32_t n : tables.ordinals) {
@@ -148,9 +161,20 @@ void SqliteRandomRowid(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRandomVisits);
 }
 
-BENCHMARK(CursorNextWalk)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(CursorNextWalk, DefaultCaches, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(CursorNextWalk, LargeCaches, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
 BENCHMARK(SqliteStepSelect)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
-BENCHMARK(CursorRandomGoToOrdinal)
+BENCHMARK_CAPTURE(CursorRandomGoToOrdinal, DefaultCaches, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(CursorRandomGoToOrdinal, LargeCaches, true)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(3)
     ->ReportAggregatesOnly();

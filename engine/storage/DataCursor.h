@@ -24,9 +24,18 @@
 // Synchronisation: before every navigation and read the cursor compares the table's change
 // counts with the ones it saw (under the table's read lock with StrictChangeDetection); when
 // they moved it recomputes the view (SyncView) and goes back to its bookmark. A page or record
-// fetch that misses the cache asks the same check (CheckForChanges) and, when changes were
-// taken in, the operation starts again from the bookmark. An exclusive cursor that is not an
-// exclusive clone, and a cursor on read-only files, never check.
+// fetch that misses the cache asks the same check (CheckForChanges, once per operation) and,
+// when changes were taken in, the navigation step starts again from the bookmark; a record
+// fetch outside a step leaves the view marked stale for the next synchronisation. An exclusive
+// cursor that is not an exclusive clone, and a cursor on read-only files, never check.
+//
+// The current page is held by number, not copied: every step fetches it again (a hit in the
+// index's cache while nothing changed) and clamps the entry to the page's count, so a page
+// that changed under the cursor is never read from a stale copy.
+//
+// The record updates (post, delete, record locks) build on this class: SelectSlot switches the
+// key layout around key operations, RememberChangeCounts takes in the cursor's own writes, and
+// SyncView with GoToBookmark re-positions afterwards.
 //
 // Invariants:
 //   1. bof_ && eof_ exactly when there is no current record; then the record image is zero.
@@ -286,6 +295,8 @@ class TDataCursor : public TRecordCursor,
   // A fetch took in changes by another opener since the view was last computed.
   bool viewStale_ = false;
   bool syncing_ = false;
+  // The fetches of the running operation have looked for changes by others once already.
+  bool checkedInOperation_ = false;
   // The position a navigation step started from, for its restart.
   std::vector<uint8_t> navigationMark_;
 
@@ -375,6 +386,7 @@ class TDataCursor::TSyncScope {
   explicit TSyncScope(TDataCursor& cursor) : cursor_(cursor) {
     if (cursor_.syncing_) return;
     cursor_.syncing_ = true;
+    cursor_.checkedInOperation_ = false;
     outer_ = true;
     try {
       Repositioned = cursor_.Synchronise(locked_);

@@ -327,6 +327,12 @@ bool TDataCursor::CheckForChanges() {
   // Under the table's write lock nobody else writes, and the counts move with this cursor's
   // own write in progress.
   if (!open_ || !WatchesChanges() || table_->WriteLocked()) return false;
+  // One look at the other openers' change counts per operation: the misses that follow in
+  // the same operation read what that look found.
+  if (syncing_) {
+    if (checkedInOperation_) return false;
+    checkedInOperation_ = true;
+  }
   const bool moved = table_->CheckForChanges();
   if (!moved && !CountsMoved()) return false;
   // The counts are taken now so that the fetches that follow do not report the same changes

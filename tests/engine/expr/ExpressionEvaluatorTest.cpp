@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
+#include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -756,6 +759,16 @@ TEST_F(ExpressionTest, ColumnWithoutLoaderRaisesUnlessItWasText) {
   EXPECT_EQ(Render(*value), "'name'");
 }
 
+TEST_F(ExpressionTest, DeepTreesCheckPrepareAndEvaluate) {
+  // The parser's limits bound every tree; the longest OR chain it takes is walked by every
+  // step without running out of stack.
+  std::string text = "a = 0";
+  for (int i = 1; i < 2000; ++i) text += " OR a = " + std::to_string(i);
+  EXPECT_EQ(Eval(text, 1), "true");
+  EXPECT_EQ(Eval(text, 2), "false");
+  EXPECT_EQ(Eval(text, 1, {.prepare = false}), "true");
+}
+
 TEST_F(ExpressionTest, LoadColumnValueSizesAndOwner) {
   TExpToken node;
   node.FieldNumber = int16_t(t.table.Number("name"));
@@ -847,6 +860,172 @@ TEST(MatchLikeTest, EdgeCases) {
   // Under a language other than 0 letters that differ only in accents are equal.
   EXPECT_TRUE(MatchLike(1033, 0, "caf\xe9", "cafe"));
   EXPECT_FALSE(MatchLike(1033, 0, "Cafe", "cafe"));
+}
+
+}  // namespace
+}  // namespace vellum
+
+namespace vellum {
+namespace {
+
+// Random filters over random records, against a reference evaluation written out in C++:
+// comparisons with their NULL rules, IN, BETWEEN, LIKE, NOT, AND, OR. Each filter also runs
+// unprepared, so preparation (constant types, LIKE prefixes) must not change an answer.
+class RandomFilters {
+ public:
+  struct TRow {
+    std::optional<int> a, b;
+    std::optional<std::string> name;
+    std::vector<uint8_t> image;
+  };
+
+  explicit RandomFilters(uint32_t seed)
+      : rng_(seed),
+        table_({TFakeExpressionTable::Field("a", ftvInteger),
+                TFakeExpressionTable::Field("b", ftvInteger),
+                TFakeExpressionTable::Field("name", ftvString, 0, 10)}) {
+    const char* names[] = {"ab", "abc", "b", "Ab", "a", "ba", "a_b"};
+    for (int i = 0; i < 40; ++i) {
+      TRow row;
+      if (rng_() % 4) row.a = int(rng_() % 6) - 2;
+      if (rng_() % 4) row.b = int(rng_() % 6) - 2;
+      if (rng_() % 4) row.name = names[rng_() % 7];
+      row.image = table_.NewImage();
+      if (row.a) table_.SetValue<int32_t>(row.image, "a", *row.a);
+      if (row.b) table_.SetValue<int32_t>(row.image, "b", *row.b);
+      if (row.name) table_.Set(row.image, "name", *row.name);
+      rows_.push_back(std::move(row));
+    }
+  }
+
+  // A random filter and its reference.
+  struct TFilter {
+    std::string text;
+    std::function<bool(const TRow&)> test;
+  };
+
+  TFilter Make(int depth) {
+    if (depth > 0 && rng_() % 3 != 0) {
+      switch (rng_() % 3) {
+        case 0: {
+          TFilter inner = Make(depth - 1);
+          return {"NOT (" + inner.text + ")", [t = inner.test](const TRow& r) { return !t(r); }};
+        }
+        case 1: {
+          TFilter l = Make(depth - 1), r = Make(depth - 1);
+          return {"(" + l.text + ") AND (" + r.text + ")",
+                  [a = l.test, b = r.test](const TRow& x) { return b(x) && a(x); }};
+        }
+        default: {
+          TFilter l = Make(depth - 1), r = Make(depth - 1);
+          return {"(" + l.text + ") OR (" + r.text + ")",
+                  [a = l.test, b = r.test](const TRow& x) { return b(x) || a(x); }};
+        }
+      }
+    }
+    static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    const int op = int(rng_() % 6);
+    const int k = int(rng_() % 6) - 2;
+    switch (rng_() % 7) {
+      case 0:
+        return {std::string("a ") + ops[op] + " " + std::to_string(k),
+                [op, k](const TRow& r) { return CompareInts(op, r.a, std::optional<int>(k)); }};
+      case 1:
+        return {std::string("a ") + ops[op] + " b",
+                [op](const TRow& r) { return CompareInts(op, r.a, r.b); }};
+      case 2: {
+        static const char* constants[] = {"a", "ab", "b", "abc", "B"};
+        const std::string c = constants[rng_() % 5];
+        // The constant spelled with double quotes, so that it never names a column.
+        return {std::string("name ") + ops[op] + " \"" + c + "\"",
+                [op, c](const TRow& r) { return CompareTexts(op, r.name, c); }};
+      }
+      case 3: {
+        const bool isNull = rng_() % 2 == 0;
+        return {isNull ? "a IS NULL" : "a IS NOT NULL",
+                [isNull](const TRow& r) { return isNull ? !r.a : r.a.has_value(); }};
+      }
+      case 4: {
+        const int lo = int(rng_() % 5) - 2, hi = lo + int(rng_() % 3);
+        return {"a BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi),
+                [lo, hi](const TRow& r) { return r.a && *r.a >= lo && *r.a <= hi; }};
+      }
+      case 5: {
+        const int x = int(rng_() % 6) - 2, y = int(rng_() % 6) - 2;
+        return {"a IN (" + std::to_string(x) + ", " + std::to_string(y) + ")",
+                [x, y](const TRow& r) { return r.a && (*r.a == x || *r.a == y); }};
+      }
+      default: {
+        std::string pattern;
+        const int n = 1 + int(rng_() % 4);
+        for (int i = 0; i < n; ++i) pattern += "ab%_"[rng_() % 4];
+        return {"name LIKE '" + pattern + "'",
+                [pattern](const TRow& r) { return r.name && RegexLike(*r.name, pattern); }};
+      }
+    }
+  }
+
+  static bool CompareInts(int op, std::optional<int> l, std::optional<int> r) {
+    if (op == 0) return (!l && !r) || (l && r && *l == *r);
+    if (op == 1) return !((!l && !r) || (l && r && *l == *r));
+    if (!l || !r) return false;
+    return Order(op, *l <=> *r);
+  }
+  static bool CompareTexts(int op, const std::optional<std::string>& l, const std::string& r) {
+    if (op == 0) return l && *l == r;
+    if (op == 1) return !(l && *l == r);
+    return Order(op, l.value_or("") <=> r);
+  }
+  static bool Order(int op, std::strong_ordering c) {
+    switch (op) {
+      case 2:
+        return c < 0;
+      case 3:
+        return c <= 0;
+      case 4:
+        return c > 0;
+      default:
+        return c >= 0;
+    }
+  }
+
+  TFakeExpressionTable& Table() { return table_; }
+  const std::vector<TRow>& Rows() const { return rows_; }
+
+ private:
+  std::mt19937 rng_;
+  TFakeExpressionTable table_;
+  std::vector<TRow> rows_;
+};
+
+TEST(RandomFilterTest, AgreesWithReferenceEvaluation) {
+  RandomFilters random(77);
+  int checked = 0, trues = 0;
+  for (int i = 0; i < 600; ++i) {
+    RandomFilters::TFilter filter = random.Make(3);
+    TExpressionParser parser(&random.Table());
+    TExpTokenPtr tree = parser.ParseFilter("Memory", "t", filter.text);
+    CheckExpression(VELLUM_INVALIDFILTER, "Memory", "t", true, true, ResolveColumn, &random.Table(),
+                    tree, "filter expression");
+    TExpTokenPtr prepared =
+        PrepareExpression(*tree, &random.Table(), LoadColumnValue, false, false, 0, 0);
+    for (const RandomFilters::TRow& row : random.Rows()) {
+      const bool expected = filter.test(row);
+      for (const TExpToken* run : {tree.get(), prepared.get()}) {
+        TExpTokenPtr value =
+            EvaluateExpression(*run, row.image.data(), &random.Table(), 0, 0, LoadColumnValue);
+        ASSERT_EQ(ResultIsTrue(*value), expected)
+            << filter.text << (run == tree.get() ? " (checked)" : " (prepared)")
+            << " a=" << (row.a ? std::to_string(*row.a) : "NULL")
+            << " b=" << (row.b ? std::to_string(*row.b) : "NULL")
+            << " name=" << row.name.value_or("NULL");
+      }
+      ++checked;
+      trues += expected;
+    }
+  }
+  EXPECT_GT(trues, checked / 5);
+  EXPECT_LT(trues, checked * 4 / 5);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Shared by the cursor tests and the cursor benchmark: a table of people (id auto-increment,
 // grp integer with many duplicates, name string of size 20) with a unique primary index on id
-// and two non-unique secondary indexes, and records written straight through the data and
-// index layers, as a post would write them.
+// and three non-unique secondary indexes (one of them descending), and records written straight
+// through the data and index layers, as a post would write them.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +49,11 @@ inline TTableDefinition PeopleDefinition() {
   definition.Fields = {PeopleField(1, "id", ftvInteger, fstAutoInc),
                        PeopleField(2, "grp", ftvInteger), PeopleField(3, "name", ftvString, 0, 20)};
   definition.PrimaryIndex = PeopleIndex("", {1}, true);
+  TIndexDescriptor descending = PeopleIndex("ByGrpDesc", {2}, false);
+  descending.Descending = 1;
+  descending.FieldDescending.fill(1);
   definition.SecondaryIndexes = {PeopleIndex("ByGrp", {2}, false),
-                                 PeopleIndex("ByName", {3, 2}, false, true)};
+                                 PeopleIndex("ByName", {3, 2}, false, true), descending};
   return definition;
 }
 

@@ -152,6 +152,7 @@ class CursorModelTest : public DataCursorTest {
         return std::make_tuple(!a.name.empty(), ua, a.grp, a.id) <
                std::make_tuple(!b.name.empty(), ub, b.grp, b.id);
       }
+      if (slot == 3) return std::tie(b.grp, b.id) < std::tie(a.grp, a.id);
       if (slot == 0) return a.id < b.id;
       return a.number < b.number;
     };
@@ -239,7 +240,7 @@ class CursorModelTest : public DataCursorTest {
 };
 
 TEST_F(CursorModelTest, IndexAndNaturalOrderMatchTheModel) {
-  for (uint8_t slot : {uint8_t(0), uint8_t(1), uint8_t(2), kNaturalOrder}) {
+  for (uint8_t slot : {uint8_t(0), uint8_t(1), uint8_t(2), uint8_t(3), kNaturalOrder}) {
     cursor_->SetIndexNumber(slot);
     const auto want = Expected(slot, false, 0, 0, false);
     EXPECT_EQ(cursor_->RecordCount(), static_cast<int32_t>(want.size()));
@@ -256,6 +257,11 @@ TEST_F(CursorModelTest, RangesOnDuplicateKeysMatchTheModel) {
     EXPECT_EQ(cursor_->RecordCount(), static_cast<int32_t>(want.size())) << low << ".." << high;
     CheckSequences(want, true);
   }
+  // On a descending index the low end of a range is the higher value.
+  cursor_->SetIndex("ByGrpDesc");
+  RangeOnGrp(12, 5);
+  CheckSequences(Expected(3, true, 5, 12, false), true);
+  cursor_->SetIndex("ByGrp");
   // A range whose low key is above its high key has no records.
   RangeOnGrp(20, 10);
   cursor_->First();
@@ -476,6 +482,29 @@ TEST_F(DataCursorTest, WordIndexSettingsAreSavedWhenTheCursorCloses) {
   EXPECT_FALSE(settings.IncludeChars().Contains('Q'));
   // The cursor's index is the primary one again after the word index used "Sys Text".
   EXPECT_EQ(cursor->Layout.slot, 0);
+}
+
+TEST_F(DataCursorTest, CloneOfAnExclusiveCursorSharesTheTableAndWatchesIt) {
+  TDataDirectory& memory = Memory();
+  CreatePeople(memory, "solo", true);
+  auto cursor = std::make_unique<TDataCursor>(memory);
+  cursor->SetTableName("solo");
+  cursor->SetInMemory(true);
+  cursor->SetExclusive(true);
+  cursor->OpenCursor();
+  EXPECT_EQ(CodeOf([&] { OpenPeople(memory, "solo"); }), 11013);
+  TDataTable& table = cursor->Table();
+  for (int i = 0; i < 3; ++i) AppendDirect(table, PeopleImage(cursor->RecordSize(), i, "s"));
+  table.FlushTable(false, true, false);
+  auto clone = cursor->CloneCursor();
+  EXPECT_EQ(table.OpenCount(), 2);
+  EXPECT_EQ(clone->RecordCount(), 3);
+  EXPECT_EQ(clone->CurrentRecordNumber(), cursor->CurrentRecordNumber());
+  AppendDirect(table, PeopleImage(cursor->RecordSize(), 9, "t"));
+  table.FlushTable(false, true, false);
+  EXPECT_EQ(clone->RecordCount(), 4);  // the clone watches the other cursor's changes
+  clone.reset();
+  EXPECT_EQ(table.OpenCount(), 1);
 }
 
 // ---- Field access ----

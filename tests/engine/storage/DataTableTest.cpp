@@ -410,6 +410,28 @@ TEST_F(DataTableTest, ATemporaryTableGoesWithItsLastClose) {
   EXPECT_EQ(FileList()->Count(), 0u);
 }
 
+TEST_F(DataTableTest, EmptyingATableEmptiesItsThreeFiles) {
+  TDataDirectory& disk = session_.OpenDirectory("data", scratch_.Path());
+  MakeDiskBook(disk);
+  const auto sizeOf = [&](const char* file) {
+    return std::filesystem::file_size(scratch_.Path() + file);
+  };
+  const auto dataSize = sizeOf("book.DAT");
+  TDataTable& book = Open(disk, "book", false, true);
+  book.EmptyTable();
+  EXPECT_EQ(book.DataFile().RecordCount(), 0);
+  EXPECT_EQ(KeyCount(book), 0);
+  EXPECT_EQ(book.BlobFile().BlockCount(), 0);
+  disk.CloseTable(book, false);
+  EXPECT_LT(sizeOf("book.DAT"), dataSize);
+  EXPECT_EQ(sizeOf("book.IDX"), static_cast<uintmax_t>(kIndexHeaderSize));
+  EXPECT_EQ(sizeOf("book.BLB"), static_cast<uintmax_t>(kBlobHeaderSize));
+  TDataTable& again = Open(disk, "book", false);
+  EXPECT_EQ(again.DataFile().RecordCount(), 0);
+  EXPECT_EQ(AddPage(again, "fresh.pdf", "the first page again"), 1);
+  disk.CloseTable(again, false);
+}
+
 TEST_F(DataTableTest, BackupAndRestoreOfTheIndexFile) {
   TDataDirectory& disk = session_.OpenDirectory("data", scratch_.Path());
   MakeDiskBook(disk);
