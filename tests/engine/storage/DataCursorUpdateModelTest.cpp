@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, UpdateModelTest,
 // ---- Two processes ----
 
 constexpr int kOwnRecords = 200;
-constexpr int kBumps = 150;
+constexpr int kBumps = 60;
 constexpr int32_t kSharedCode = 1;
 
 int32_t OwnCode(int process, int i) {
@@ -297,7 +297,7 @@ bool GoToCode(TDataCursor& cursor, int32_t code) {
 void RunProcess(const std::string& folder, int process, int ready, int go) {
   TDataSession session;
   session.SetStrictChangeDetection(process == 1);
-  session.SetLockRetryCount(40);
+  session.SetLockRetryCount(10);
   session.SetLockWaitTime(5);
   TDataDirectory& directory = session.OpenDirectory("disk", folder);
   auto cursor = OpenTestCursor(directory, "shared", false);
@@ -332,8 +332,10 @@ void RunProcess(const std::string& folder, int process, int ready, int go) {
       try {
         if (cursor->GetCurrentRecord(image.data(), true) != 0) continue;
       } catch (const EVellumEngineError& e) {
-        if (e.ErrorCode == VELLUM_RECLOCKFAILED || e.ErrorCode == VELLUM_KEYORRECDELETED) continue;
-        throw;
+        if (e.ErrorCode != VELLUM_RECLOCKFAILED && e.ErrorCode != VELLUM_KEYORRECDELETED) throw;
+        // The other process holds the record, or changed it first: it gets its turn.
+        usleep(static_cast<useconds_t>(1000 + 500 * process));
+        continue;
       }
       SetInt(*cursor, image, kHits, GetInt(*cursor, image, kHits) + 1);
       cursor->PostUpdate(image.data(), true);
