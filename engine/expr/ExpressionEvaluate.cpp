@@ -127,8 +127,11 @@ int Sign(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// An empty text is never a null pointer: text search and locale routines get a real one.
+constexpr std::string_view kEmptyText = "";
+
 std::string_view TextOf(const TExpToken& v) {
-  return v.IsNull ? std::string_view() : v.StringValue();
+  return v.IsNull ? kEmptyText : v.StringValue();
 }
 
 TValueType ValueTypeOf(const TExpToken& v) {
@@ -215,12 +218,12 @@ class TEvaluator {
 
 std::string_view TEvaluator::ReadColumnText(TExpressionOwner* table,
                                             const TExpToken& column) const {
-  if (table == nullptr) return {};
+  if (table == nullptr) return kEmptyText;
   thread_local std::string buffer;
   const auto number = static_cast<uint16_t>(column.FieldNumber);
   const TFieldDescriptor& field = table->FieldDefinition(number);
   uint8_t value[256] = {};
-  if (table->GetField(number, record_, value)) return {};
+  if (table->GetField(number, record_, value)) return kEmptyText;
   if (field.Type == ftvBlob) {
     table->ReadBlobValue(record_, number, buffer);
     return std::string_view(buffer).substr(0, std::min(buffer.find('\0'), buffer.size()));
@@ -230,6 +233,27 @@ std::string_view TEvaluator::ReadColumnText(TExpressionOwner* table,
       strnlen(reinterpret_cast<const char*>(value), StoredLengthOf(field.Type, field.Size)));
   return buffer;
 }
+
+// An operand's value: a constant node is its own value; anything else is evaluated into a
+// node that this holds until it goes out of scope.
+class TOperand {
+ public:
+  TOperand(TEvaluator& evaluator, const TExpToken& node) {
+    if (node.NodeKind == nkConstant &&
+        !(IsText(node) && !node.IsNull && node.StringValue().empty())) {
+      value_ = &node;
+    } else {
+      held_ = evaluator.Evaluate(node);
+      value_ = held_.get();
+    }
+  }
+  const TExpToken& operator*() const { return *value_; }
+  const TExpToken* operator->() const { return value_; }
+
+ private:
+  TExpTokenPtr held_;
+  const TExpToken* value_ = nullptr;
+};
 
 TExpTokenPtr TEvaluator::Constant(const TExpToken& node) const {
   TExpTokenPtr result = NewResult(node);
@@ -411,17 +435,16 @@ void TEvaluator::Arithmetic(const TExpToken& node, const TExpToken& l, const TEx
 TExpTokenPtr TEvaluator::Binary(const TExpToken& node) {
   const uint8_t op = node.OpCode;
   if (op == opAnd || op == opOr) {
-    TExpTokenPtr right = Evaluate(*node.Right);
+    TOperand right(*this, *node.Right);
     const bool r = ResultIsTrue(*right);
-    right.reset();
     bool value = r;
-    if (op == opAnd ? r : !r) value = ResultIsTrue(*Evaluate(*node.Left));
+    if (op == opAnd ? r : !r) value = ResultIsTrue(*TOperand(*this, *node.Left));
     TExpTokenPtr result = NewResult(node);
     SetBoolean(*result, value);
     return result;
   }
-  TExpTokenPtr left = Evaluate(*node.Left);
-  TExpTokenPtr right = Evaluate(*node.Right);
+  TOperand left(*this, *node.Left);
+  TOperand right(*this, *node.Right);
   TExpTokenPtr result = NewResult(node);
   if (node.NodeKind == nkStringCompare) {
     bool equal = false;
@@ -441,7 +464,7 @@ TExpTokenPtr TEvaluator::Binary(const TExpToken& node) {
 }
 
 TExpTokenPtr TEvaluator::Unary(const TExpToken& node) {
-  TExpTokenPtr operand = Evaluate(*node.Left);
+  TOperand operand(*this, *node.Left);
   TExpTokenPtr result = NewResult(node);
   if (node.OpCode == opNot) {
     SetBoolean(*result, !ResultIsTrue(*operand));
@@ -466,13 +489,13 @@ TExpTokenPtr TEvaluator::Unary(const TExpToken& node) {
 
 TExpTokenPtr TEvaluator::Predicate(const TExpToken& node) {
   const uint8_t op = node.OpCode;
-  TExpTokenPtr left = Evaluate(*node.Arguments[0]);
+  TOperand left(*this, *node.Arguments[0]);
   TExpTokenPtr result = NewResult(node);
   bool value = false;
   switch (op) {
     case opLike:
     case opNotLike: {
-      TExpTokenPtr pattern = Evaluate(*node.Arguments[1]);
+      TOperand pattern(*this, *node.Arguments[1]);
       const bool matched = !left->IsNull && !pattern->IsNull &&
                            MatchLike(language_, sort_, left->StringValue(), pattern->StringValue());
       value = op == opLike ? matched : !matched;
@@ -480,8 +503,8 @@ TExpTokenPtr TEvaluator::Predicate(const TExpToken& node) {
     }
     case opBetween:
     case opNotBetween: {
-      bool inside = Compare(opGreaterOrEqual, *left, *Evaluate(*node.Arguments[1]));
-      if (inside) inside = Compare(opLessOrEqual, *left, *Evaluate(*node.Arguments[2]));
+      bool inside = Compare(opGreaterOrEqual, *left, *TOperand(*this, *node.Arguments[1]));
+      if (inside) inside = Compare(opLessOrEqual, *left, *TOperand(*this, *node.Arguments[2]));
       value = op == opBetween ? inside : !inside;
       break;
     }
@@ -489,7 +512,7 @@ TExpTokenPtr TEvaluator::Predicate(const TExpToken& node) {
     case opNotInList: {
       bool found = false;
       for (size_t i = 1; i < node.Arguments.size() && !found; ++i)
-        found = Equal(*left, *Evaluate(*node.Arguments[i]));
+        found = Equal(*left, *TOperand(*this, *node.Arguments[i]));
       value = op == opInList ? found : !found;
       break;
     }
@@ -569,7 +592,7 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
   switch (op) {
     case opUpper:
     case opLower: {
-      TExpTokenPtr value = Evaluate(*args[0]);
+      TOperand value(*this, *args[0]);
       std::string text(TextOf(*value));
       if (op == opUpper) {
         UpperLocaleText(language_, sort_, text);
@@ -580,7 +603,7 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
       return result;
     }
     case opLength: {
-      TExpTokenPtr value = Evaluate(*args[0]);
+      TOperand value(*this, *args[0]);
       if (value->IsNull) {
         SetNull(*result);
       } else {
@@ -589,15 +612,15 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
       return result;
     }
     case opSubstring: {
-      TExpTokenPtr value = Evaluate(*args[0]);
-      TExpTokenPtr from = Evaluate(*args[1]);
+      TOperand value(*this, *args[0]);
+      TOperand from(*this, *args[1]);
       const std::string_view text = TextOf(*value);
       const int64_t length = static_cast<int64_t>(text.size());
       int64_t first = from->IsNull ? 1 : IntegerOf(*from);
       if (first < 1) first = 1;
       int64_t count = length - first + 1;
       if (args.size() > 2) {
-        TExpTokenPtr forValue = Evaluate(*args[2]);
+        TOperand forValue(*this, *args[2]);
         count = forValue->IsNull ? 0 : IntegerOf(*forValue);
       }
       if (count < 0) count = 0;
@@ -609,9 +632,9 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
       return result;
     }
     case opReplace: {
-      TExpTokenPtr search = Evaluate(*args[0]);
-      TExpTokenPtr with = Evaluate(*args[1]);
-      TExpTokenPtr value = Evaluate(*args[2]);
+      TOperand search(*this, *args[0]);
+      TOperand with(*this, *args[1]);
+      TOperand value(*this, *args[2]);
       const std::string_view x = TextOf(*search), y = TextOf(*with), s = TextOf(*value);
       if (x.empty() || x == y) {
         SetText(*result, s);
@@ -630,8 +653,8 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
     }
     case opPos:
     case opOccurs: {
-      TExpTokenPtr search = Evaluate(*args[0]);
-      TExpTokenPtr value = Evaluate(*args[1]);
+      TOperand search(*this, *args[0]);
+      TOperand value(*this, *args[1]);
       const std::string_view x = TextOf(*search), s = TextOf(*value);
       int64_t answer = 0;
       if (!x.empty() && !value->IsNull) {
@@ -650,8 +673,8 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
     case opTrimLeading:
     case opTrimTrailing:
     case opTrimBoth: {
-      TExpTokenPtr trim = Evaluate(*args[0]);
-      TExpTokenPtr value = Evaluate(*args[1]);
+      TOperand trim(*this, *args[0]);
+      TOperand value(*this, *args[1]);
       std::string_view s = TextOf(*value);
       const std::string_view c = TextOf(*trim);
       if (!c.empty()) {
@@ -664,7 +687,7 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
       return result;
     }
     case opCast: {
-      TExpTokenPtr value = Evaluate(*args[0]);
+      TOperand value(*this, *args[0]);
       if (value->IsNull) {
         SetNull(*result);
         return result;
@@ -683,7 +706,7 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
       return result;
     }
     case opAbs: {
-      TExpTokenPtr value = Evaluate(*args[0]);
+      TOperand value(*this, *args[0]);
       if (value->IsNull) {
         SetNull(*result);
       } else if (IsIntegerType(value->DataType)) {
@@ -695,10 +718,10 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
       return result;
     }
     case opRound: {
-      TExpTokenPtr value = Evaluate(*args[0]);
+      TOperand value(*this, *args[0]);
       int64_t places = 0;
       if (args.size() > 1) {
-        TExpTokenPtr to = Evaluate(*args[1]);
+        TOperand to(*this, *args[1]);
         places = to->IsNull ? 0 : IntegerOf(*to);
       }
       if (value->IsNull) {
@@ -740,7 +763,7 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
     }
     case opTextSearch:
     case opTextOccurs: {
-      TExpTokenPtr search = Evaluate(*args[0]);
+      TOperand search(*this, *args[0]);
       if (args[1]->NodeKind == nkColumn && load_ == LoadColumnValue) {
         // The standard loader's value without a copy into a node: the memo is read whole into
         // a buffer this thread keeps, so a search over every record allocates nothing.
@@ -766,13 +789,13 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
     }
     case opLastAutoInc:
     case opIdentCurrent: {
-      TExpTokenPtr name = Evaluate(*args[0]);
+      TOperand name(*this, *args[0]);
       SetInteger(*result, owner_ == nullptr ? 0 : owner_->LastAutoIncValue(TextOf(*name)));
       return result;
     }
     default:
       if (op >= opExtractYear && op <= opExtractSecond) {
-        TExpTokenPtr value = Evaluate(*args[0]);
+        TOperand value(*this, *args[0]);
         if (value->IsNull) {
           SetNull(*result);
         } else {
@@ -781,7 +804,7 @@ TExpTokenPtr TEvaluator::Function(const TExpToken& node) {
         return result;
       }
       // Aggregates are computed by the SQL engine; one row's value is its argument's.
-      if (!args.empty()) ConvertInto(*result, *Evaluate(*args[0]));
+      if (!args.empty()) ConvertInto(*result, *TOperand(*this, *args[0]));
       return result;
   }
 }
@@ -814,6 +837,11 @@ TExpTokenPtr TEvaluator::Evaluate(const TExpToken& node) {
 void LoadColumnValue(TExpressionOwner* owner, const uint8_t* record, TExpToken& node) {
   if (node.OwnerTable == nullptr) node.OwnerTable = owner;
   TExpressionOwner* table = node.OwnerTable;
+  if (table == nullptr) {
+    const std::string message =
+        "Internal error: Column '" + node.ColumnName + "' specified illegally";
+    RaiseEngineError(VELLUM_SQLPARSE, {.message = message});
+  }
   const auto number = static_cast<uint16_t>(node.FieldNumber);
   const TFieldDescriptor& field = table->FieldDefinition(number);
   uint8_t value[256] = {};
@@ -827,7 +855,8 @@ void LoadColumnValue(TExpressionOwner* owner, const uint8_t* record, TExpToken& 
   }
   node.IsNull = false;
   if (field.Type == ftvBlob) {
-    std::string whole;
+    // One buffer per thread, so that loading a memo on every record allocates nothing.
+    thread_local std::string whole;
     table->ReadBlobValue(record, number, whole);
     if (field.SubType == fstMemo || field.SubType == fstFmtMemo) {
       SetText(node, std::string_view(whole).substr(0, std::min(whole.find('\0'), whole.size())));

@@ -37,6 +37,7 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/storage/LittleEndian.h"
 #include "engine/storage/TableHeader.h"
 
 namespace vellum {
@@ -76,39 +77,19 @@ inline constexpr int32_t kBlobReadSlots = 65535;
 inline constexpr int64_t kBlobWriteRegionOffset = 4'294'901'759;
 inline constexpr int64_t kBlobWriteRegionLength = 65536;
 
-inline int32_t LoadI32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint16_t LoadU16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline void StoreI32(uint8_t* p, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-inline void StoreU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
 // The 512-byte file header as held in memory: the raw bytes are the truth, the accessors
 // read and write them in place.
 struct TBlobFileHeader {
   std::array<uint8_t, kBlobHeaderSize> bytes{};
 
-  int32_t ChangeCount() const { return LoadI32(&bytes[kBlobHdrChangeCount]); }
-  void SetChangeCount(int32_t v) { StoreI32(&bytes[kBlobHdrChangeCount], v); }
+  int32_t ChangeCount() const { return LoadLE<int32_t>(&bytes[kBlobHdrChangeCount]); }
+  void SetChangeCount(int32_t v) { StoreLE<int32_t>(&bytes[kBlobHdrChangeCount], v); }
   uint8_t Version() const { return bytes[kBlobHdrVersion]; }
   void SetVersion(uint8_t v) { bytes[kBlobHdrVersion] = v; }
-  int32_t FirstFreeBlock() const { return LoadI32(&bytes[kBlobHdrFirstFree]); }
-  void SetFirstFreeBlock(int32_t v) { StoreI32(&bytes[kBlobHdrFirstFree], v); }
-  int32_t NextBlockNumber() const { return LoadI32(&bytes[kBlobHdrNextBlock]); }
-  void SetNextBlockNumber(int32_t v) { StoreI32(&bytes[kBlobHdrNextBlock], v); }
+  int32_t FirstFreeBlock() const { return LoadLE<int32_t>(&bytes[kBlobHdrFirstFree]); }
+  void SetFirstFreeBlock(int32_t v) { StoreLE<int32_t>(&bytes[kBlobHdrFirstFree], v); }
+  int32_t NextBlockNumber() const { return LoadLE<int32_t>(&bytes[kBlobHdrNextBlock]); }
+  void SetNextBlockNumber(int32_t v) { StoreLE<int32_t>(&bytes[kBlobHdrNextBlock], v); }
   bool Changed() const { return bytes[kBlobHdrChanged] != 0; }
   void SetChanged(bool v) { bytes[kBlobHdrChanged] = v ? 1 : 0; }
 };
@@ -123,19 +104,19 @@ struct TBlockHeader {
 };
 
 inline TBlockHeader DecodeBlockHeader(const uint8_t* p) {
-  return TBlockHeader{.previous = LoadI32(p + kBlockPrev),
-                      .next = LoadI32(p + kBlockNext),
-                      .used = LoadU16(p + kBlockUsed),
-                      .stamp = LoadI32(p + kBlockStamp),
-                      .total = LoadI32(p + kBlockTotal)};
+  return TBlockHeader{.previous = LoadLE<int32_t>(p + kBlockPrev),
+                      .next = LoadLE<int32_t>(p + kBlockNext),
+                      .used = LoadLE<uint16_t>(p + kBlockUsed),
+                      .stamp = LoadLE<int32_t>(p + kBlockStamp),
+                      .total = LoadLE<int32_t>(p + kBlockTotal)};
 }
 
 inline void EncodeBlockHeader(const TBlockHeader& h, uint8_t* p) {
-  StoreI32(p + kBlockPrev, h.previous);
-  StoreI32(p + kBlockNext, h.next);
-  StoreU16(p + kBlockUsed, h.used);
-  StoreI32(p + kBlockStamp, h.stamp);
-  StoreI32(p + kBlockTotal, h.total);
+  StoreLE<int32_t>(p + kBlockPrev, h.previous);
+  StoreLE<int32_t>(p + kBlockNext, h.next);
+  StoreLE<uint16_t>(p + kBlockUsed, h.used);
+  StoreLE<int32_t>(p + kBlockStamp, h.stamp);
+  StoreLE<int32_t>(p + kBlockTotal, h.total);
 }
 
 // The data file header's block size as the BLOB file uses it: 0 stands for 512.

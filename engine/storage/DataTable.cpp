@@ -63,9 +63,7 @@ class TDataTable::TDataOwner : public TDataFileOwner {
   int32_t DataCacheBytes() const override { return table_.Session().DataCacheBytes; }
   int32_t DataCacheRecords() const override { return table_.Session().DataCacheRecords; }
   bool ForceBufferFlush() const override { return table_.Session().ForceBufferFlush(); }
-  bool StrictChangeDetection() const override {
-    return table_.Session().StrictChangeDetection();
-  }
+  bool StrictChangeDetection() const override { return table_.Session().StrictChangeDetection(); }
   bool IsExclusive() const override { return table_.exclusive_; }
   bool IsWriteLocked() const override { return table_.HoldsWrites(); }
   bool WrittenTo() const override { return table_.writtenTo_; }
@@ -86,9 +84,7 @@ class TDataTable::TIndexOwner : public TIndexFileOwner {
   explicit TIndexOwner(TDataTable& table) : table_(table) {}
   std::string TableName() const override { return table_.name_; }
   int32_t IndexCacheBytes() const override { return table_.Session().IndexCacheBytes; }
-  bool StrictChangeDetection() const override {
-    return table_.Session().StrictChangeDetection();
-  }
+  bool StrictChangeDetection() const override { return table_.Session().StrictChangeDetection(); }
   bool ForceBufferFlush() const override { return table_.Session().ForceBufferFlush(); }
   std::string PrivateDirectory() const override { return table_.Session().PrivateDirectory(); }
   bool WriteLockedHere() const override { return table_.HoldsWrites(); }
@@ -106,16 +102,13 @@ class TDataTable::TBlobOwner : public TBlobTable {
     return {.BlobCacheBytes = table_.Session().BlobCacheBytes,
             .BlobCacheBlocks = table_.Session().BlobCacheBlocks};
   }
-  bool StrictChangeDetection() const override {
-    return table_.Session().StrictChangeDetection();
-  }
+  bool StrictChangeDetection() const override { return table_.Session().StrictChangeDetection(); }
   bool IsExclusive() const override { return table_.exclusive_; }
   bool IsWriteLocked() const override { return table_.HoldsWrites(); }
   bool WrittenTo() const override { return table_.writtenTo_; }
   void MarkWrittenTo() override { table_.writtenTo_ = true; }
   bool Encrypted() const override {
-    return table_.dataFile_ != nullptr && table_.dataFile_->IsOpen &&
-           table_.dataFile_->Encrypted();
+    return table_.dataFile_ != nullptr && table_.dataFile_->IsOpen && table_.dataFile_->Encrypted();
   }
 
  private:
@@ -124,8 +117,8 @@ class TDataTable::TBlobOwner : public TBlobTable {
 
 // ---- Construction -----------------------------------------------------------------------------
 
-TDataTable::TDataTable(TDataDirectory& directory, std::string name, bool inMemory,
-                       bool temporary, bool exclusive)
+TDataTable::TDataTable(TDataDirectory& directory, std::string name, bool inMemory, bool temporary,
+                       bool exclusive)
     : directory_(directory),
       name_(std::move(name)),
       exclusive_(exclusive),
@@ -291,7 +284,8 @@ void TDataTable::Create(const TTableDefinition& definition) {
     dataFile_->CreateData(definition);
     indexFile_->CreateIndexFile();
     indexFile_->StorePrimaryIndex(definition.PrimaryIndex);
-    for (const TIndexDescriptor& index : definition.SecondaryIndexes) indexFile_->AppendIndex(index);
+    for (const TIndexDescriptor& index : definition.SecondaryIndexes)
+      indexFile_->AppendIndex(index);
     if (definition.HasTextIndex) indexFile_->ReplaceIndex(kTextSlot, definition.TextIndex);
     if (dataFile_->BlobFieldCount() > 0) {
       blobFile_->SetBlockSize(definition.BlobBlockSize);

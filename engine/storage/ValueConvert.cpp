@@ -335,6 +335,8 @@ bool ConvertValue(const TValueType& from, std::string_view value, const TValueTy
       default: {
         TNumber number;
         if (!ParseNumberText(text, number)) return false;
+        // An integer target takes integer texts only: "1.5" is no 16-bit integer.
+        if (IsIntegerType(to.type) && !number.isInteger) return false;
         return StoreNumber(number, to, out);
       }
     }
@@ -458,8 +460,12 @@ std::string TimeStampToText(double milliseconds) {
 }
 
 std::string FloatToText(double value) {
-  char buffer[64];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  char buffer[400];
+  // Plain decimals for everyday magnitudes, the exponent form beyond them.
+  const double magnitude = std::fabs(value);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e15);
+  auto r = plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                 : std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, r.ptr);
 }
 

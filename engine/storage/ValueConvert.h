@@ -23,7 +23,8 @@
 //   1. Same type: the value as it is; texts and bytes are cut to the target size, BCD values
 //      rounded to the target scale.
 //   2. To text or memo: integers in decimal; floats in the shortest form that reads back to the
-//      same value ("1.5", "1e+20"); BCD with its scale's digits ("12.50"); booleans "TRUE" or
+//      same value, plain from 0.0001 up to 10^15 ("1.5", "5000000000"), else with an exponent
+//      ("1e+20"); BCD with its scale's digits ("12.50"); booleans "TRUE" or
 //      "FALSE"; dates "yyyy-mm-dd"; times "hh:mm:ss", with ".zzz" when the milliseconds are not
 //      0; timestamps the date, a blank and the time; bytes up to their first zero byte. A text
 //      target cuts texts and memos to its size; any other source whose text is longer than the

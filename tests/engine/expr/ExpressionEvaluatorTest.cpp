@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
+#include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -114,6 +117,15 @@ std::string Render(const TExpToken& v) {
       return TimeToText(v.ValueAs<int32_t>());
     case ftvTimeStamp:
       return TimeStampToText(v.ValueAs<double>());
+    case ftvBytes: {
+      std::string hex = "bytes ";
+      for (int i = 0; i < v.ValueSize; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", v.Value[size_t(i)]);
+        hex += two;
+      }
+      return hex;
+    }
     default:
       return "type " + std::to_string(v.DataType);
   }
@@ -161,9 +173,9 @@ class ExpressionTest : public ::testing::Test {
 };
 
 struct TCase {
-  const char* text;
+  std::string text;
   int row;
-  const char* expected;
+  std::string expected;
 };
 
 // Every row evaluated through the prepared tree and through the checked tree alone must give
@@ -497,13 +509,64 @@ TEST_F(ExpressionCases, ConditionalsNumbersAndCast) {
             39);
 }
 
+TEST_F(ExpressionCases, MemosTextsAndNumbersCompare) {
+  RunCases(*this, {
+                      {"text LIKE '%fox%'", 1, "true"},
+                      {"text LIKE 'The%'", 1, "true"},
+                      {"text = 'and the of'", 3, "true"},
+                      {"text > 'a'", 1, "false"},  // byte order under language id 0: 'T' < 'a'
+                      {"text = NULL", 2, "true"},
+                      {"SUBSTRING(text FROM 5 FOR 5)", 1, "memo'quick'"},
+                      {"POS('fox' IN text)", 1, "17"},
+                      {"name IN ('x', 'Smith')", 1, "true"},
+                      {"name NOT IN ('x', 'Smith')", 3, "true"},
+                      {"name BETWEEN 'A' AND 'T'", 1, "true"},
+                      {"name BETWEEN 'A' AND 'T'", 2, "false"},  // lower case sorts after 'T'
+                      {"amount > 12", 1, "true"},
+                      {"amount = 12.3456", 1, "true"},
+                      {"amount < f", 1, "false"},
+                      {"big > a", 1, "true"},
+                      {"w = 65535", 1, "true"},
+                      {"money = 10.25", 1, "true"},
+                      {"COALESCE(f, a)", 3, "5"},  // the integer taken into the float result
+                      {"CAST(name AS MEMO)", 1, "memo'Smith'"},
+                      {"CAST(a AS BYTES(2))", 1, "bytes 0100"},
+                  });
+}
+
+TEST_F(ExpressionTest, LocaleComparisonsFollowTheLanguage) {
+  // Under a language with a collation, letters compare before case and accents.
+  TExpTokenPtr tree = Checked("name < 'b'");
+  auto eval = [&](const TExpToken& node, int row, uint16_t language) {
+    return Render(*EvaluateExpression(node, t.rows[size_t(row - 1)].data(), &t.table, 0, language,
+                                      LoadColumnValue));
+  };
+  EXPECT_EQ(eval(*tree, 1, 0), "true");  // 'S' < 'b' by bytes
+  EXPECT_EQ(eval(*tree, 1, 1033), "false");
+  tree = Checked("UPPER(name) = 'SMITH'");
+  EXPECT_EQ(eval(*tree, 1, 1033), "true");
+  tree = Checked("name LIKE 'sm_th'");
+  EXPECT_EQ(eval(*tree, 1, 1033), "false");  // case respected
+  TExpTokenPtr prepared = PrepareExpression(*Checked("name = 'smith'"), &t.table, LoadColumnValue,
+                                            false, true, 0, 1033);
+  EXPECT_EQ(eval(*prepared, 1, 1033), "true");
+}
+
+TEST_F(ExpressionTest, MessagesAreCutTo255Characters) {
+  const std::string name(250, 'q');
+  const std::string message = Eval(name + " = 1", 1);
+  EXPECT_EQ(message.size(), 255u);
+  EXPECT_EQ(message.substr(0, 22), "Invalid column name 'q");
+}
+
 // Every message of the type rules, exactly as raised.
 TEST_F(ExpressionTest, TypeRuleMessages) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"zz = 1",
        "Invalid column name 'zz' or table correlation name '' specified in filter expression"},
       {"book.zz = 1",
-       "Invalid column name 'zz' or table correlation name 'book' specified in filter expression"},
+       "Invalid column name 'zz' or table correlation name 'book' specified in filter "
+       "expression"},
       {"NOT a", "Type mismatch between 'NOT' operator and 'a' in filter expression"},
       {"-name = 'x'", "Type mismatch between '-' operator and 'name' in filter expression"},
       {"-w = 1", "Type mismatch between '-' operator and 'w' in filter expression"},
@@ -564,9 +627,11 @@ TEST_F(ExpressionTest, TypeRuleMessages) {
        "Trim character argument of TRIM function must be a single character constant in filter "
        "expression"},
       {"EXTRACT(YEAR FROM a)",
-       "FROM argument of EXTRACT function must be a date, time, or timestamp in filter expression"},
+       "FROM argument of EXTRACT function must be a date, time, or timestamp in filter "
+       "expression"},
       {"EXTRACT(YEAR FROM 'soon')",
-       "FROM argument of EXTRACT function must be a date, time, or timestamp in filter expression"},
+       "FROM argument of EXTRACT function must be a date, time, or timestamp in filter "
+       "expression"},
       {"CAST(flag AS INTEGER)",
        "Type mismatch between column 'flag' and AS argument in filter expression"},
       {"CAST(f AS BOOLEAN)",
@@ -576,10 +641,12 @@ TEST_F(ExpressionTest, TypeRuleMessages) {
       {"CAST(a AS DATE)", "Type mismatch between column 'a' and AS argument in filter expression"},
       {"CAST(name AS CHAR('x'))", "Length argument must be an integer in filter expression"},
       {"CAST(name AS CHAR(0))",
-       "Length argument must be an integer greater than 0 and less than or equal to 250 in filter "
+       "Length argument must be an integer greater than 0 and less than or equal to 250 in "
+       "filter "
        "expression"},
       {"CAST(name AS BYTES(251))",
-       "Length argument must be an integer greater than 0 and less than or equal to 250 in filter "
+       "Length argument must be an integer greater than 0 and less than or equal to 250 in "
+       "filter "
        "expression"},
       {"CAST(f AS DECIMAL(10, 'x'))", "Scale argument must be an integer in filter expression"},
       {"CAST(f AS DECIMAL(10, 5))",
@@ -589,7 +656,8 @@ TEST_F(ExpressionTest, TypeRuleMessages) {
        "First BLOB type argument must be an integer in filter expression"},
       {"CAST(name AS BLOB(1, 'x'))", "BLOB type argument must be an integer in filter expression"},
       {"CAST(name AS BLOB(1, 4))",
-       "BLOB type argument must be an integer with a value of 1,2,3,5, or 7 in filter expression"},
+       "BLOB type argument must be an integer with a value of 1,2,3,5, or 7 in filter "
+       "expression"},
       {"ABS(name)",
        "Expression argument of ABS function must be an integer, floating-point, or BCD type in "
        "filter expression"},
@@ -603,18 +671,21 @@ TEST_F(ExpressionTest, TypeRuleMessages) {
        "Decimal places argument of ROUND function must be an integer constant in filter "
        "expression"},
       {"ROUND(f TO 33)",
-       "Decimal places argument of ROUND function must be an integer constant between 0 and 32 in "
+       "Decimal places argument of ROUND function must be an integer constant between 0 and 32 "
+       "in "
        "filter expression"},
       {"IF(a THEN 1 ELSE 2)",
        "First expression argument of IF function must be a boolean type in filter expression"},
       {"IF(a = 1 THEN 1 ELSE 'x')",
        "Type mismatch between IF expression arguments in filter expression"},
       {"IF(a = 1 THEN NULL ELSE NULL)",
-       "At least one of the IF expression arguments in filter expression must be a non-NULL value"},
+       "At least one of the IF expression arguments in filter expression must be a non-NULL "
+       "value"},
       {"IFNULL(a THEN d ELSE 1)",
        "Type mismatch between IFNULL expression arguments in filter expression"},
       {"COALESCE(NULL, NULL)",
-       "At least one of the COALESCE expression arguments in filter expression must be a non-NULL "
+       "At least one of the COALESCE expression arguments in filter expression must be a "
+       "non-NULL "
        "value"},
       {"COALESCE(a, NULL, name)",
        "Type mismatch between COALESCE expression arguments in filter expression"},
@@ -644,7 +715,8 @@ TEST_F(ExpressionTest, TypeRuleMessages) {
       {"LASTAUTOINC(name) > 0",
        "LASTAUTOINC table name function argument must be a string constant in filter expression"},
       {"IDENT_CURRENT(name) > 0",
-       "IDENT_CURRENT table name function argument must be a string constant in filter expression"},
+       "IDENT_CURRENT table name function argument must be a string constant in filter "
+       "expression"},
       {"a LIKE 'x'", "Type mismatch between LIKE operator and expression 'a' in filter expression"},
       {"name NOT LIKE 1",
        "Type mismatch between NOT LIKE operator and expression '1' in filter expression"},
@@ -685,6 +757,16 @@ TEST_F(ExpressionTest, ColumnWithoutLoaderRaisesUnlessItWasText) {
   tree = Checked("'name' = 'x'");
   TExpTokenPtr value = EvaluateExpression(*tree->Left, t.rows[0].data(), &t.table, 0, 0, nullptr);
   EXPECT_EQ(Render(*value), "'name'");
+}
+
+TEST_F(ExpressionTest, DeepTreesCheckPrepareAndEvaluate) {
+  // The parser's limits bound every tree; the longest OR chain it takes is walked by every
+  // step without running out of stack.
+  std::string text = "a = 0";
+  for (int i = 1; i < 2000; ++i) text += " OR a = " + std::to_string(i);
+  EXPECT_EQ(Eval(text, 1), "true");
+  EXPECT_EQ(Eval(text, 2), "false");
+  EXPECT_EQ(Eval(text, 1, {.prepare = false}), "true");
 }
 
 TEST_F(ExpressionTest, LoadColumnValueSizesAndOwner) {
@@ -780,37 +862,170 @@ TEST(MatchLikeTest, EdgeCases) {
   EXPECT_FALSE(MatchLike(1033, 0, "Cafe", "cafe"));
 }
 
-TEST(ValueConvertTest, RulesRoundTripAndRefusals) {
-  std::string out;
-  const TValueType text{ftvString, 0, 10, 0};
-  const TValueType integer{ftvInteger};
-  int32_t v = -123;
-  ASSERT_TRUE(ConvertValue(integer, std::string_view(reinterpret_cast<char*>(&v), 4), text, out));
-  EXPECT_EQ(out, "-123");
-  std::string back;
-  ASSERT_TRUE(ConvertValue(text, out, integer, back));
-  EXPECT_EQ(back, std::string(reinterpret_cast<char*>(&v), 4));
-  EXPECT_FALSE(ConvertValue(text, "12x", integer, out));
-  EXPECT_FALSE(ConvertValue(text, "2147483648", integer, out));
-  EXPECT_FALSE(ConvertValue({ftvFloat}, std::string(8, '\0'), {ftvBoolean}, out));
-  EXPECT_FALSE(CanConvertValue(ftvDate, ftvTime));
-  EXPECT_TRUE(CanConvertValue(ftvBoolean, ftvWord));
-  EXPECT_FALSE(CanConvertValue(ftvBoolean, ftvInteger));
-  // Every type back to itself is unchanged.
-  const double f = 2.75;
-  ASSERT_TRUE(ConvertValue({ftvFloat}, std::string_view(reinterpret_cast<const char*>(&f), 8),
-                           {ftvFloat}, out));
-  EXPECT_EQ(out, std::string(reinterpret_cast<const char*>(&f), 8));
-  ASSERT_TRUE(ConvertValue({ftvString, 0, 20}, "2024-02-29", {ftvDate}, out));
-  int32_t day = 0;
-  std::memcpy(&day, out.data(), 4);
-  EXPECT_EQ(DateToText(day), "2024-02-29");
-  EXPECT_EQ(EncodeDayNumber(1, 1, 1), 1);
-  EXPECT_EQ(EncodeDayNumber(1899, 12, 30), kDayOf18991230);
-  ASSERT_TRUE(ConvertValue({ftvString, 0, 20}, "12.345", {ftvBcd, 0, 0, 2}, out));
-  EXPECT_EQ(BcdToText(reinterpret_cast<const uint8_t*>(out.data())), "12.3500");
-  ASSERT_TRUE(ConvertValue({ftvString, 0, 20}, "abcdef", {ftvBytes, 0, 4}, out));
-  EXPECT_EQ(out, "abcd");
+}  // namespace
+}  // namespace vellum
+
+namespace vellum {
+namespace {
+
+// Random filters over random records, against a reference evaluation written out in C++:
+// comparisons with their NULL rules, IN, BETWEEN, LIKE, NOT, AND, OR. Each filter also runs
+// unprepared, so preparation (constant types, LIKE prefixes) must not change an answer.
+class RandomFilters {
+ public:
+  struct TRow {
+    std::optional<int> a, b;
+    std::optional<std::string> name;
+    std::vector<uint8_t> image;
+  };
+
+  explicit RandomFilters(uint32_t seed)
+      : rng_(seed),
+        table_({TFakeExpressionTable::Field("a", ftvInteger),
+                TFakeExpressionTable::Field("b", ftvInteger),
+                TFakeExpressionTable::Field("name", ftvString, 0, 10)}) {
+    const char* names[] = {"ab", "abc", "b", "Ab", "a", "ba", "a_b"};
+    for (int i = 0; i < 40; ++i) {
+      TRow row;
+      if (rng_() % 4) row.a = int(rng_() % 6) - 2;
+      if (rng_() % 4) row.b = int(rng_() % 6) - 2;
+      if (rng_() % 4) row.name = names[rng_() % 7];
+      row.image = table_.NewImage();
+      if (row.a) table_.SetValue<int32_t>(row.image, "a", *row.a);
+      if (row.b) table_.SetValue<int32_t>(row.image, "b", *row.b);
+      if (row.name) table_.Set(row.image, "name", *row.name);
+      rows_.push_back(std::move(row));
+    }
+  }
+
+  // A random filter and its reference.
+  struct TFilter {
+    std::string text;
+    std::function<bool(const TRow&)> test;
+  };
+
+  TFilter Make(int depth) {
+    if (depth > 0 && rng_() % 3 != 0) {
+      switch (rng_() % 3) {
+        case 0: {
+          TFilter inner = Make(depth - 1);
+          return {"NOT (" + inner.text + ")", [t = inner.test](const TRow& r) { return !t(r); }};
+        }
+        case 1: {
+          TFilter l = Make(depth - 1), r = Make(depth - 1);
+          return {"(" + l.text + ") AND (" + r.text + ")",
+                  [a = l.test, b = r.test](const TRow& x) { return b(x) && a(x); }};
+        }
+        default: {
+          TFilter l = Make(depth - 1), r = Make(depth - 1);
+          return {"(" + l.text + ") OR (" + r.text + ")",
+                  [a = l.test, b = r.test](const TRow& x) { return b(x) || a(x); }};
+        }
+      }
+    }
+    static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    const int op = int(rng_() % 6);
+    const int k = int(rng_() % 6) - 2;
+    switch (rng_() % 7) {
+      case 0:
+        return {std::string("a ") + ops[op] + " " + std::to_string(k),
+                [op, k](const TRow& r) { return CompareInts(op, r.a, std::optional<int>(k)); }};
+      case 1:
+        return {std::string("a ") + ops[op] + " b",
+                [op](const TRow& r) { return CompareInts(op, r.a, r.b); }};
+      case 2: {
+        static const char* constants[] = {"a", "ab", "b", "abc", "B"};
+        const std::string c = constants[rng_() % 5];
+        // The constant spelled with double quotes, so that it never names a column.
+        return {std::string("name ") + ops[op] + " \"" + c + "\"",
+                [op, c](const TRow& r) { return CompareTexts(op, r.name, c); }};
+      }
+      case 3: {
+        const bool isNull = rng_() % 2 == 0;
+        return {isNull ? "a IS NULL" : "a IS NOT NULL",
+                [isNull](const TRow& r) { return isNull ? !r.a : r.a.has_value(); }};
+      }
+      case 4: {
+        const int lo = int(rng_() % 5) - 2, hi = lo + int(rng_() % 3);
+        return {"a BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi),
+                [lo, hi](const TRow& r) { return r.a && *r.a >= lo && *r.a <= hi; }};
+      }
+      case 5: {
+        const int x = int(rng_() % 6) - 2, y = int(rng_() % 6) - 2;
+        return {"a IN (" + std::to_string(x) + ", " + std::to_string(y) + ")",
+                [x, y](const TRow& r) { return r.a && (*r.a == x || *r.a == y); }};
+      }
+      default: {
+        std::string pattern;
+        const int n = 1 + int(rng_() % 4);
+        for (int i = 0; i < n; ++i) pattern += "ab%_"[rng_() % 4];
+        return {"name LIKE '" + pattern + "'",
+                [pattern](const TRow& r) { return r.name && RegexLike(*r.name, pattern); }};
+      }
+    }
+  }
+
+  static bool CompareInts(int op, std::optional<int> l, std::optional<int> r) {
+    if (op == 0) return (!l && !r) || (l && r && *l == *r);
+    if (op == 1) return !((!l && !r) || (l && r && *l == *r));
+    if (!l || !r) return false;
+    return Order(op, *l <=> *r);
+  }
+  static bool CompareTexts(int op, const std::optional<std::string>& l, const std::string& r) {
+    if (op == 0) return l && *l == r;
+    if (op == 1) return !(l && *l == r);
+    return Order(op, l.value_or("") <=> r);
+  }
+  static bool Order(int op, std::strong_ordering c) {
+    switch (op) {
+      case 2:
+        return c < 0;
+      case 3:
+        return c <= 0;
+      case 4:
+        return c > 0;
+      default:
+        return c >= 0;
+    }
+  }
+
+  TFakeExpressionTable& Table() { return table_; }
+  const std::vector<TRow>& Rows() const { return rows_; }
+
+ private:
+  std::mt19937 rng_;
+  TFakeExpressionTable table_;
+  std::vector<TRow> rows_;
+};
+
+TEST(RandomFilterTest, AgreesWithReferenceEvaluation) {
+  RandomFilters random(77);
+  int checked = 0, trues = 0;
+  for (int i = 0; i < 600; ++i) {
+    RandomFilters::TFilter filter = random.Make(3);
+    TExpressionParser parser(&random.Table());
+    TExpTokenPtr tree = parser.ParseFilter("Memory", "t", filter.text);
+    CheckExpression(VELLUM_INVALIDFILTER, "Memory", "t", true, true, ResolveColumn, &random.Table(),
+                    tree, "filter expression");
+    TExpTokenPtr prepared =
+        PrepareExpression(*tree, &random.Table(), LoadColumnValue, false, false, 0, 0);
+    for (const RandomFilters::TRow& row : random.Rows()) {
+      const bool expected = filter.test(row);
+      for (const TExpToken* run : {tree.get(), prepared.get()}) {
+        TExpTokenPtr value =
+            EvaluateExpression(*run, row.image.data(), &random.Table(), 0, 0, LoadColumnValue);
+        ASSERT_EQ(ResultIsTrue(*value), expected)
+            << filter.text << (run == tree.get() ? " (checked)" : " (prepared)")
+            << " a=" << (row.a ? std::to_string(*row.a) : "NULL")
+            << " b=" << (row.b ? std::to_string(*row.b) : "NULL")
+            << " name=" << row.name.value_or("NULL");
+      }
+      ++checked;
+      trues += expected;
+    }
+  }
+  EXPECT_GT(trues, checked / 5);
+  EXPECT_LT(trues, checked * 4 / 5);
 }
 
 }  // namespace

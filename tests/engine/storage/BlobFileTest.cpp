@@ -16,9 +16,9 @@
 namespace vellum {
 namespace {
 
-using testing::CheckBlocks;
-using testing::TTestCursor;
-using testing::TTestTable;
+using testing::CheckBlobBlocks;
+using testing::TBlobTestCursor;
+using testing::TBlobTestTable;
 
 int32_t CodeOf(const std::function<void()>& action) {
   try {
@@ -56,12 +56,12 @@ class BlobFileTest : public ::testing::Test {
     return file;
   }
   // Another handler on the same file (not yet opened).
-  TBlobFile& Add(TTestTable* table = nullptr) {
+  TBlobFile& Add(TBlobTestTable* table = nullptr) {
     files_.push_back(std::make_unique<TBlobFile>(table ? *table : table_, name_, true));
-    cursors_.push_back(std::make_unique<TTestCursor>(*files_.back()));
+    cursors_.push_back(std::make_unique<TBlobTestCursor>(*files_.back()));
     return *files_.back();
   }
-  TTestCursor& CursorOf(size_t i = 0) { return *cursors_[i]; }
+  TBlobTestCursor& CursorOf(size_t i = 0) { return *cursors_[i]; }
 
   // Saves value into the chain that `first` names with `stamp`, as a cursor posts it.
   void Save(int32_t& first, int32_t stamp, const std::string& value, size_t cursor = 0) {
@@ -91,10 +91,10 @@ class BlobFileTest : public ::testing::Test {
     file.WriteBlobHeader(false);
   }
 
-  TTestTable table_;
+  TBlobTestTable table_;
   std::string name_;
   std::vector<std::unique_ptr<TBlobFile>> files_;
-  std::vector<std::unique_ptr<TTestCursor>> cursors_;
+  std::vector<std::unique_ptr<TBlobTestCursor>> cursors_;
 };
 
 TEST_F(BlobFileTest, WritesTheHeaderAndBlocksByteForByte) {
@@ -135,7 +135,7 @@ TEST_F(BlobFileTest, ValueLengthsTakeTheirBlocks) {
     Persist(file);
     file.DropBlocks();
     EXPECT_EQ(Load(first, 9), value);
-    EXPECT_EQ(CheckBlocks(file, {first}), "");
+    EXPECT_EQ(CheckBlobBlocks(file, {first}), "");
     cursors_.clear();
     files_.clear();
   }
@@ -151,14 +151,14 @@ TEST_F(BlobFileTest, ShorteningFreesTheTailWhichTheNextSaveReuses) {
   EXPECT_EQ(memo, 1);  // the first block is rewritten in place
   // Block 2 went to the free chain first, then block 3 in front of it.
   EXPECT_EQ(file.Header().FirstFreeBlock(), 3);
-  EXPECT_EQ(CheckBlocks(file, {memo}), "");
+  EXPECT_EQ(CheckBlobBlocks(file, {memo}), "");
   EXPECT_EQ(Load(memo, 2), Pattern(10, 2));
 
   int32_t other = 0;
   Save(other, 3, Pattern(900, 3));
   EXPECT_EQ(file.BlockCount(), 3);  // both freed blocks reused before the file grows
   EXPECT_EQ(file.Header().FirstFreeBlock(), 0);
-  EXPECT_EQ(CheckBlocks(file, {memo, other}), "");
+  EXPECT_EQ(CheckBlobBlocks(file, {memo, other}), "");
   Persist(file);
   file.DropBlocks();
   EXPECT_EQ(Load(other, 3), Pattern(900, 3));
@@ -171,7 +171,7 @@ TEST_F(BlobFileTest, ShorteningFreesTheTailWhichTheNextSaveReuses) {
   // Emptying frees the whole chain.
   Save(other, 5, "");
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(CheckBlocks(file, {memo}), "");
+  EXPECT_EQ(CheckBlobBlocks(file, {memo}), "");
 }
 
 TEST_F(BlobFileTest, CorruptChainsAndStampsFailWithTheirCodes) {
@@ -341,7 +341,7 @@ TEST_F(BlobFileTest, BatchedReadsAndCacheLimits) {
   Persist(file);
   file.DropBlocks();
   EXPECT_EQ(Load(first, 2), changed);
-  EXPECT_EQ(CheckBlocks(file, {first}), "");
+  EXPECT_EQ(CheckBlobBlocks(file, {first}), "");
 }
 
 TEST_F(BlobFileTest, RewritingALongChainReadsEachBatchOnce) {
@@ -506,6 +506,14 @@ TEST_F(BlobFileTest, AReaderTakesInAnotherOpenersChanges) {
   EXPECT_EQ(Load(first, 2, 1), Pattern(600, 2));
   EXPECT_EQ(CursorOf(1).changesTaken, 1);
   EXPECT_EQ(reader.BlockCount(), writer.BlockCount());
+
+  // Under strict change detection the cursor took in changes with its read lock already: a
+  // miss reads without asking again.
+  table_.strict = true;
+  reader.DropBlocks();
+  const int checks = CursorOf(1).checks;
+  EXPECT_EQ(Load(first, 2, 1), Pattern(600, 2));
+  EXPECT_EQ(CursorOf(1).checks, checks);
 }
 
 TEST_F(BlobFileTest, OpenBlobValuesAreLimitedPerCursor) {

@@ -16,7 +16,7 @@
 namespace vellum {
 namespace {
 
-using testing::TTestTable;
+using testing::TBlobTestTable;
 
 // Few, short attempts so that a refusal is quick.
 void QuickLocks(TBlobFile& file) {
@@ -31,7 +31,7 @@ TEST(BlobLock, ReadSlotsAndTheWriteRegionExcludeEachOther) {
                                       : (std::filesystem::temp_directory_path() /
                                          ("bloblock-" + std::to_string(::getpid()) + ".BLB"))
                                             .string();
-    TTestTable table;
+    TBlobTestTable table;
     {
       TBlobFile creator(table, name, inMemory);
       creator.Create();
@@ -84,7 +84,7 @@ TEST(BlobLock, AReadSlotBlocksTheWriteRegionOfAnotherProcess) {
                             ("bloblock2-" + std::to_string(::getpid()) + ".BLB"))
                                .string();
   {
-    TTestTable table;
+    TBlobTestTable table;
     TBlobFile creator(table, name, false);
     creator.Create();
     creator.WriteBlobHeader(false);
@@ -102,7 +102,7 @@ TEST(BlobLock, AReadSlotBlocksTheWriteRegionOfAnotherProcess) {
     ::close(toParent[0]);
     int result = 0;
     try {
-      TTestTable table;
+      TBlobTestTable table;
       TBlobFile file(table, name, false);
       file.Open();
       QuickLocks(file);
@@ -126,7 +126,7 @@ TEST(BlobLock, AReadSlotBlocksTheWriteRegionOfAnotherProcess) {
   }
   ::close(toChild[0]);
   ::close(toParent[1]);
-  TTestTable table;
+  TBlobTestTable table;
   TBlobFile file(table, name, false);
   file.Open();
   QuickLocks(file);

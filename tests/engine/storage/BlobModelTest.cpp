@@ -16,9 +16,9 @@
 namespace vellum {
 namespace {
 
-using testing::CheckBlocks;
-using testing::TTestCursor;
-using testing::TTestTable;
+using testing::CheckBlobBlocks;
+using testing::TBlobTestCursor;
+using testing::TBlobTestTable;
 
 struct TModelSlot {
   int32_t first = 0;
@@ -94,10 +94,10 @@ class BlobModelTest : public ::testing::TestWithParam<uint16_t> {
   }
 
   std::mt19937 rng_;
-  TTestTable table_;
+  TBlobTestTable table_;
   std::string name_;
   std::unique_ptr<TBlobFile> file_;
-  std::unique_ptr<TTestCursor> cursor_;
+  std::unique_ptr<TBlobTestCursor> cursor_;
   std::vector<TModelSlot> slots_;
   int32_t lastStamp_ = 0;
 };
@@ -108,7 +108,7 @@ TEST_P(BlobModelTest, ChainsMatchTheModel) {
   file_ = std::make_unique<TBlobFile>(table_, name_, true);
   file_->SetBlockSize(blockSize);
   file_->Create();
-  cursor_ = std::make_unique<TTestCursor>(*file_);
+  cursor_ = std::make_unique<TBlobTestCursor>(*file_);
   slots_.resize(24);
 
   constexpr int kSteps = 3000;
@@ -169,7 +169,7 @@ TEST_P(BlobModelTest, ChainsMatchTheModel) {
       }
     }
     if (step % 250 == 0) {
-      ASSERT_EQ(CheckBlocks(*file_, Firsts()), "") << "step " << step;
+      ASSERT_EQ(CheckBlobBlocks(*file_, Firsts()), "") << "step " << step;
     }
   }
 
@@ -178,7 +178,7 @@ TEST_P(BlobModelTest, ChainsMatchTheModel) {
   for (size_t i = 0; i < slots_.size(); ++i) {
     ASSERT_EQ(Load(slots_[i]), slots_[i].value) << "slot " << i;
   }
-  EXPECT_EQ(CheckBlocks(*file_, Firsts()), "");
+  EXPECT_EQ(CheckBlobBlocks(*file_, Firsts()), "");
   EXPECT_GT(file_->BlockCount(), 0);
 }
 

@@ -17,8 +17,8 @@
 namespace vellum {
 namespace {
 
-using testing::TTestCursor;
-using testing::TTestTable;
+using testing::TBlobTestCursor;
+using testing::TBlobTestTable;
 
 class BlobRecordTest : public ::testing::Test {
  protected:
@@ -46,22 +46,22 @@ class BlobRecordTest : public ::testing::Test {
   void PostMemo(int32_t n, const std::string& value) {
     TRecord* record = data_.GetRecord(nullptr, n, TReadDirection::Forward, false, false);
     uint8_t* field = record->Image() + text_.Offset;
-    TBlobBuffer memo(cursor_, n, 3, LoadI32(field + 1), LoadI32(field + 5));
+    TBlobBuffer memo(cursor_, n, 3, LoadLE<int32_t>(field + 1), LoadLE<int32_t>(field + 5));
     memo.SetBlobLength(static_cast<int32_t>(value.size()));
     memo.WriteBytes(0, reinterpret_cast<const uint8_t*>(value.data()),
                     static_cast<int32_t>(value.size()));
     memo.SetStamp(data_.NextBlobStamp());
-    StoreI32(field + 5, memo.Stamp());
+    StoreLE<int32_t>(field + 5, memo.Stamp());
     memo.SaveBlob();
     field[0] = memo.FirstBlock() != 0 ? 1 : 0;
-    StoreI32(field + 1, memo.FirstBlock());
+    StoreLE<int32_t>(field + 1, memo.FirstBlock());
     record->Modified = true;
     data_.ReleaseRecord(record);
   }
   std::string LoadMemo(int32_t n) {
     TRecord* record = data_.GetRecord(nullptr, n, TReadDirection::Forward, false, false);
     const uint8_t* field = record->Image() + text_.Offset;
-    TBlobBuffer memo(cursor_, n, 3, LoadI32(field + 1), LoadI32(field + 5));
+    TBlobBuffer memo(cursor_, n, 3, LoadLE<int32_t>(field + 1), LoadLE<int32_t>(field + 5));
     data_.ReleaseRecord(record);
     memo.LoadBlob();
     return std::string(reinterpret_cast<const char*>(memo.Data()),
@@ -77,9 +77,9 @@ class BlobRecordTest : public ::testing::Test {
 
   TFixedDataFileOwner owner_;
   TDataFile data_{owner_};
-  TTestTable table_;
+  TBlobTestTable table_;
   TBlobFile blobs_{table_, "blobrecord.BLB", true};
-  TTestCursor cursor_{blobs_};
+  TBlobTestCursor cursor_{blobs_};
   TFieldDescriptor text_;
 };
 
@@ -112,7 +112,8 @@ TEST_F(BlobRecordTest, TheMemoFieldCarriesFirstBlockAndStamp) {
 
   // A record whose stamp is not the one of its chain: the value was changed by another.
   TRecord* record = data_.GetRecord(nullptr, 1, TReadDirection::Forward, false, false);
-  StoreI32(record->Image() + text_.Offset + 5, 1 + LoadI32(record->Image() + text_.Offset + 5));
+  StoreLE<int32_t>(record->Image() + text_.Offset + 5,
+                   1 + LoadLE<int32_t>(record->Image() + text_.Offset + 5));
   data_.ReleaseRecord(record);
   try {
     LoadMemo(1);

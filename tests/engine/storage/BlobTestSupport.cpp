@@ -4,7 +4,7 @@
 
 namespace vellum::testing {
 
-std::string CheckBlocks(TBlobFile& file, const std::vector<int32_t>& firstBlocks) {
+std::string CheckBlobBlocks(TBlobFile& file, const std::vector<int32_t>& firstBlocks) {
   const int32_t count = file.BlockCount();
   std::vector<int> owner(static_cast<size_t>(count) + 1, 0);  // 0 none, -1 free, k chain k
   auto walk = [&](int32_t n, int tag, bool isFree) -> std::string {

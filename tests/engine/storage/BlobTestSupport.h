@@ -15,7 +15,7 @@ namespace vellum::testing {
 
 // A byte-wise cipher that depends on the file offset, so a wrong offset or a missing decipher
 // shows.
-class TTestCipher : public TTableCipher {
+class TBlobTestCipher : public TTableCipher {
  public:
   void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
     for (size_t i = 0; i < count; ++i) {
@@ -29,7 +29,7 @@ class TTestCipher : public TTableCipher {
   std::string PasswordVerifier(std::string_view password) override { return std::string(password); }
 };
 
-class TTestTable : public TBlobTable {
+class TBlobTestTable : public TBlobTable {
  public:
   std::string_view TableName() const override { return "blobtest"; }
   TBlobCacheLimits BlobCacheLimits() const override { return limits; }
@@ -45,12 +45,12 @@ class TTestTable : public TBlobTable {
   bool writeLocked = false;
   bool encrypted = false;
   bool withCipher = true;
-  TTestCipher cipher;
+  TBlobTestCipher cipher;
 };
 
-class TTestCursor : public TBlobCursor {
+class TBlobTestCursor : public TBlobCursor {
  public:
-  explicit TTestCursor(TBlobFile& file) : file_(file) {}
+  explicit TBlobTestCursor(TBlobFile& file) : file_(file) {}
   TBlobFile& CursorBlobFile() override { return file_; }
   // Takes in changes the way the table does: a moved BLOB header drops the cached blocks.
   bool CheckForChangesByOthers() override {
@@ -72,6 +72,6 @@ class TTestCursor : public TBlobCursor {
 
 // Empty when every block 1 .. block count is in exactly one of the chains that start at
 // `firstBlocks` or on the free chain; otherwise what is wrong first.
-std::string CheckBlocks(TBlobFile& file, const std::vector<int32_t>& firstBlocks);
+std::string CheckBlobBlocks(TBlobFile& file, const std::vector<int32_t>& firstBlocks);
 
 }  // namespace vellum::testing

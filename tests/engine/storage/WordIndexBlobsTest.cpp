@@ -18,7 +18,7 @@ namespace {
 // that no other test's helpers of the same name are taken instead).
 class TMemoTable : public TBlobTable {
  public:
-  bool Exclusive() const override { return true; }
+  bool IsExclusive() const override { return true; }
 };
 
 class TMemoCursor : public TBlobCursor {
