@@ -246,10 +246,24 @@ void TCursorFilters::ComputeRangeSet(bool& abort) {
   if (invert) range_.Invert();
 }
 
+void TCursorFilters::LiveRecords(TRecordsBitmap& set) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt >= kMaxFilterRestarts) Raise(VELLUM_INDEXCORRUPT);
+    set.SetSize(host_.RecordSlots());
+    bool abort = false;
+    CollectLiveRecords(set, abort);
+    if (!abort) return;
+  }
+}
+
 void TCursorFilters::ComputeBaseSet(bool& abort) {
+  CollectLiveRecords(base_, abort);
+}
+
+void TCursorFilters::CollectLiveRecords(TRecordsBitmap& set, bool& abort) {
   TIndexFile& file = host_.FilterIndexFile();
   if (file.RecordCount() == host_.RecordSlots()) {
-    base_.IncludeAll();
+    set.IncludeAll();
     return;
   }
   // The slots that "Sys Deleted" lists with the deleted flag set, inverted.
@@ -259,12 +273,12 @@ void TCursorFilters::ComputeBaseSet(bool& abort) {
   TKeyInterval deleted;
   deleted.low.key[0] = 1;
   deleted.low.length = 1;
-  base_.ExcludeAll();
-  if (!CollectInterval(host_, cursor, deleted, base_)) {
+  set.ExcludeAll();
+  if (!CollectInterval(host_, cursor, deleted, set)) {
     abort = true;
     return;
   }
-  base_.Invert();
+  set.Invert();
 }
 
 bool TCursorFilters::ComputeSets() {
