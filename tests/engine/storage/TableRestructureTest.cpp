@@ -486,8 +486,10 @@ TEST_F(TableRestructureTest, ChangingOnlyTheStopWordsRebuildsOnlyTheWordIndex) {
 TEST_F(TableRestructureTest, MakingAnIndexUniqueReportsTheDuplicateAndDeletesItWhenContinued) {
   TTableDefinition d = ItemsDefinition();
   d.SecondaryIndexes = {MakeIndex("byqty", {3}, false)};
+  d.HasTextIndex = true;  // the deleted record's words and memo go too
+  d.TextIndex = MakeIndex("", {2, 4}, false);
   Create(true, d);
-  AddRows(true, {{"a", 1, "one"}, {"b", 2, "two"}, {"c", 2, "three"}, {"d", 3, ""}});
+  AddRows(true, {{"a", 1, "one"}, {"b", 2, "two"}, {"c", 2, "three words here"}, {"d", 3, ""}});
   const std::vector<std::string> before = Rows(true);
   TTableDefinition unique = Current(true);
   unique.SecondaryIndexes[0].Unique = 1;
@@ -505,6 +507,10 @@ TEST_F(TableRestructureTest, MakingAnIndexUniqueReportsTheDuplicateAndDeletesItW
   EXPECT_TRUE(Restructure(true, unique).Completed);
   EXPECT_EQ(losses_, (std::vector<TLoss>{{dlKeyViolation, "byqty"}}));
   EXPECT_EQ(Rows(true), (std::vector<std::string>{"1|a|1|one", "2|b|2|two", "4|d|3|-"}));
+  WithTable(true, [](TTableAccess& access) {
+    EXPECT_EQ(access.Index().RecordCount(), 3);
+    EXPECT_EQ(access.Data().Header().FirstFreeRecord, 3);
+  });
   EXPECT_TRUE(Problems(true).empty());
 }
 
