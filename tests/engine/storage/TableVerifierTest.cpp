@@ -667,7 +667,7 @@ TEST_F(TableVerifierTest, RandomDamageNeverMakesTheVerifierFail) {
   std::mt19937 random(11);
   int opened = 0;
   int reported = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 300; ++round) {
     for (size_t i = 0; i < paths.size(); ++i) WriteDiskFile(paths[i], originals[i]);
     const size_t file = random() % paths.size();
     std::vector<uint8_t> bytes = originals[file];
@@ -687,7 +687,7 @@ TEST_F(TableVerifierTest, RandomDamageNeverMakesTheVerifierFail) {
     EXPECT_LE(problems.size(), kDefaultMaxProblems + 1);
     table.Drop();
   }
-  EXPECT_GT(opened, 100);
+  EXPECT_GT(opened, 200);
   // Most damage lands in record slots, index entries or blocks, where it shows.
   EXPECT_GT(reported, opened / 2);
 }
