@@ -308,6 +308,11 @@ class TTableVerifier {
       if (bytes % recordSize_ != 0)
         DataProblem("the file ends inside record slot " + Num(fileSlots_ + 1));
     }
+    // The file never shrinks below what the header counts except when the table is emptied,
+    // so slots past the header's count mean a header that lost count of them.
+    if (fileSlots_ > headerSlots_)
+      DataProblem("header: next record number " + Num(h.NextRecordNumber) + " counts " +
+                  Num(headerSlots_) + " record slots, the file holds " + Num(fileSlots_));
     slots_ = std::min(headerSlots_, fileSlots_);
     while (slots_ < headerSlots_ && data_.CachedRecord(slots_ + 1) != nullptr) ++slots_;
     if (slots_ < headerSlots_)

@@ -564,6 +564,11 @@ const std::vector<TCorruption>& Corruptions() {
          p.push_back({at.idx, 3974, Int32Bytes(ReadInt(at.idx, 3974) + 1)});
        },
        "header: record count"},
+      {"a next record number below the slots of the file",
+       [](TLocator& at, std::vector<TPatch>& p) {
+         p.push_back({at.dat, 13, Int32Bytes(ReadInt(at.dat, 13) - 1)});
+       },
+       "record slots, the file holds"},
       {"a last auto-increment number below the records' numbers",
        [](TLocator& at, std::vector<TPatch>& p) {
          p.push_back({at.dat, 17, Int32Bytes(ReadInt(at.dat, 17) - 5)});
