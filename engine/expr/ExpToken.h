@@ -30,7 +30,7 @@
 
 namespace vellum {
 
-class TDataCursor;
+class TExpressionOwner;
 
 // NodeKind values.
 enum TExpNodeKind : uint8_t {
@@ -179,7 +179,7 @@ class TExpToken {
   // Filled by checking and evaluation.
   TExpToken* Parent = nullptr;
   int16_t FieldNumber = 0;
-  TDataCursor* OwnerTable = nullptr;
+  TExpressionOwner* OwnerTable = nullptr;  // the table whose record gave a column's value
   bool WasText = false;
   uint8_t SavedDataType = 0;
   uint8_t SavedSubType = 0;

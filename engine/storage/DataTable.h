@@ -191,6 +191,8 @@ class TDataTable {
   bool Temporary() const { return temporary_; }
   bool InTransaction() const { return inTransaction_; }
   bool NeedsIndexRebuild() const { return indexRebuild_; }
+  // The first cursor that rebuilt what a new index file lacked clears the flag.
+  void ClearIndexRebuild() { indexRebuild_ = false; }
   bool WrittenTo() const { return writtenTo_; }
   bool HasBlobs() const;
   bool ReadLocked(int which = 0) const { return readLocks_[which & 1].held; }

@@ -1,0 +1,198 @@
+// The cost of the expression layer in a guide search: the filter TEXTSEARCH("..." IN text),
+// checked (so it reads TEXTSEARCH(...) = TRUE) and prepared as the cursor does it, evaluated
+// record by record over every page of the book, against TextSearchMatch called directly on
+// the same page texts through the same word index.
+//
+// Usage: bench_expreval [benchmark flags] [BOOK_DIR]
+//   BOOK_DIR (or $KELVANE_BOOK_DIR): a folder whose *.txt files, found recursively, are the
+//   pages (what scripts/sample-book.sh lays out). Without one, synthetic pages are made. The
+//   pages used are printed first.
+//
+// The table stands in for the cursor: records are images of the book table (id, pdfname,
+// text memo) and the memo is read whole from memory for each evaluation, as the BLOB file's
+// cache would give it; so the ratio shows the expression layer (node pool, value copies, the
+// memo copy into the value) and not the BLOB file.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/expr/ExpressionEvaluator.h"
+#include "engine/expr/ExpressionParser.h"
+#include "engine/support/ErrorCodes.h"
+#include "tests/engine/expr/FakeExpressionTable.h"
+
+namespace {
+
+using vellum::testing::TFakeExpressionTable;
+
+std::vector<std::string> g_pages;
+size_t g_bytes = 0;
+std::string g_source;
+
+void LoadFolder(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::string ext = entry.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    if (ext == ".txt") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    g_pages.push_back(text.str());
+  }
+  g_source = "folder " + dir.string();
+}
+
+void MakeSynthetic() {
+  std::mt19937 rng(7);
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 5000; ++i) {
+    std::string word;
+    const int length = 2 + int(rng() % 9);
+    for (int k = 0; k < length; ++k) word += char('a' + rng() % 26);
+    vocabulary.push_back(word);
+  }
+  vocabulary[0] = "package";
+  vocabulary[1] = "configuration";
+  for (int p = 0; p < 1000; ++p) {
+    std::string page;
+    while (page.size() < 3000) {
+      const size_t index = size_t(std::pow(double(rng() % 10000) / 10000.0, 3.0) * 5000);
+      page += vocabulary[std::min<size_t>(index, 4999)];
+      page += (rng() % 12 == 0) ? ".\r\n" : " ";
+    }
+    g_pages.push_back(page);
+  }
+  g_source = "synthetic pages (1,000 x 3 KB)";
+}
+
+void LoadPages(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : "";
+  if (dir.empty() && std::getenv("KELVANE_BOOK_DIR")) dir = std::getenv("KELVANE_BOOK_DIR");
+  if (!dir.empty() && std::filesystem::is_directory(dir)) LoadFolder(dir);
+  if (g_pages.empty()) MakeSynthetic();
+  for (const auto& p : g_pages) g_bytes += p.size();
+  std::printf("pages: %zu, %.2f MB, from %s\n", g_pages.size(), double(g_bytes) / 1e6,
+              g_source.c_str());
+}
+
+const std::map<std::string, std::string> kSearches = {
+    {"common", "package"},
+    {"two_words", "package configuration"},
+    {"prefix", "config*"},
+    {"absent", "zzyzxq"},
+};
+
+// The book table with one record per page.
+struct TBook {
+  TBook()
+      : table({TFakeExpressionTable::Field("id", vellum::ftvInteger, vellum::fstAutoInc),
+               TFakeExpressionTable::Field("pdfname", vellum::ftvString, 0, 100),
+               TFakeExpressionTable::Field("text", vellum::ftvBlob, vellum::fstMemo)}) {
+    int32_t id = 0;
+    for (const std::string& page : g_pages) {
+      images.push_back(table.NewImage());
+      table.SetValue<int32_t>(images.back(), "id", ++id);
+      table.Set(images.back(), "pdfname", "page-" + std::to_string(id) + ".pdf");
+      table.Set(images.back(), "text", page);
+    }
+  }
+  TFakeExpressionTable table;
+  std::vector<std::vector<uint8_t>> images;
+};
+
+TBook& Book() {
+  static TBook book;
+  return book;
+}
+
+void BM_Filter(benchmark::State& state, const std::string& searchText) {
+  TBook& book = Book();
+  vellum::TExpressionParser parser(&book.table);
+  vellum::TExpTokenPtr tree =
+      parser.ParseFilter("Memory", "book", "TEXTSEARCH(\"" + searchText + "\" IN text)");
+  vellum::CheckExpression(vellum::VELLUM_INVALIDFILTER, "Memory", "book", true, true,
+                          vellum::ResolveColumn, &book.table, tree, "filter expression");
+  vellum::TExpTokenPtr prepared =
+      vellum::PrepareExpression(*tree, &book.table, vellum::LoadColumnValue, false, false, 0, 0);
+  size_t matches = 0;
+  for (auto _ : state) {
+    matches = 0;
+    for (const auto& image : book.images) {
+      vellum::TExpTokenPtr result = vellum::EvaluateExpression(*prepared, image.data(), &book.table,
+                                                               0, 0, vellum::LoadColumnValue);
+      matches += vellum::ResultIsTrue(*result) ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(matches);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_bytes));
+  state.counters["pages_matched"] = double(matches);
+}
+
+void BM_Direct(benchmark::State& state, const std::string& searchText) {
+  TBook& book = Book();
+  size_t matches = 0;
+  for (auto _ : state) {
+    matches = 0;
+    for (const auto& page : g_pages)
+      matches += book.table.TextSearchMatch(searchText, page) ? 1 : 0;
+    benchmark::DoNotOptimize(matches);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_bytes));
+  state.counters["pages_matched"] = double(matches);
+}
+
+// Keeps the median (or only) real time of every run to print the ratios at the end.
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  LoadPages(argc, argv);
+  for (const auto& [name, text] : kSearches) {
+    benchmark::RegisterBenchmark(("Filter/" + name).c_str(), BM_Filter, text)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("TextSearchMatch/" + name).c_str(), BM_Direct, text)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  TRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf(
+      "\nratio filter evaluation / TextSearchMatch (same pages, same run; 1.0 = no "
+      "overhead):\n");
+  for (const auto& [name, text] : kSearches) {
+    const auto a = reporter.times.find("Filter/" + name);
+    const auto b = reporter.times.find("TextSearchMatch/" + name);
+    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
+    std::printf("  %-10s %-26s %6.2f  (%.0f vs %.0f us per pass over %zu pages)\n", name.c_str(),
+                ("\"" + text + "\"").c_str(), a->second / b->second, a->second, b->second,
+                g_pages.size());
+  }
+  benchmark::Shutdown();
+  return 0;
+}
