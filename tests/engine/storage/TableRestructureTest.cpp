@@ -437,7 +437,14 @@ TEST_F(TableRestructureTest, NewSecondaryIndexBuildsOnlyThatIndexAndRemovingItFr
     TIndexFile& index = access.Index();
     EXPECT_EQ(index.SecondaryCount(), 0);
     EXPECT_EQ(index.NextPageNumber(), pagesWithIndex) << "the file does not grow";
-    EXPECT_NE(index.FreeListHead(kDeletedSlot), 0) << "the pages went to a free list";
+    // Every page the index took is on the free-page list of "Sys Deleted" now.
+    int32_t freePages = 0;
+    for (int32_t p = index.FreeListHead(kDeletedSlot); p != 0 && freePages < pagesWithIndex;
+         ++freePages) {
+      TPinnedPage page(index.FetchPage(kDeletedSlot, p, true));
+      p = page->Next;
+    }
+    EXPECT_EQ(freePages, pagesWithIndex - pagesBeforeIndex);
   });
   EXPECT_EQ(Rows(false), before);
   EXPECT_TRUE(Problems(false).empty());
