@@ -561,12 +561,15 @@ TEST_F(TableRestructureTest, AddingAFieldCopiesLiveRecordsWithDefaultsAndTheirNu
 TEST_F(TableRestructureTest, NoBackupLeavesNoBackupFiles) {
   Create(false);
   AddRows(false, Numbered(10));
+  AddRows(false, {{"long", 1, std::string(1000, 'z')}});
+  const std::vector<std::string> before = Rows(false);
   TTableDefinition d = Current(false);
-  d.Fields.push_back(MakeField(9, "extra", ftvInteger));
+  d.BlobBlockSize = 256;  // the memos move into blocks of another size
   EXPECT_EQ(Restructure(false, d, -1, {}, true).Kind, TRestructureKind::Copy);
+  EXPECT_EQ(Rows(false), before);
+  WithTable(false, [](TTableAccess& access) { EXPECT_EQ(access.Data().BlobBlockSize(), 256u); });
   for (const char* backup : {"items.DBK", "items.IBK", "items.BBK"})
     EXPECT_FALSE(FileExists(backup, false)) << backup;
-  EXPECT_EQ(Rows(false).size(), 10u);
   EXPECT_TRUE(Problems(false).empty());
 }
 
