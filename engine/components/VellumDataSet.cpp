@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/components/CursorFilterHost.h"
 #include "engine/components/TableDefs.h"
 #include "engine/components/VellumBlobStream.h"
+#include "engine/expr/CursorFilterHost.h"
 #include "engine/storage/BcdValue.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexKey.h"
@@ -123,7 +123,7 @@ void TVellumDataSet::InternalOpen() {
     for (auto& key : keyBuffers_) cursor_->InitRecord(key.data() + 8);
     readAhead_ = 1;
     cursor_->First();
-    filterHost_ = std::make_unique<TCursorFilterHost>(*cursor_, std::string());
+    filterHost_ = std::make_unique<TCursorFilterHost>(*cursor_);
     if (!filterText_.empty()) MakeExpressionFilter(filterText_, filterOptions_);
     if (onFilterRecord_) MakeCallbackFilter();
     if (filtered_) ActivateFilters();
@@ -452,7 +452,7 @@ void TVellumDataSet::MakeExpressionFilter(const std::string& text, TFilterOption
   source.ignoreCase = (options & foCaseInsensitive) != 0;
   source.noPartialCompare = (options & foNoPartialCompare) != 0;
   // A text that does not parse raises here and leaves the filter that was made before.
-  exprFilter_ = filterHost_->Filters().AddFilter(source);
+  exprFilter_ = filterHost_->AddFilter(source);
 }
 
 bool TVellumDataSet::CallFilterRecord(const uint8_t* image) {
@@ -486,19 +486,17 @@ void TVellumDataSet::MakeCallbackFilter() {
   source.callback = [](void* dataSet, TFilterHost&, const uint8_t* record, int32_t) {
     return static_cast<TVellumDataSet*>(dataSet)->CallFilterRecord(record);
   };
-  callbackFilter_ = filterHost_->Filters().AddFilter(source);
+  callbackFilter_ = filterHost_->AddFilter(source);
 }
 
 void TVellumDataSet::ActivateFilters() {
-  if (exprFilter_ != nullptr) filterHost_->Filters().ActivateFilter(exprFilter_);
-  if (callbackFilter_ != nullptr) filterHost_->Filters().ActivateFilter(callbackFilter_);
-  filterHost_->ApplyToCursor();
+  if (exprFilter_ != nullptr) filterHost_->ActivateFilter(exprFilter_);
+  if (callbackFilter_ != nullptr) filterHost_->ActivateFilter(callbackFilter_);
 }
 
 void TVellumDataSet::DeactivateFilters() {
-  if (callbackFilter_ != nullptr) filterHost_->Filters().DeactivateFilter(callbackFilter_);
-  if (exprFilter_ != nullptr) filterHost_->Filters().DeactivateFilter(exprFilter_);
-  filterHost_->ApplyToCursor();
+  if (callbackFilter_ != nullptr) filterHost_->DeactivateFilter(callbackFilter_);
+  if (exprFilter_ != nullptr) filterHost_->DeactivateFilter(exprFilter_);
 }
 
 void TVellumDataSet::SetFilter(const std::string& text) {
@@ -513,9 +511,8 @@ void TVellumDataSet::SetFilter(const std::string& text) {
     TFilter* old = exprFilter_;
     MakeExpressionFilter(text, filterOptions_);
     TFilter* made = exprFilter_;
-    if (old != nullptr) filterHost_->Filters().DropFilter(old);
-    if (filtered_ && made != nullptr) filterHost_->Filters().ActivateFilter(made);
-    filterHost_->ApplyToCursor();
+    if (old != nullptr) filterHost_->DropFilter(old);
+    if (filtered_ && made != nullptr) filterHost_->ActivateFilter(made);
   }
   TDataSet::SetFilter(text);
   if (filtered_) First();
@@ -531,9 +528,8 @@ void TVellumDataSet::SetFilterOptions(TFilterOptions options) {
     TFilter* old = exprFilter_;
     MakeExpressionFilter(filterText_, options);
     TFilter* made = exprFilter_;
-    if (old != nullptr) filterHost_->Filters().DropFilter(old);
-    if (filtered_ && made != nullptr) filterHost_->Filters().ActivateFilter(made);
-    filterHost_->ApplyToCursor();
+    if (old != nullptr) filterHost_->DropFilter(old);
+    if (filtered_ && made != nullptr) filterHost_->ActivateFilter(made);
   }
   TDataSet::SetFilterOptions(options);
   if (filtered_) First();
@@ -561,14 +557,13 @@ void TVellumDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
   if (!Active()) return;
   CheckBrowseMode();
   if (callbackFilter_ != nullptr) {
-    filterHost_->Filters().DropFilter(callbackFilter_);
+    filterHost_->DropFilter(callbackFilter_);
     callbackFilter_ = nullptr;
   }
   if (onFilterRecord_) {
     MakeCallbackFilter();
-    if (filtered_) filterHost_->Filters().ActivateFilter(callbackFilter_);
+    if (filtered_) filterHost_->ActivateFilter(callbackFilter_);
   }
-  filterHost_->ApplyToCursor();
   if (filtered_) First();
 }
 

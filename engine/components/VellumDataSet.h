@@ -4,7 +4,8 @@
 // cursor (the descendant makes it, CreateCursor), lays out the record buffer, turns the
 // cursor's field definitions into FieldDefs, fetches records with their end statuses, reads
 // and writes field values in the buffer the state selects, posts and deletes records, makes
-// BLOB streams and keeps the expression and record-callback filters on the cursor.
+// BLOB streams and keeps the expression and record-callback filters on the cursor (through
+// the cursor's filter host).
 // TVellumDBDataSet adds DatabaseName and SessionName and holds its database through a set of
 // use reasons (0 open, 3 table operations, 4 field definitions, 5 index definitions): the
 // first reason opens the database through the session, the last one gives it back.
@@ -140,9 +141,6 @@ class TVellumDataSet : public kelvane::TDataSet {
   void MakeCallbackFilter();
   void ActivateFilters();
   void DeactivateFilters();
-  void DropFilters();
-  // Hands the visible set of the filters to the cursor.
-  void ApplyFilterSet();
   bool CallFilterRecord(const uint8_t* image);
   // Hands the BLOB values written for the edited record to the cursor's BLOB buffers.
   void WriteHeldBlobs();

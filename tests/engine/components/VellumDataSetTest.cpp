@@ -211,12 +211,7 @@ TEST_F(DataSetTest, CalculatedFieldsDisplayLabelsAndOrigins) {
                   "Table is not in edit or insert mode.");
 }
 
-// Disabled until the engine keeps posts made through a cursor that does not hold the table
-// exclusively on a table made by CreateTable (TableRestructure.cpp): such a post reports success
-// but the record count stays 0, in memory and on disk. A table made by
-// TDataDirectory::CreateTable from the same definition keeps them; the difference is the word
-// settings CreateTable applies to the new table.
-TEST_F(DataSetTest, DISABLED_TwoSharedComponentsSeeEachOthersPosts) {
+TEST_F(DataSetTest, TwoSharedComponentsSeeEachOthersPosts) {
   TVellumTable& made = CreatedBookTable("shared");
   made.Close();
   TVellumTable& first = BookTable("shared");
