@@ -237,6 +237,13 @@ TEST_F(DataSetTest, TwoSharedComponentsSeeEachOthersPosts) {
   second.Post();
   first.Refresh();
   EXPECT_EQ(first.FieldByName("text").AsString(), "second's text");
+  // A memo changed by the other since this one read its record (8708 for the old chain): the
+  // read takes in the change, reads the record again and then the new value.
+  EXPECT_EQ(first.FieldByName("pdfname").AsString(), "uno.pdf");
+  second.Edit();
+  second.FieldByName("text").SetAsString(std::string(300, 'n'));
+  second.Post();
+  EXPECT_EQ(first.FieldByName("text").AsString(), std::string(300, 'n'));
   second.Delete();
   first.Refresh();
   EXPECT_TRUE(first.IsEmpty());
