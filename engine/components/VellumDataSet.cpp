@@ -131,8 +131,13 @@ void TVellumDataSet::InternalOpen() {
     exprFilter_ = callbackFilter_ = nullptr;
     filterHost_.reset();
     if (cursor_ != nullptr) {
-      cursor_->CloseCursor();
-      cursor_.reset();
+      const std::unique_ptr<TDataCursor> cursor = std::move(cursor_);
+      try {
+        cursor->CloseCursor();
+      } catch (...) {
+        RemoveDatabaseReason(drOpen);
+        throw;
+      }
     }
     RemoveDatabaseReason(drOpen);
     throw;
