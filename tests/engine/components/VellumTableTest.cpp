@@ -378,6 +378,17 @@ TEST_F(TableTest, PrimaryIndexAfterASecondaryOneTakesSlotZero) {
   for (table.First(); !table.Eof(); table.Next())
     names.push_back(table.FieldByName("pdfname").AsString());
   EXPECT_EQ(names, (std::vector<std::string>{"a.pdf", "b.pdf", "C.pdf"}));
+  table.Close();
+  // Selecting by field names takes the first index on those fields.
+  table.SetIndexFieldNames("PDFNAME");
+  table.Open();
+  EXPECT_EQ(table.FieldByName("pdfname").AsString(), "a.pdf");
+  EXPECT_EQ(table.KeyFieldNumbers(), (std::vector<uint16_t>{2}));
+  EXPECT_TRUE(table.KeyCaseInsensitive());
+  table.Close();
+  table.SetIndexFieldNames("text");
+  EXPECT_DB_ERROR(table.Open(), "Index for fields 'text' not found");
+  EXPECT_FALSE(table.Active());
 }
 
 TEST_F(TableTest, ExistsAndCreateTableOnAnExistingTable) {
