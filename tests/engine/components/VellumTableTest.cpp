@@ -84,8 +84,9 @@ TEST_F(TableTest, BookTableSequenceEndToEnd) {
     if (page % 10 == 3) expected.push_back(page);
   EXPECT_EQ(found, expected);
 
-  // Stop words alone match every page; a word on no page matches none.
-  table.SetFilter("TEXTSEARCH('the of' IN text)");
+  // "which" is on no page, but it is one of the stop words, which a search leaves out; a word
+  // on no page that is not a stop word matches none.
+  table.SetFilter("TEXTSEARCH('tells which' IN text)");
   EXPECT_EQ(table.RecordCount(), 300);
   table.SetFilter("TEXTSEARCH('kelvane' IN text)");
   EXPECT_EQ(table.RecordCount(), 12);
@@ -94,6 +95,19 @@ TEST_F(TableTest, BookTableSequenceEndToEnd) {
   EXPECT_TRUE(table.Bof());
   table.SetFiltered(false);
   EXPECT_EQ(table.RecordCount(), 300);
+  table.Close();
+
+  // The stop words are the restructure's: without "WHICH" among them the word must be found.
+  table.Restructure(0, 0, 1, 0, false, "", "", 64, -1, "", std::vector<std::string>{"THE"}, "", "",
+                    true);
+  table.SetFilter("TEXTSEARCH('tells which' IN text)");
+  table.SetFiltered(true);
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 0);
+  EXPECT_TRUE(table.Eof());
+  table.SetFilter("TEXTSEARCH('tells the' IN text)");
+  EXPECT_EQ(table.RecordCount(), 300);
+  EXPECT_EQ(table.FieldByName("text").AsString(), texts[1]);
   table.Close();
 
   // A table of that name is used as it is: the next component sees it exists.
