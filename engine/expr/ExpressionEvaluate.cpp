@@ -178,6 +178,12 @@ void ConvertInto(TExpToken& result, const TExpToken& value) {
   }
 }
 
+// A thread's reading buffer keeps at most 1 MiB between values, so one large BLOB does not
+// pin its size for the thread's lifetime.
+void KeepSmall(std::string& buffer) {
+  if (buffer.capacity() > (size_t{1} << 20)) std::string().swap(buffer);
+}
+
 class TEvaluator {
  public:
   TEvaluator(const uint8_t* record, TExpressionOwner* owner, uint16_t sortId, uint16_t languageId,
@@ -220,6 +226,7 @@ std::string_view TEvaluator::ReadColumnText(TExpressionOwner* table,
                                             const TExpToken& column) const {
   if (table == nullptr) return kEmptyText;
   thread_local std::string buffer;
+  KeepSmall(buffer);
   const auto number = static_cast<uint16_t>(column.FieldNumber);
   const TFieldDescriptor& field = table->FieldDefinition(number);
   uint8_t value[256] = {};
@@ -857,6 +864,7 @@ void LoadColumnValue(TExpressionOwner* owner, const uint8_t* record, TExpToken& 
   if (field.Type == ftvBlob) {
     // One buffer per thread, so that loading a memo on every record allocates nothing.
     thread_local std::string whole;
+    KeepSmall(whole);
     table->ReadBlobValue(record, number, whole);
     if (field.SubType == fstMemo || field.SubType == fstFmtMemo) {
       SetText(node, std::string_view(whole).substr(0, std::min(whole.find('\0'), whole.size())));

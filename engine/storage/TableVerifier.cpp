@@ -24,6 +24,7 @@
 #include "engine/storage/TextIndexParameters.h"
 #include "engine/storage/WordIndex.h"
 #include "engine/storage/WordList.h"
+#include "engine/support/EngineError.h"
 
 namespace vellum {
 
@@ -190,6 +191,15 @@ class TTableVerifier {
         tableName_(dataName_.substr(0, dataName_.rfind('.'))) {}
 
   std::vector<std::string> Run() {
+    if (!data_.IsOpen || !index_.IsOpen) {
+      if (!data_.IsOpen) DataProblem("the file is not open");
+      if (!index_.IsOpen) IndexProblem("the file is not open");
+      return problems_.Take();
+    }
+    if (blob_ != nullptr && !blob_->IsOpen) {
+      BlobProblem("the file is not open");
+      blob_ = nullptr;
+    }
     fields_ = data_.FieldDefs();
     CheckDataHeader();
     LoadRecords();
@@ -212,7 +222,7 @@ class TTableVerifier {
   void DataProblem(const std::string& text) { problems_.Add(dataName_ + ": " + text); }
   void IndexProblem(const std::string& text) { problems_.Add(indexName_ + ": " + text); }
   void BlobProblem(const std::string& text) { problems_.Add(blobName_ + ": " + text); }
-  static std::string ErrorText(const std::exception& e) { return e.what(); }
+  static std::string ErrorText(const EVellumEngineError& e) { return e.what(); }
 
   std::string FieldName(uint16_t number) const {
     if (number >= 1 && number <= fields_.size()) return Quoted(fields_[number - 1].Name.Get());
@@ -274,7 +284,7 @@ class TTableVerifier {
       std::vector<TFieldDescriptor> copy = fields_;
       VerifyDataHeader(h, copy, data_.DataOffset() + int64_t(headerSlots_) * recordSize_,
                        tableName_);
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       DataProblem("header and field definitions: " + ErrorText(e));
     }
     int blobFields = 0;
@@ -298,6 +308,11 @@ class TTableVerifier {
       if (bytes % recordSize_ != 0)
         DataProblem("the file ends inside record slot " + Num(fileSlots_ + 1));
     }
+    // The file never shrinks below what the header counts except when the table is emptied,
+    // so slots past the header's count mean a header that lost count of them.
+    if (fileSlots_ > headerSlots_)
+      DataProblem("header: next record number " + Num(h.NextRecordNumber) + " counts " +
+                  Num(headerSlots_) + " record slots, the file holds " + Num(fileSlots_));
     slots_ = std::min(headerSlots_, fileSlots_);
     while (slots_ < headerSlots_ && data_.CachedRecord(slots_ + 1) != nullptr) ++slots_;
     if (slots_ < headerSlots_)
@@ -322,7 +337,7 @@ class TTableVerifier {
         std::memcpy(&images_[size_t(n - 1) * size], record->Image(), size);
         data_.ReleaseRecord(record);
         readable_[size_t(n)] = 1;
-      } catch (const std::exception& e) {
+      } catch (const EVellumEngineError& e) {
         DataProblem("record " + Num(n) + " cannot be read: " + ErrorText(e));
       }
     }
@@ -430,7 +445,7 @@ class TTableVerifier {
   void CheckIndexHeader() {
     try {
       index_.VerifyHeader(fields_);
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       IndexProblem("header: " + ErrorText(e));
     }
     const int32_t next = index_.NextPageNumber();
@@ -475,7 +490,7 @@ class TTableVerifier {
     try {
       layout =
           index_.KeyLayoutOf(slot, fields_, uint16_t(data_.LanguageId()), uint16_t(data_.SortId()));
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       IndexProblem(IndexLabel(slot) + ": its key fields cannot be laid out: " + ErrorText(e));
       return false;
     }
@@ -522,7 +537,8 @@ class TTableVerifier {
       WalkFreePages(slot);
     }
     WalkParameterChain();
-    CheckLostPages();
+    // Pages that no tree, list or chain reaches are not reported: removing an index leaves
+    // its free pages so, and they are harmless.
   }
 
   // Claims page p for the owner; false (reported) when it is outside the file or claimed.
@@ -575,7 +591,7 @@ class TTableVerifier {
         copy.counts[size_t(pos - 1)] = page->RecordCount(pos);
       }
       return true;
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       IndexProblem("page " + Num(p) + " (" + IndexLabel(slot) +
                    ") cannot be read: " + ErrorText(e));
       return false;
@@ -597,7 +613,7 @@ class TTableVerifier {
     walk.slot = slot;
     walk.format = index_.FormatOf(slot);
     walk.scan = &scan;
-    VisitPage(walk, root, 1, "the root of the " + IndexLabel(slot), nullptr);
+    VisitPage(walk, root, 1, "the root of the " + IndexLabel(slot), 0, nullptr);
     for (int depth = 1; depth <= kMaxTreeDepth; ++depth)
       if (walk.lastAtLevel[size_t(depth)] != 0 && walk.lastNextAtLevel[size_t(depth)] != 0)
         IndexProblem("page " + Num(walk.lastAtLevel[size_t(depth)]) + " (" + IndexLabel(slot) +
@@ -612,7 +628,7 @@ class TTableVerifier {
 
   // Walks the subtree of page p: the number of keys below it, or -1 when it could not be
   // walked.
-  int64_t VisitPage(TTreeWalk& w, int32_t p, int depth, const std::string& from,
+  int64_t VisitPage(TTreeWalk& w, int32_t p, int depth, const std::string& from, int32_t parent,
                     const uint8_t* parentKey) {
     const int slot = w.slot;
     const TIndexScan& scan = *w.scan;
@@ -646,8 +662,7 @@ class TTableVerifier {
       return 0;
     }
     if (parentKey != nullptr && std::memcmp(parentKey, page.keys.data(), k) != 0)
-      IndexProblem(where + "its first key differs from its entry in " +
-                   from.substr(0, from.find(',')));
+      IndexProblem(where + "its first key differs from its entry in page " + Num(parent));
     if (!page.compressedLeaf) {
       const int capacity = leaf ? w.format.FixedLeafCapacity() : w.format.BranchCapacity();
       if (page.count > capacity)
@@ -661,8 +676,10 @@ class TTableVerifier {
     for (int pos = 2; pos <= page.count; ++pos) {
       const uint8_t* a = &page.keys[size_t(pos - 2) * k];
       const uint8_t* b = &page.keys[size_t(pos - 1) * k];
-      if (!InOrder(scan, a, b))
-        IndexProblem(where + "keys out of order at entries " + Num(pos - 1) + " and " + Num(pos));
+      if (InOrder(scan, a, b)) continue;
+      const bool equal = CompareKeys(scan.layout, a, b, scan.keyLength) == 0;
+      IndexProblem(where + (equal ? "equal keys" : "keys out of order") + " at entries " +
+                   Num(pos - 1) + " and " + Num(pos));
     }
     if (leaf) {
       if (w.leafDepth == 0) w.leafDepth = depth;
@@ -690,7 +707,7 @@ class TTableVerifier {
     for (int pos = 1; pos <= page.count; ++pos) {
       const int64_t below =
           VisitPage(w, page.pointers[size_t(pos - 1)], depth + 1,
-                    "page " + Num(p) + ", entry " + Num(pos), &page.keys[size_t(pos - 1) * k]);
+                    "page " + Num(p) + ", entry " + Num(pos), p, &page.keys[size_t(pos - 1) * k]);
       if (below >= 0 && w.format.BranchCounts() && page.counts[size_t(pos - 1)] != below)
         IndexProblem(where + "entry " + Num(pos) + " counts " + Num(page.counts[size_t(pos - 1)]) +
                      " records, its child page " + Num(page.pointers[size_t(pos - 1)]) + " holds " +
@@ -725,15 +742,6 @@ class TTableVerifier {
       from = "parameter page " + Num(p);
       p = page.next;
     }
-  }
-
-  void CheckLostPages() {
-    std::vector<int32_t> lost;
-    for (int32_t p = 1; p <= pageLimit_; ++p)
-      if (pageOwners_[size_t(p)].kind == pkNone) lost.push_back(p);
-    if (!lost.empty())
-      IndexProblem(Ranges(lost, "page", "pages") +
-                   " in no index tree, free-page list or parameter chain");
   }
 
   // ---- Keys against records ----
@@ -836,7 +844,7 @@ class TTableVerifier {
     if (blob_ == nullptr) return;
     try {
       blob_->VerifyBlobHeader();
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       BlobProblem("header: " + ErrorText(e));
     }
     const uint16_t expectedSize = EffectiveBlobBlockSize(data_.Header().BlobBlockSize);
@@ -889,7 +897,7 @@ class TTableVerifier {
         data->append(reinterpret_cast<const char*>(block->data.data()),
                      size_t(std::min<int32_t>(take, block->DataSize())));
       return true;
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       BlobProblem("block " + Num(b) + " cannot be read: " + ErrorText(e));
       return false;
     }
@@ -902,9 +910,9 @@ class TTableVerifier {
     if (at[0] == 0) return true;  // blank: the value bytes were checked with the record
     const int32_t first = LoadLE<int32_t>(at + 1);
     const int32_t stamp = LoadLE<int32_t>(at + 5);
-    const std::string where = "record " + Num(r) + " field " + Quoted(f.Name.Get()) + ": ";
+    const std::string owned = "record " + Num(r) + " field " + Quoted(f.Name.Get());
     if (first == 0) {
-      DataProblem(where + "a BLOB value without a first block");
+      DataProblem(owned + ": a BLOB value without a first block");
       return false;
     }
     blobOwners_.push_back({r, f.FieldNumber});
@@ -913,13 +921,12 @@ class TTableVerifier {
     int64_t total = 0;
     int64_t have = 0;
     int32_t previous = 0;
-    std::string from = "the reference of " + where.substr(0, where.size() - 2);
+    std::string from = "the reference of " + owned;
+    bool sound = true;  // a block that is wrong but links on does not stop the walk
     for (int32_t b = first;;) {
       if (b < 1 || b > blockLimit_) {
         BlobProblem(from + " links to block " + Num(b) +
-                    ", which is not a block of the file (1 "
-                    "to " +
-                    Num(blockLimit_) + ")");
+                    ", which is not a block of the file (1 to " + Num(blockLimit_) + ")");
         return false;
       }
       if (blockOwners_[size_t(b)] != 0) {
@@ -934,8 +941,7 @@ class TTableVerifier {
           b == first ? 1 : int32_t(std::min<int64_t>(BlocksForLength(left, blockSize_), 1 << 20));
       TBlockCopy block;
       if (!CopyBlock(b, ahead, block, value, int32_t(std::min<int64_t>(left, data)))) return false;
-      const std::string blockWhere =
-          "block " + Num(b) + " (" + where.substr(0, where.size() - 2) + "): ";
+      const std::string blockWhere = "block " + Num(b) + " (" + owned + "): ";
       if (b == first) {
         total = block.total;
         if (total <= 0) {
@@ -946,8 +952,8 @@ class TTableVerifier {
       } else if (block.total != 0) {
         BlobProblem(blockWhere + "total length " + Num(block.total) +
                     " in a block after the first");
+        sound = false;
       }
-      bool sound = true;
       if (block.previous != previous) {
         BlobProblem(blockWhere + "previous-block link " + Num(block.previous) + ", expected " +
                     Num(previous));
@@ -977,7 +983,6 @@ class TTableVerifier {
                     " bytes");
         return false;
       }
-      if (!sound) return false;
       previous = b;
       from = "block " + Num(b);
       b = block.next;
@@ -1036,7 +1041,7 @@ class TTableVerifier {
     words_ = std::make_unique<TWordIndex>(*host_);
     try {
       words_->LoadTextIndexSettings();
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       IndexProblem("the word index settings cannot be read: " + ErrorText(e));
       words_.reset();
     }

@@ -17,8 +17,10 @@
 //               has exactly its key in the primary and every secondary index and nothing else
 //               is there; "Sys Deleted" holds exactly one key per used slot (deleted flag and
 //               auto-increment number); "Sys Text" holds exactly the keys of the words of the
-//               word-indexed fields of live records; free-page lists and the parameter chain;
-//               every page in exactly one tree, free-page list or parameter chain
+//               word-indexed fields of live records; free-page lists (only empty pages) and
+//               the parameter chain (only parameter pages); no page in two trees, lists or
+//               chains (pages that none reaches are not reported: removing an index leaves
+//               its free pages so)
 //   BLOB file   the header's checks; every BLOB value of a live record is a chain that starts
 //               at its reference, carries the record's stamp in every block, links back and
 //               forth, holds exactly the value's total length and ends there; every block is

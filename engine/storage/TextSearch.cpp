@@ -13,6 +13,7 @@ constexpr int kMaxWord = TWordList::kMaxWordLength;
 }
 
 std::string_view UpToZero(std::string_view text) {
+  if (text.empty()) return text;  // an empty view may have no data pointer at all
   const void* zero = std::memchr(text.data(), 0, text.size());
   if (zero == nullptr) return text;
   return text.substr(0, size_t(static_cast<const char*>(zero) - text.data()));

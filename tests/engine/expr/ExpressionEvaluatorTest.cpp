@@ -242,6 +242,19 @@ TEST_F(ExpressionCases, TextSearchNormalizedToEqualsTrue) {
   EXPECT_EQ(tree->Right->OpCode, opEqual);
   tree = Checked("flag = FALSE");
   EXPECT_EQ(tree->Left->NodeKind, nkColumn);
+  // Every node knows its parent after checking.
+  tree = Checked("NOT flag AND (IF(a = 1 THEN name ELSE 'x') LIKE 'S%' OR a IN (1, b + 2))");
+  std::function<void(const TExpToken*)> walk = [&](const TExpToken* node) {
+    std::vector<const TExpToken*> children = {node->Left, node->Right};
+    children.insert(children.end(), node->Arguments.begin(), node->Arguments.end());
+    for (const TExpToken* child : children) {
+      if (child == nullptr) continue;
+      EXPECT_EQ(child->Parent, node) << child->Text;
+      walk(child);
+    }
+  };
+  EXPECT_EQ(tree->Parent, nullptr);
+  walk(tree.get());
 }
 
 TEST_F(ExpressionCases, NullRules) {

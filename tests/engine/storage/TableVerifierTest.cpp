@@ -17,7 +17,10 @@
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataFile.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
+#include "engine/storage/FileHandler.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/IndexKey.h"
@@ -40,12 +43,12 @@ constexpr int kByNameSlot = 2;
 
 // id (auto-increment, primary key), name (string 24, non-unique compressed index and word
 // index), code (integer, unique index), notes (memo in 64-byte blocks, word index).
-TTableDefinition VerifierDefinition() {
+TTableDefinition VerifierDefinition(bool primaryKey) {
   TTableDefinition d;
   d.BlobBlockSize = 64;
   d.Fields = {MakeField(1, "id", ftvInteger, fstAutoInc), MakeField(2, "name", ftvString, 0, 24),
               MakeField(3, "code", ftvInteger), MakeField(4, "notes", ftvBlob, fstMemo)};
-  d.PrimaryIndex = MakeIndex("", {1}, true);
+  if (primaryKey) d.PrimaryIndex = MakeIndex("", {1}, true);
   TIndexDescriptor byName = MakeIndex("ByName", {2}, false);
   byName.Compression = kcFull;
   d.SecondaryIndexes = {MakeIndex("ByCode", {3}, true), byName};
@@ -104,13 +107,16 @@ class TTestWordHost : public TIndexFileWordHost {
 // slot, BLOB chain with a fresh stamp, the keys of every index, "Sys Deleted" and the words.
 class TVerifierTable : public TBlobCursor {
  public:
-  explicit TVerifierTable(std::string base) : base_(std::move(base)) {}
+  explicit TVerifierTable(std::string base, bool inMemory = false, bool primaryKey = true)
+      : base_(std::move(base)), inMemory_(inMemory), primaryKey_(primaryKey) {
+    dataOwner_.PrimaryWithoutKeyFields = !primaryKey;
+  }
   ~TVerifierTable() override { CloseFiles(); }
 
   std::string Path(const char* extension) const { return base_ + extension; }
 
   void Create() {
-    definition_ = VerifierDefinition();
+    definition_ = VerifierDefinition(primaryKey_);
     MakeFiles();
     data->CreateData(definition_);
     index->CreateIndexFile();
@@ -181,7 +187,7 @@ class TVerifierTable : public TBlobCursor {
       StoreLE<int32_t>(at + 5, stamp);
     }
     uint8_t key[kMaxKeyLength];
-    for (int slot = 0; slot <= kByNameSlot; ++slot) {
+    for (int slot = primaryKey_ ? 0 : 1; slot <= kByNameSlot; ++slot) {
       UseIndex(slot);
       BuildKey(keys_.Layout, {image, size}, key);
       index->InsertKey(keys_, key, n);
@@ -207,7 +213,7 @@ class TVerifierTable : public TBlobCursor {
     TRecord* record = data->GetRecord(nullptr, n, TReadDirection::Forward, false, false);
     uint8_t* image = record->Image();
     uint8_t key[kMaxKeyLength];
-    for (int slot = 0; slot <= kByNameSlot; ++slot) {
+    for (int slot = primaryKey_ ? 0 : 1; slot <= kByNameSlot; ++slot) {
       UseIndex(slot);
       BuildKey(keys_.Layout, {image, size}, key);
       index->DeleteKey(keys_, key);
@@ -277,10 +283,10 @@ class TVerifierTable : public TBlobCursor {
     dataOwner_.Name = "verify";
     data = std::make_unique<TDataFile>(dataOwner_);
     data->FileName = Path(".DAT");
-    data->InMemory = false;
+    data->InMemory = inMemory_;
     data->Exclusive = true;
-    index = std::make_unique<TIndexFile>(indexOwner_, Path(".IDX"), false, true);
-    blob = std::make_unique<TBlobFile>(blobOwner_, Path(".BLB"), false, true);
+    index = std::make_unique<TIndexFile>(indexOwner_, Path(".IDX"), inMemory_, true);
+    blob = std::make_unique<TBlobFile>(blobOwner_, Path(".BLB"), inMemory_, true);
   }
 
   void CloseFiles() {
@@ -293,6 +299,8 @@ class TVerifierTable : public TBlobCursor {
   }
 
   std::string base_;
+  bool inMemory_;
+  bool primaryKey_;
   TTableDefinition definition_;
   TFixedDataFileOwner dataOwner_;
   TIndexFileOwner indexOwner_;
@@ -365,7 +373,7 @@ class TableVerifierTest : public FileLayerTest {
       table.Insert(text(1 + int(random() % 3)), 1000 + i, notes);
     }
     for (int32_t n = 3; n <= count; n += 7) table.Remove(n);
-    for (int i = 0; i < count / 20; ++i) table.Insert(text(2), 5000 + i, text(6));
+    for (int i = 0; i < count / 20; ++i) table.Insert(text(2), 1000000 + i, text(6));
   }
 };
 
@@ -406,6 +414,28 @@ TEST_F(TableVerifierTest, BuiltTableVerifiesCleanInTheCachesAndAfterReopening) {
   EXPECT_EQ(table.index->RootPageNumber(0), 0);
 }
 
+TEST_F(TableVerifierTest, InMemoryTableVerifiesCleanAndItsDamageShows) {
+  TVerifierTable table("verify", true);
+  Build(table, 500);
+  EXPECT_EQ(Join(table.Verify()), "");
+  table.Close();
+  // The index header's record count raised by one, in the in-memory file itself.
+  {
+    TFileHandler file("verify.IDX", true, false, false);
+    file.Open();
+    int32_t count = 0;
+    file.Seek(kSeekFromStart, 3974);
+    file.Read(&count, 4, false);
+    ++count;
+    file.Seek(kSeekFromStart, 3974);
+    file.Write(&count, 4);
+  }
+  table.Open();
+  EXPECT_EQ(Join(table.Verify()),
+            "verify.IDX: header: record count 454, the data file holds 453 live "
+            "records\n");
+}
+
 // ---- Corruptions: each changes bytes of one closed file ----
 
 struct TPatch {
@@ -418,6 +448,21 @@ std::vector<uint8_t> Int32Bytes(int32_t value) {
   std::vector<uint8_t> bytes(4);
   StoreLE<int32_t>(bytes.data(), value);
   return bytes;
+}
+
+// Without primary key fields deleted slots are never reused: each delete starts the free
+// chain anew, and only what the chain holds is checked.
+TEST_F(TableVerifierTest, TableWithoutPrimaryKeyFieldsChecksOnlyTheChainItHas) {
+  TVerifierTable table(folder_.Path("verify"), false, false);
+  Build(table, 120);
+  EXPECT_EQ(Join(table.Verify()), "");
+  EXPECT_EQ(table.data->Header().NextRecordNumber, 127);  // 120 + 6 appended, none reused
+  table.Close();
+  // The header's first free record pointed at a live record.
+  WriteBytes(table.Path(".DAT"), 9, Int32Bytes(1));
+  table.Open();
+  EXPECT_EQ(Join(table.Verify()),
+            "verify.DAT: free chain: the header's first free record leads to live record 1\n");
 }
 
 // Finds what to damage while the table is open and flushed (the files hold everything); the
@@ -519,6 +564,11 @@ const std::vector<TCorruption>& Corruptions() {
          p.push_back({at.idx, 3974, Int32Bytes(ReadInt(at.idx, 3974) + 1)});
        },
        "header: record count"},
+      {"a next record number below the slots of the file",
+       [](TLocator& at, std::vector<TPatch>& p) {
+         p.push_back({at.dat, 13, Int32Bytes(ReadInt(at.dat, 13) - 1)});
+       },
+       "record slots, the file holds"},
       {"a last auto-increment number below the records' numbers",
        [](TLocator& at, std::vector<TPatch>& p) {
          p.push_back({at.dat, 17, Int32Bytes(ReadInt(at.dat, 17) - 5)});
@@ -537,6 +587,13 @@ const std::vector<TCorruption>& Corruptions() {
          p.push_back({at.dat, at.NotesAt(b) + 1, ReadBytes(at.dat, at.NotesAt(a) + 1, 8)});
        },
        "which is already in the value of field \"notes\" of record"},
+      {"a block whose stamp is not its record's",
+       [](TLocator& at, std::vector<TPatch>& p) {
+         const int32_t second = at.NextBlock(at.FirstBlock(at.RecordWithBlocks(3)));
+         const int64_t stamp = BlockOffsetOf(second) + 10;
+         p.push_back({at.blb, stamp, Int32Bytes(ReadInt(at.blb, stamp) + 1)});
+       },
+       ", the record's is"},
       {"a cycle in a block chain",
        [](TLocator& at, std::vector<TPatch>& p) {
          const int32_t first = at.FirstBlock(at.RecordWithBlocks(3));
@@ -615,7 +672,7 @@ TEST_F(TableVerifierTest, RandomDamageNeverMakesTheVerifierFail) {
   std::mt19937 random(11);
   int opened = 0;
   int reported = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 300; ++round) {
     for (size_t i = 0; i < paths.size(); ++i) WriteDiskFile(paths[i], originals[i]);
     const size_t file = random() % paths.size();
     std::vector<uint8_t> bytes = originals[file];
@@ -635,7 +692,7 @@ TEST_F(TableVerifierTest, RandomDamageNeverMakesTheVerifierFail) {
     EXPECT_LE(problems.size(), kDefaultMaxProblems + 1);
     table.Drop();
   }
-  EXPECT_GT(opened, 100);
+  EXPECT_GT(opened, 200);
   // Most damage lands in record slots, index entries or blocks, where it shows.
   EXPECT_GT(reported, opened / 2);
 }
@@ -658,5 +715,25 @@ TEST_F(TableVerifierTest, ProblemListStopsAtItsLimit) {
   ASSERT_EQ(problems.size(), 11u);
   EXPECT_EQ(problems.back().rfind("... and ", 0), 0u) << problems.back();
 }
+// An open table of a directory is verified through its own three files.
+TEST(TableVerifierOfOpenTable, ChecksTheTablesFiles) {
+  StopEngine();
+  StartEngine();
+  {
+    TDataSession session;
+    TDataDirectory& memory = session.OpenDirectory("Memory", "");
+    TDataTable* table = nullptr;
+    ASSERT_EQ(memory.CreateTable("verify", true, false, VerifierDefinition(true), table), 0);
+    ASSERT_TRUE(table->HasBlobs());
+    EXPECT_EQ(Join(VerifyTable(*table)), "");
+    table->IndexFile().IncRecordCount();
+    EXPECT_EQ(Join(VerifyTable(*table)),
+              "verify.IDX: header: record count 1, the data file holds 0 live records\n");
+    memory.CloseTable(*table, false);
+    session.CloseDirectory(memory);
+  }
+  StopEngine();
+}
+
 }  // namespace
 }  // namespace vellum::testing
