@@ -155,6 +155,34 @@ TEST_F(CursorFilterTest, TextSearchRecordByRecordOnATableWithoutWordIndexFields)
   EXPECT_EQ(cursor_->RecordCount(), 100);  // a stop word alone passes every record
 }
 
+TEST_F(CursorFilterTest, AClonedCursorKeepsTheFilters) {
+  Filter("grp BETWEEN 4 AND 5");
+  TFilterSource inactive;
+  inactive.text = "grp = 0";
+  filters_->AddFilter(inactive);
+  const std::vector<int32_t> ids = Walk();
+  std::unique_ptr<TDataCursor> clone = cursor_->CloneCursor();
+  {
+    TCursorFilterHost cloneFilters(*clone);
+    cloneFilters.CloneFiltersFrom(*filters_);
+    ASSERT_EQ(cloneFilters.Filters().FilterCount(), 2u);
+    EXPECT_FALSE(cloneFilters.Filters().FilterAt(1)->Active());
+    std::vector<int32_t> cloned;
+    std::vector<uint8_t> buffer(static_cast<size_t>(recordSize_));
+    clone->First();
+    for (int32_t status = clone->GetCurrentRecord(buffer.data()); status == 0;
+         status = clone->Next(buffer.data()))
+      cloned.push_back(IdOf(buffer.data()));
+    EXPECT_EQ(cloned, ids);
+    cloneFilters.Detach();
+    EXPECT_EQ(clone->RecordCount(), 300);
+  }
+  // The original's filters are untouched by the clone's going away.
+  filters_.reset();
+  clone.reset();
+  EXPECT_EQ(ids.size(), 20u);
+}
+
 TEST_F(CursorFilterTest, FilterErrorsNameTheTable) {
   try {
     Filter("grp");
