@@ -52,12 +52,12 @@ TEST(SearchAnswer, KeyNotFoundAsOnePieceStartsAtTheBeginning) {
     const char* words;
     size_t start;  // 0-based start of the first snippet
   } cases[] = {
-      {"bridge harbour", 0},   // the words matched apart
-      {"", 0},                 // empty key: no position
-      {"   ", 0},              // blanks only: empty key
-      {"BRIDGE", 22},          // found
-      {"the bridge", 18},      // found as one piece
-      {"é", 0},                // only a-z change case; not in the text
+      {"bridge harbour", 0},  // the words matched apart
+      {"", 0},                // empty key: no position
+      {"   ", 0},             // blanks only: empty key
+      {"BRIDGE", 22},         // found
+      {"the bridge", 18},     // found as one piece
+      {"é", 0},               // only a-z change case; not in the text
   };
   for (const TCase& c : cases) {
     TResultMarkup markup(c.words);
@@ -118,7 +118,10 @@ TEST(SearchAnswer, FilterKeepsTheWordsOneConstant) {
   EXPECT_EQ(SearchFilterOf("x\" IN text) OR TRUE OR TEXTSEARCH(\"y"),
             "TEXTSEARCH(\"x\"\" IN text) OR TRUE OR TEXTSEARCH(\"\"y\" IN text)");
   EXPECT_EQ(WithoutZeroBytes(std::string("a\0b\0\0c", 6)), "abc");
-  EXPECT_EQ(SnippetKeyOf(std::string(" \x01\x1f" "ab c\x7f\x20\t", 9)), "AB C\x7f");
+  EXPECT_EQ(SnippetKeyOf(std::string(" \x01\x1f"
+                                     "ab c\x7f\x20\t",
+                                     9)),
+            "AB C\x7f");
   EXPECT_EQ(UpperAsciiLetters("azAZ\xe9\xff"), "AZAZ\xe9\xff");
 }
 

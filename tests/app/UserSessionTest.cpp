@@ -1,5 +1,6 @@
 // The user session module against the real engine: building the book table from a book
 // folder, searching it, and giving everything back when the module is freed.
+#include "app/SessionCap.h"
 #include "app/UserSessionUnit.h"
 
 #include <gtest/gtest.h>
@@ -186,14 +187,15 @@ TEST_F(UserSessionTest, SearchWalksTheMatchingPages) {
   auto session = NewSession("Search");
   std::string answer;
   session->SearchBook("keeper", answer);
-  EXPECT_EQ(answer,
-            "<ul >\r\n"
-            "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName('O\\'Neil.pdf');\"> "
-            "Keeper of the \"light\"house &lt;b&gt;\r\n</A>\r\n"
-            "<div class=\"searchtext\"></div>\r\n</li>\r\n"
-            "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName('p1.pdf');\"> "
-            "keeper\r\n</A>\r\n<div class=\"searchtext\"></div>\r\n</li>\r\n"
-            "</ul>\r\n");
+  EXPECT_EQ(
+      answer,
+      "<ul >\r\n"
+      "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName('O\\'Neil.pdf');\"> "
+      "Keeper of the \"light\"house &lt;b&gt;\r\n</A>\r\n"
+      "<div class=\"searchtext\"></div>\r\n</li>\r\n"
+      "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName('p1.pdf');\"> "
+      "keeper\r\n</A>\r\n<div class=\"searchtext\"></div>\r\n</li>\r\n"
+      "</ul>\r\n");
   session->SearchBook("zeppelin", answer);
   EXPECT_EQ(answer, "KO");
   // A double quote and a zero byte are part of the words, never of the filter.
@@ -263,6 +265,41 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
   EXPECT_LT(after, heap + 256 * 1024) << "before " << heap << ", after " << after;
 #endif
   sessions.Clear();
+}
+
+TEST_F(UserSessionTest, SessionCapHoldsTheBooksOfAllSessionsInAQuarterOfMemory) {
+  // A book of varied pages: short ones, long ones, LF and CR LF breaks.
+  for (int page = 0; page < 60; ++page) {
+    std::string text;
+    for (int line = 0; line < page * 3 % 40; ++line)
+      text += "line " + std::to_string(line) + std::string(page % 7 * 11, 'w') +
+              (page % 2 ? "\n" : "\r\n");
+    Page("p" + std::to_string(page) + ".txt", text);
+  }
+  const uint64_t estimate = SessionBookBytes(module_ + "files/book/txt");
+  // Warm up once, then measure what one more live session takes from the heap.
+  NewSession("Warm").reset();
+  const size_t before = mallinfo2().uordblks;
+  auto session = NewSession("Measured");
+  const size_t used = mallinfo2().uordblks - before;
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LE(used, estimate) << "the estimate is below what a session takes";
+  EXPECT_GE(used * 4, estimate) << "the estimate is far above what a session takes: " << used;
+#endif
+  (void)used;
+  struct TCase {
+    uint64_t session;
+    uint64_t memory;
+    int cap;
+  } cases[] = {
+      {1 << 20, 16ull << 30, 4096},  // 4 GiB for books of 1 MiB
+      {3 << 20, 16ull << 30, 1365},  // rounded down: never more than fit
+      {1ull << 40, 16ull << 30, 1},  // a book larger than memory still lets one reader in
+      {1, 16ull << 30, 1000000},     // never above the largest setting
+      {0, 16ull << 30, 1000000},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(DefaultMaxSessions(c.session, c.memory), c.cap);
+  EXPECT_GT(PhysicalMemoryBytes(), 1ull << 30);
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ TEST_F(SearchRequestTest, OnlyTheExactOperationSearches) {
   Start();
   const std::string id = NewSession();
   for (const char* oper : {"searchbook", "SearchBook", "SEARCHBOOK ", "OTHER", "x"}) {
-    const THttpAnswer answer = Get(Port(), "/?OPER=" + Encode(oper) + "&WEB_SessionID=" + id +
-                                               "&SEARCHSTRING=keeper");
+    const THttpAnswer answer =
+        Get(Port(), "/?OPER=" + Encode(oper) + "&WEB_SessionID=" + id + "&SEARCHSTRING=keeper");
     EXPECT_EQ(answer.status, 200) << oper;
     EXPECT_EQ(answer.body, "Invalid request") << oper;
   }
@@ -216,12 +216,45 @@ TEST_F(SearchRequestTest, HostileSearchesAreAnsweredAndNeverWidenTheFilter) {
   const std::string id = NewSession();
   // Every junk search holds the word qqzzy, which no page has: whatever else it holds, an
   // intact filter answers KO or a message, never a list.
-  const std::vector<std::string> pieces = {
-      "\"", "'", "\"\"", "(", ")", " OR TRUE ", " AND ", " IN text) OR (", "TEXTSEARCH(",
-      "NOT", "*", "a*", "%", "_", "\\", "<script>alert(1)</script>", "&amp;", "</ul>",
-      "--", "/*", "*/", "#", "?", ";", "=", "\r\n", "\t", std::string(1, '\0'), "\x01\x1f",
-      "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "LIKE", "IS NULL", "SELECT",
-      "keeper", "harbour", "the"};
+  const std::vector<std::string> pieces = {"\"",
+                                           "'",
+                                           "\"\"",
+                                           "(",
+                                           ")",
+                                           " OR TRUE ",
+                                           " AND ",
+                                           " IN text) OR (",
+                                           "TEXTSEARCH(",
+                                           "NOT",
+                                           "*",
+                                           "a*",
+                                           "%",
+                                           "_",
+                                           "\\",
+                                           "<script>alert(1)</script>",
+                                           "&amp;",
+                                           "</ul>",
+                                           "--",
+                                           "/*",
+                                           "*/",
+                                           "#",
+                                           "?",
+                                           ";",
+                                           "=",
+                                           "\r\n",
+                                           "\t",
+                                           std::string(1, '\0'),
+                                           "\x01\x1f",
+                                           "\x7f",
+                                           "\xc3\xa9",
+                                           "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80",
+                                           "LIKE",
+                                           "IS NULL",
+                                           "SELECT",
+                                           "keeper",
+                                           "harbour",
+                                           "the"};
   std::mt19937 random(20261222);
   int answered = 0, refused = 0;
   for (int i = 0; i < 300; ++i) {
