@@ -253,7 +253,7 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
   drain();
   const size_t files = RegistryCount();
   const int engineSessions = vellum::Sessions().Count();
-  const size_t heap = mallinfo2().uordblks;
+  [[maybe_unused]] const size_t heap = mallinfo2().uordblks;
   for (int i = 0; i < 1000; ++i) start();
   EXPECT_GT(RegistryCount(), files);
   drain();
@@ -276,7 +276,7 @@ TEST_F(UserSessionTest, SessionCapHoldsTheBooksOfAllSessionsInAQuarterOfMemory) 
               (page % 2 ? "\n" : "\r\n");
     Page("p" + std::to_string(page) + ".txt", text);
   }
-  const uint64_t estimate = SessionBookBytes(module_ + "files/book/txt");
+  [[maybe_unused]] const uint64_t estimate = SessionBookBytes(module_ + "files/book/txt");
   // Warm up once, then measure what one more live session takes from the heap.
   NewSession("Warm").reset();
   const size_t before = mallinfo2().uordblks;
