@@ -232,7 +232,7 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
   Page("p1.txt", std::string(3000, 'x') + " page one\n");
   Page("p2.txt", "page two\n");
   Page("sub/p3.txt", "page three\n");
-  TWebSessionList sessions(20ms);
+  TWebSessionList sessions(200ms);
   sessions.StartExpiry();
   const auto start = [&] {
     TWebApplication* session = sessions.CreateSessionLocked();
@@ -244,8 +244,12 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
     userSession.LoadBook(session->SessionId());
     sessions.UnlockSession(session);
   };
+  // A session leaves the list before its module is freed (outside the list's lock): wait for
+  // the expiry to end them all and for the last module to give back its engine session, the
+  // last thing it frees.
   const auto drain = [&] {
-    for (int i = 0; i < 500 && sessions.Count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && (sessions.Count() > 0 || vellum::Sessions().Count() > 1); ++i)
+      std::this_thread::sleep_for(10ms);
     ASSERT_EQ(sessions.Count(), 0);
   };
   // One round first, so that what the engine makes once is there before the measure.
@@ -259,6 +263,7 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
   drain();
   EXPECT_EQ(RegistryCount(), files);
   EXPECT_EQ(vellum::Sessions().Count(), engineSessions);
+  EXPECT_EQ(engineSessions, 1);  // the default session only
 #ifndef __SANITIZE_ADDRESS__
   // The heap in use is back where it was (the sanitizer build checks for leaks instead).
   const size_t after = mallinfo2().uordblks;
