@@ -156,6 +156,21 @@ TEST_F(UserSessionTest, ExistingTableOfTheNameIsUsedAsItIsAndThePagesAppended) {
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[2], (TRecord{3, "p1.pdf", "first\r\n"}));
   EXPECT_EQ(records[3], (TRecord{4, "p2.pdf", "second\r\n"}));
+
+  // A second load of one module: the same name appends again, another name drops the old
+  // table instead of leaving it in memory.
+  later->LoadBook("SameName");
+  EXPECT_EQ(Records(*later).size(), 6u);
+  const size_t files = RegistryCount();
+  later->LoadBook("OtherName");
+  EXPECT_EQ(Records(*later).size(), 2u);
+  EXPECT_EQ(RegistryCount(), files);  // three files made, three deleted
+  later->BookTable->Close();
+  vellum::TVellumTable probe(nullptr);
+  probe.SetDatabaseName("Memory");
+  probe.SetSessionName(later->VellumSession1->SessionName());
+  probe.SetTableName("SameName");
+  EXPECT_FALSE(probe.Exists());
 }
 
 TEST_F(UserSessionTest, UnreadablePageRaisesWithThePagesBeforeItInTheTable) {
