@@ -1,0 +1,560 @@
+#include "engine/components/VellumTable.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/storage/IndexKey.h"
+#include "engine/support/EngineError.h"
+#include "engine/support/ErrorCodes.h"
+
+namespace vellum {
+namespace {
+
+using namespace kelvane;
+
+#define EXPECT_DB_ERROR(statement, text)            \
+  do {                                              \
+    try {                                           \
+      statement;                                    \
+      ADD_FAILURE() << "no error from " #statement; \
+    } catch (const EDatabaseError& e) {             \
+      EXPECT_STREQ(e.what(), text);                 \
+    }                                               \
+  } while (false)
+
+#define EXPECT_ENGINE_ERROR(statement, code)               \
+  do {                                                     \
+    try {                                                  \
+      statement;                                           \
+      ADD_FAILURE() << "no engine error from " #statement; \
+    } catch (const EVellumEngineError& e) {                \
+      EXPECT_EQ(e.ErrorCode, code) << e.what();            \
+    }                                                      \
+  } while (false)
+
+const std::vector<std::string> kStopWords = {
+    "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
+    "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
+
+std::string SpaceChars() {
+  std::string s;
+  for (int c = 1; c <= 31; ++c) s.push_back(static_cast<char>(c));
+  s += " *+,-./:;<=>\\`";
+  return s;
+}
+
+std::string IncludeChars() {
+  std::string s;
+  for (char c = '0'; c <= '9'; ++c) s.push_back(c);
+  for (char c = 'A'; c <= 'Z'; ++c) s.push_back(c);
+  s.push_back('_');
+  for (char c = 'a'; c <= 'z'; ++c) s.push_back(c);
+  for (int c = 128; c <= 254; ++c) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// A data module as the user session designs it: an automatic session and the in-memory
+// database bound to it.
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartComponents();
+    module_ = TComponent::CreateUnowned<TDataModule>();
+    module_->BeginLoading();
+    session_ = &TComponent::Create<TVellumSession>(*module_);
+    session_->SetName("VellumSession1");
+    session_->SetAutoSessionName(true);
+    session_->SetActive(true);
+    auto& database = TComponent::Create<TVellumDatabase>(*module_);
+    database.SetName("VellumDatabase1");
+    database.SetDatabaseName("Memory");
+    database.SetSessionName("VellumSession1_1");
+    module_->EndLoading();
+  }
+  void TearDown() override {
+    tables_.clear();
+    module_.reset();
+    StopComponents();
+  }
+
+  // A table component set up like the book table (names, definitions), closed.
+  TVellumTable& BookTable(const std::string& name) {
+    tables_.push_back(TComponent::CreateUnowned<TVellumTable>());
+    TVellumTable& table = *tables_.back();
+    table.SetDatabaseName("Memory");
+    table.SetTableName(name);
+    table.SetSessionName(session_->SessionName());
+    table.SetExclusive(true);
+    table.FieldDefs().Clear();
+    table.FieldDefs().Add("id", ftAutoInc, 0, false);
+    table.FieldDefs().Add("pdfname", ftString, 100, false);
+    table.FieldDefs().Add("text", ftMemo, 0, false);
+    table.IndexDefs().Clear();
+    table.IndexDefs().Add("", "id", ixPrimary | ixUnique);
+    return table;
+  }
+
+  void FillRestructureDefs(TVellumTable& table) {
+    table.RestructureFieldDefs().Clear();
+    table.RestructureFieldDefs().Add(1, "id", ftAutoInc, 0, false, "", "", "", "", 0);
+    table.RestructureFieldDefs().Add(2, "pdfname", ftString, 100, false, "", "", "", "", 0);
+    table.RestructureFieldDefs().Add(3, "text", ftMemo, 0, false, "", "", "", "", 0);
+    table.RestructureIndexDefs().Clear();
+    table.RestructureIndexDefs().Add("", "id", ixPrimary | ixUnique, 0);
+  }
+
+  void Restructure(TVellumTable& table, uint16_t blockSize = 64,
+                   const std::string& textFields = "") {
+    table.Restructure(0, 0, 1, 0, false, "", "", blockSize, -1, textFields, kStopWords,
+                      SpaceChars(), IncludeChars(), true);
+  }
+
+  // The whole book table sequence up to the open table.
+  TVellumTable& CreatedBookTable(const std::string& name) {
+    TVellumTable& table = BookTable(name);
+    table.CreateTable();
+    FillRestructureDefs(table);
+    Restructure(table);
+    table.Open();
+    return table;
+  }
+
+  void AppendPage(TVellumTable& table, const std::string& pdfname, const std::string& text) {
+    table.Append();
+    table.FieldByName("pdfname").SetAsString(pdfname);
+    table.FieldByName("text").SetAsString(text);
+    table.Post();
+  }
+
+  std::unique_ptr<TDataModule> module_;
+  TVellumSession* session_ = nullptr;
+  std::vector<std::unique_ptr<TVellumTable>> tables_;
+};
+
+std::string PageText(int page) {
+  std::string text;
+  for (int line = 0; line < 5 + page % 7; ++line) {
+    text += "Line " + std::to_string(line) + " of page " + std::to_string(page) + " tells of the";
+    text += page % 10 == 3 ? " lighthouse keeper" : " harbour";
+    text += page % 25 == 0 ? " and the Kelvane bridge" : "";
+    text += "\r\n";
+  }
+  return text;
+}
+
+TEST_F(TableTest, BookTableSequenceEndToEnd) {
+  TVellumTable& table = BookTable("SessionAbc123");
+  EXPECT_FALSE(table.Exists());
+  table.CreateTable();
+  EXPECT_TRUE(table.Exists());
+  EXPECT_FALSE(table.Active());
+  FillRestructureDefs(table);
+  Restructure(table);
+  EXPECT_FALSE(table.Active());
+  table.Open();
+  ASSERT_TRUE(table.Active());
+  EXPECT_TRUE(table.Cursor().IsExclusive());
+  EXPECT_EQ(table.Cursor().Table().DataFile().BlobBlockSize(), 64u);
+  ASSERT_EQ(table.FieldCount(), 3);
+  EXPECT_EQ(table.Fields(0).DataType(), ftAutoInc);
+  EXPECT_EQ(table.Fields(1).Size(), 100);
+  EXPECT_EQ(table.Fields(2).DataType(), ftMemo);
+  EXPECT_TRUE(table.Eof());
+
+  std::vector<std::string> texts(301);
+  for (int page = 1; page <= 300; ++page) {
+    texts[page] = PageText(page);
+    char name[32];
+    std::snprintf(name, sizeof name, "page%03d.pdf", page);
+    AppendPage(table, name, texts[page]);
+  }
+  EXPECT_EQ(table.RecordCount(), 300);
+
+  // Every page reads back as written, numbered from 1 in order.
+  int seen = 0;
+  for (table.First(); !table.Eof(); table.Next()) {
+    ++seen;
+    ASSERT_EQ(table.FieldByName("id").AsInteger(), seen);
+    char name[32];
+    std::snprintf(name, sizeof name, "page%03d.pdf", seen);
+    EXPECT_EQ(table.FieldByName("pdfname").AsString(), name);
+    EXPECT_EQ(table.FieldByName("text").AsString(), texts[seen]);
+  }
+  EXPECT_EQ(seen, 300);
+
+  table.SetFilter("TEXTSEARCH('lighthouse keeper' IN text)");
+  table.SetFiltered(true);
+  std::vector<int> found;
+  for (table.First(); !table.Eof(); table.Next()) {
+    const int id = table.FieldByName("id").AsInteger();
+    found.push_back(id);
+    char name[32];
+    std::snprintf(name, sizeof name, "page%03d.pdf", id);
+    EXPECT_EQ(table.FieldByName("pdfname").AsString(), name);
+    EXPECT_EQ(table.FieldByName("text").AsString(), texts[id]);
+  }
+  std::vector<int> expected;
+  for (int page = 1; page <= 300; ++page)
+    if (page % 10 == 3) expected.push_back(page);
+  EXPECT_EQ(found, expected);
+
+  // Stop words alone match every page; a word on no page matches none.
+  table.SetFilter("TEXTSEARCH('the of' IN text)");
+  EXPECT_EQ(table.RecordCount(), 300);
+  table.SetFilter("TEXTSEARCH('kelvane' IN text)");
+  EXPECT_EQ(table.RecordCount(), 12);
+  table.SetFilter("TEXTSEARCH('zeppelin' IN text)");
+  EXPECT_TRUE(table.Eof());
+  EXPECT_TRUE(table.Bof());
+  table.SetFiltered(false);
+  EXPECT_EQ(table.RecordCount(), 300);
+  table.Close();
+
+  // A table of that name is used as it is: the next component sees it exists.
+  TVellumTable& again = BookTable("SessionAbc123");
+  EXPECT_TRUE(again.Exists());
+  again.Open();
+  EXPECT_EQ(again.RecordCount(), 300);
+}
+
+TEST_F(TableTest, FilteredTrueAgainMovesToTheFirstMatch) {
+  TVellumTable& table = CreatedBookTable("refilter");
+  for (int page = 1; page <= 20; ++page)
+    AppendPage(table, "p" + std::to_string(page) + ".pdf", page % 2 == 0 ? "even page" : "odd");
+  table.SetFilter("TEXTSEARCH('even' IN text)");
+  table.SetFiltered(true);
+  table.Next();
+  table.Next();
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 6);
+  table.SetFiltered(true);
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 2);
+  EXPECT_TRUE(table.Bof());
+}
+
+TEST_F(TableTest, FilterThatDoesNotParseRaisesAndKeepsTheOldFilter) {
+  TVellumTable& table = CreatedBookTable("badfilter");
+  for (int page = 1; page <= 10; ++page) AppendPage(table, "p.pdf", page <= 3 ? "yes" : "no");
+  table.SetFilter("TEXTSEARCH('yes' IN text)");
+  table.SetFiltered(true);
+  EXPECT_EQ(table.RecordCount(), 3);
+  EXPECT_ENGINE_ERROR(table.SetFilter("id = = 3"), VELLUM_INVALIDFILTER);
+  EXPECT_EQ(table.Filter(), "TEXTSEARCH('yes' IN text)");
+  EXPECT_EQ(table.RecordCount(), 3);
+  int count = 0;
+  for (table.First(); !table.Eof(); table.Next()) ++count;
+  EXPECT_EQ(count, 3);
+  // On a closed table the text is only stored; opening parses it.
+  table.Close();
+  table.SetFilter("id > 8");
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 2);
+  table.Close();
+  table.SetFilter("id >");
+  EXPECT_ENGINE_ERROR(table.Open(), VELLUM_INVALIDFILTER);
+  EXPECT_FALSE(table.Active());
+  EXPECT_EQ(table.Database(), nullptr);
+}
+
+TEST_F(TableTest, StringsAreCutAndEmptyMemosReadEmpty) {
+  TVellumTable& table = CreatedBookTable("cut");
+  table.Append();
+  table.FieldByName("pdfname").SetAsString(std::string(150, 'x') + "tail");
+  table.Post();
+  EXPECT_EQ(table.FieldByName("pdfname").AsString(), std::string(100, 'x'));
+  EXPECT_EQ(table.FieldByName("text").AsString(), "");
+  EXPECT_TRUE(table.FieldByName("text").IsNull());
+  table.Append();
+  table.FieldByName("pdfname").SetAsString(std::string("ab\0cd", 5));
+  table.FieldByName("text").SetAsString("");
+  table.Post();
+  EXPECT_EQ(table.FieldByName("pdfname").AsString(), "ab");
+  EXPECT_EQ(table.FieldByName("text").AsString(), "");
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 2);
+}
+
+TEST_F(TableTest, FieldWritesNeedAnEditStateAndAWritableField) {
+  TVellumTable& table = CreatedBookTable("writes");
+  AppendPage(table, "a.pdf", "text");
+  EXPECT_DB_ERROR(table.FieldByName("pdfname").SetAsString("b"),
+                  "Table is not in edit or insert mode.");
+  EXPECT_DB_ERROR(table.FieldByName("text").SetAsString("b"),
+                  "Table is not in edit or insert mode.");
+  table.FieldByName("pdfname").ReadOnly = true;
+  table.Edit();
+  EXPECT_DB_ERROR(table.FieldByName("pdfname").SetAsString("b"),
+                  "Field pdfname cannot be modified.");
+  table.FieldByName("text").SetAsString("changed text");
+  table.Post();
+  EXPECT_EQ(table.FieldByName("text").AsString(), "changed text");
+  EXPECT_EQ(table.FieldByName("pdfname").AsString(), "a.pdf");
+  EXPECT_EQ(table.RecordCount(), 1);
+}
+
+TEST_F(TableTest, EditCancelDeleteAndEndsOfTable) {
+  TVellumTable& table = CreatedBookTable("edits");
+  EXPECT_TRUE(table.Bof());
+  EXPECT_TRUE(table.Eof());
+  for (int page = 1; page <= 5; ++page) AppendPage(table, std::to_string(page) + ".pdf", "t");
+  table.First();
+  EXPECT_TRUE(table.Bof());
+  table.Prior();
+  EXPECT_TRUE(table.Bof());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 1);
+  table.Last();
+  table.Next();
+  EXPECT_TRUE(table.Eof());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 5);
+  table.Prior();
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 4);
+
+  // An edit keeps the record's number and auto-increment value.
+  table.Edit();
+  table.FieldByName("pdfname").SetAsString("four.pdf");
+  table.FieldByName("text").SetAsString("four");
+  table.Post();
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 4);
+  EXPECT_EQ(table.FieldByName("pdfname").AsString(), "four.pdf");
+
+  table.Edit();
+  table.FieldByName("pdfname").SetAsString("lost.pdf");
+  table.Cancel();
+  EXPECT_EQ(table.FieldByName("pdfname").AsString(), "four.pdf");
+
+  table.Append();
+  table.FieldByName("pdfname").SetAsString("never.pdf");
+  table.Cancel();
+  EXPECT_EQ(table.RecordCount(), 5);
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 4);
+
+  table.First();
+  table.Next();
+  table.Delete();
+  EXPECT_EQ(table.RecordCount(), 4);
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 3);
+  std::vector<int> ids;
+  for (table.First(); !table.Eof(); table.Next())
+    ids.push_back(table.FieldByName("id").AsInteger());
+  EXPECT_EQ(ids, (std::vector<int>{1, 3, 4, 5}));
+  // The next append takes the next auto-increment number, not the freed one.
+  AppendPage(table, "6.pdf", "t");
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 6);
+
+  // CopyOnAppend starts the new record as a copy, memo included.
+  table.CopyOnAppend = true;
+  table.Append();
+  table.Post();
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 7);
+  EXPECT_EQ(table.FieldByName("pdfname").AsString(), "6.pdf");
+  EXPECT_EQ(table.FieldByName("text").AsString(), "t");
+}
+
+TEST_F(TableTest, RecordCallbackFilterAndFindWithoutFiltered) {
+  TVellumTable& table = CreatedBookTable("callback");
+  for (int page = 1; page <= 12; ++page) AppendPage(table, std::to_string(page) + ".pdf", "t");
+  table.SetOnFilterRecord([](TDataSet& dataSet, bool& accept) {
+    accept = dataSet.FieldByName("id").AsInteger() % 4 == 0;
+  });
+  // Not filtered: the find operations use the filters for the call only.
+  EXPECT_TRUE(table.FindFirst());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 4);
+  EXPECT_TRUE(table.FindNext());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 8);
+  EXPECT_EQ(table.RecordCount(), 12);
+  EXPECT_TRUE(table.FindLast());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 12);
+  EXPECT_FALSE(table.FindNext());
+
+  // Both filters together: the expression and the callback.
+  table.SetFilter("id > 5");
+  table.SetFiltered(true);
+  std::vector<int> ids;
+  for (table.First(); !table.Eof(); table.Next())
+    ids.push_back(table.FieldByName("id").AsInteger());
+  EXPECT_EQ(ids, (std::vector<int>{8, 12}));
+  // A handler that fails accepts the record.
+  table.SetOnFilterRecord([](TDataSet&, bool&) { throw EDatabaseError("handler failed"); });
+  EXPECT_EQ(table.RecordCount(), 7);
+}
+
+TEST_F(TableTest, RestructureSettingsAndTheirRefusals) {
+  TVellumTable& table = BookTable("blocks");
+  table.CreateTable();
+  FillRestructureDefs(table);
+  EXPECT_ENGINE_ERROR(Restructure(table, 63), VELLUM_BLOBLIMIT);
+  EXPECT_EQ(table.Database(), nullptr);  // the reason is given back on failure too
+  Restructure(table, 64);
+  table.Open();
+  EXPECT_EQ(table.Cursor().Table().DataFile().BlobBlockSize(), 64u);
+  EXPECT_EQ(table.Cursor().Table().IndexFile().ReadIndex(kTextSlot).FieldCount, 0);
+  AppendPage(table, "a.pdf", std::string(1000, 'w'));
+  table.Close();
+
+  // A text-index field list names the word-indexed fields.
+  Restructure(table, 64, "text");
+  table.Open();
+  const TIndexDescriptor text = table.Cursor().Table().IndexFile().ReadIndex(kTextSlot);
+  ASSERT_EQ(text.FieldCount, 1);
+  EXPECT_EQ(text.FieldNumbers[0], 3);
+  EXPECT_EQ(table.FieldByName("text").AsString(), std::string(1000, 'w'));
+  EXPECT_DB_ERROR(Restructure(table), "Cannot perform this operation on an open dataset");
+  table.Close();
+  EXPECT_DB_ERROR(Restructure(table, 64, "nosuch"), "Field 'nosuch' not found");
+
+  EXPECT_DB_ERROR(table.RestructureFieldDefs().Add(4, "n", ftInteger, 4, false, "", "", "", "", 0),
+                  "Invalid field size");
+}
+
+TEST_F(TableTest, RestructureReportsProgressAndDataLoss) {
+  TVellumTable& table = CreatedBookTable("loss");
+  for (int page = 1; page <= 40; ++page) AppendPage(table, std::to_string(page) + ".pdf", "t");
+  table.Close();
+  // Dropping pdfname loses a field of every record.
+  table.RestructureFieldDefs().Clear();
+  table.RestructureFieldDefs().Add(1, "id", ftAutoInc, 0, false, "", "", "", "", 0);
+  table.RestructureFieldDefs().Add(3, "text", ftMemo, 0, false, "", "", "", "", 0);
+  std::vector<int> progress;
+  std::vector<TDataLossCause> causes;
+  table.OnRestructureProgress = [&](TVellumTable&, int percent) { progress.push_back(percent); };
+  table.OnDataLost = [&](TVellumTable&, TDataLossCause cause, const std::string&, bool& go,
+                         bool& stopAsking) {
+    causes.push_back(cause);
+    go = true;
+    stopAsking = true;
+  };
+  Restructure(table);
+  ASSERT_FALSE(causes.empty());
+  EXPECT_EQ(causes[0], TDataLossCause::dlFieldDeletion);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+  table.FieldDefs().Clear();
+  table.UpdateFieldDefs();
+  ASSERT_EQ(table.FieldDefs().Count(), 2);
+  EXPECT_EQ(table.FieldDefs()[1].Name, "text");
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 40);
+  EXPECT_EQ(table.FindField("pdfname"), nullptr);
+}
+
+TEST_F(TableTest, PrimaryIndexAfterASecondaryOneTakesSlotZero) {
+  TVellumTable& table = BookTable("slots");
+  table.IndexDefs().Clear();
+  table.IndexDefs().Add("byName", "pdfname", ixCaseInsensitive);
+  table.IndexDefs().Add("", "id", ixPrimary | ixUnique);
+  table.CreateTable();
+  table.IndexDefs().Clear();
+  table.UpdateIndexDefs();
+  ASSERT_EQ(table.IndexDefs().Count(), 2);
+  EXPECT_EQ(table.IndexDefs()[0].Fields, "id");
+  EXPECT_EQ(table.IndexDefs()[0].Options, ixPrimary | ixUnique);
+  EXPECT_EQ(table.IndexDefs()[1].Name, "byName");
+  EXPECT_EQ(table.IndexDefs()[1].Fields, "pdfname");
+  EXPECT_NE(table.IndexDefs()[1].Options & ixCaseInsensitive, 0u);
+  table.FieldDefs().Clear();
+  table.UpdateFieldDefs();
+  ASSERT_EQ(table.FieldDefs().Count(), 3);
+  EXPECT_EQ(table.FieldDefs()[1].Name, "pdfname");
+  EXPECT_EQ(table.FieldDefs()[1].DataType, ftString);
+  EXPECT_EQ(table.FieldDefs()[1].Size, 100);
+
+  // Opening on the secondary index orders by name.
+  table.SetIndexName("byName");
+  table.Open();
+  AppendPage(table, "b.pdf", "");
+  AppendPage(table, "a.pdf", "");
+  AppendPage(table, "C.pdf", "");
+  std::vector<std::string> names;
+  for (table.First(); !table.Eof(); table.Next())
+    names.push_back(table.FieldByName("pdfname").AsString());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.pdf", "b.pdf", "C.pdf"}));
+}
+
+TEST_F(TableTest, ExistsAndCreateTableOnAnExistingTable) {
+  TVellumTable& table = BookTable("exists");
+  table.CreateTable();
+  table.Open();
+  AppendPage(table, "kept.pdf", "kept");
+  EXPECT_TRUE(table.Exists());
+  EXPECT_DB_ERROR(table.CreateTable(), "Cannot perform this operation on an open dataset");
+  table.Close();
+
+  // A second component fails in the engine and leaves the table as it was.
+  TVellumTable& other = BookTable("exists");
+  EXPECT_ENGINE_ERROR(other.CreateTable(), VELLUM_TABLEEXISTS);
+  EXPECT_EQ(other.Database(), nullptr);
+  other.Open();
+  EXPECT_EQ(other.RecordCount(), 1);
+  EXPECT_EQ(other.FieldByName("text").AsString(), "kept");
+  other.Close();
+
+  // Without a name there is no table, and no session or database is asked.
+  TVellumTable& unnamed = BookTable("");
+  unnamed.SetSessionName("NoSuchSession");
+  EXPECT_FALSE(unnamed.Exists());
+  unnamed.SetTableName("exists");
+  EXPECT_DB_ERROR(unnamed.Exists(), "Session name NoSuchSession is not valid.");
+
+  other.DeleteTable();
+  EXPECT_FALSE(other.Exists());
+  EXPECT_THROW(other.Open(), EVellumEngineError);
+}
+
+TEST_F(TableTest, NamesWithFoldersAndOpenModes) {
+  TVellumTable& memory = BookTable("a/b/book");
+  EXPECT_EQ(memory.TableName(), "book");
+  EXPECT_EQ(memory.DatabaseName(), "Memory");
+  EXPECT_TRUE(memory.InMemory());
+  tables_.push_back(TComponent::CreateUnowned<TVellumTable>());
+  TVellumTable& disk = *tables_.back();
+  disk.SetTableName("a\\b\\book");
+  EXPECT_EQ(disk.TableName(), "book");
+  EXPECT_EQ(disk.DatabaseName(), "a/b");
+  EXPECT_FALSE(disk.InMemory());
+  // The default session opens the folder through a temporary database; there is no table.
+  EXPECT_ENGINE_ERROR(disk.Open(), VELLUM_OSENOENT);
+  EXPECT_EQ(disk.Database(), nullptr);
+
+  memory.CreateTable();
+  memory.Open();
+  EXPECT_DB_ERROR(memory.SetTableName("other"), "Cannot perform this operation on an open dataset");
+  EXPECT_DB_ERROR(memory.SetExclusive(false), "Cannot perform this operation on an open dataset");
+  EXPECT_DB_ERROR(memory.SetDatabaseName("x"), "Cannot perform this operation on an open dataset");
+  memory.SetTableName("book");  // the same value changes nothing
+  memory.Close();
+  memory.SetReadOnly(true);
+  memory.SetExclusive(false);
+  memory.Open();
+  EXPECT_FALSE(memory.CanModify());
+  EXPECT_DB_ERROR(memory.Append(), "Cannot modify a read-only dataset");
+}
+
+TEST_F(TableTest, QueryCarriesItsSettingsAndRefusesToOpen) {
+  auto& query = TComponent::Create<TVellumQuery>(*module_);
+  EXPECT_EQ(query.SessionName(), session_->SessionName());
+  query.SetDatabaseName("Memory");
+  query.MaxRowCount = -1;
+  query.SQL = {"SELECT * FROM book"};
+  EXPECT_EQ(query.EngineVersion(), "3.30");
+  EXPECT_DB_ERROR(query.Open(), "SQL is not available in this engine: a query cannot be opened.");
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(query.Database(), nullptr);
+}
+
+TEST_F(TableTest, RecordBufferCarriesRecordNumberFlagAndBookmark) {
+  TVellumTable& table = CreatedBookTable("buffer");
+  for (int page = 1; page <= 3; ++page) AppendPage(table, "p.pdf", "t");
+  table.Last();
+  const TBookmark third = table.GetBookmark();
+  table.First();
+  EXPECT_NE(table.GetBookmark(), third);
+  table.GotoBookmark(third);
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 3);
+  table.SetRecNo(2);
+  EXPECT_EQ(table.RecNo(), 2);
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 2);
+}
+
+}  // namespace
+}  // namespace vellum
