@@ -1,11 +1,13 @@
 #include "app/SessionCap.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "app/BookFiles.h"
+#include "platform/dataset/Exception.h"
 
 namespace kelvane {
 namespace {
@@ -19,12 +21,24 @@ constexpr int kMaxCap = 1000000;
 }  // namespace
 
 uint64_t SessionBookBytes(const std::string& bookFolder) {
+  // A book that cannot be read here fails each session's load with its own message; the
+  // module still starts, and the estimate then counts what it could learn.
   std::vector<std::string> files;
-  FindBookFiles(files, bookFolder, "*.txt");
+  try {
+    FindBookFiles(files, bookFolder, "*.txt");
+  } catch (const Exception&) {
+    return kPerSessionBytes;
+  }
   uint64_t bytes = kPerSessionBytes;
   for (const std::string& path : files) {
     // The text as stored (every line break CR LF), in blocks of 46 payload bytes each.
-    const uint64_t stored = ReadPageText(path).size();
+    uint64_t stored = 0;
+    try {
+      stored = ReadPageText(path).size();
+    } catch (const Exception&) {
+      struct stat info;
+      if (stat(path.c_str(), &info) == 0) stored = 2 * static_cast<uint64_t>(info.st_size) + 2;
+    }
     bytes += kPerPageBytes + (stored + kBlockPayload - 1) / kBlockPayload * kBlockBytes;
   }
   return bytes;

@@ -65,16 +65,16 @@ void TWebUserSession::AfterConstruction() {
 }
 
 TWebUserSession::~TWebUserSession() {
-  ReleaseBookTable();
+  ReleaseBookTable(/*deleteTable=*/true);
   // The components go before the members they were set up with.
   DestroyComponents();
 }
 
-void TWebUserSession::ReleaseBookTable() {
+void TWebUserSession::ReleaseBookTable(bool deleteTable) {
   if (!BookTable) return;
   try {
     BookTable->Close();
-    if (BookTable->Exists()) BookTable->DeleteTable();
+    if (deleteTable && BookTable->Exists()) BookTable->DeleteTable();
   } catch (const Exception& error) {
     // A destructor cannot pass this on; the table then stays until the engine stops.
     std::fprintf(stderr,
@@ -109,7 +109,9 @@ std::string TWebUserSession::BookIncludeChars() {
 }
 
 TVellumTable& TWebUserSession::CreateBookTable(const std::string& tableName) {
-  ReleaseBookTable();
+  // A table made before under another name is this module's alone and goes; one of this
+  // name is used as it is.
+  ReleaseBookTable(/*deleteTable=*/BookTable && !SameText(BookTable->TableName(), tableName));
   BookTable = CreateUnowned<TVellumTable>();
   TVellumTable& table = *BookTable;
   table.SetDatabaseName("Memory");

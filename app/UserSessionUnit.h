@@ -81,7 +81,8 @@ class TWebUserSession : public TDataModule, public TWebUserSessionBase, public I
   static std::string BookIncludeChars();
 
  private:
-  void ReleaseBookTable();
+  // Closes and frees the book table component, deleting its in-memory table when asked.
+  void ReleaseBookTable(bool deleteTable);
 };
 
 }  // namespace kelvane

@@ -26,8 +26,14 @@ TVellumBlobStream::TVellumBlobStream(TField& field, TVellumDataSet& dataSet, TBl
     if (field.ReadOnly) DatabaseError("Field " + field.FieldName + " cannot be modified.");
     if (!editing) DatabaseError("Table is not in edit or insert mode.");
     TVellumDataSet::THeldBlob& blob = dataSet.heldBlobs_[fieldNo_];
+    if (mode == bmWrite) {
+      // Opening for writing truncates the value, whether anything is written or not.
+      blob.value.clear();
+      blob.modified = true;
+    } else if (!blob.modified) {
+      dataSet.Cursor().ReadBlobValue(buffer_, fieldNo_, blob.value);
+    }
     held_ = &blob.value;
-    if (mode == bmWrite) blob.value.clear();
     writable_ = true;
   }
   if (held_ == nullptr) {

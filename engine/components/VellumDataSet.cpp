@@ -1,15 +1,16 @@
 #include "engine/components/VellumDataSet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
-#include "engine/components/CursorFilterHost.h"
 #include "engine/components/TableDefs.h"
 #include "engine/components/VellumBlobStream.h"
+#include "engine/expr/CursorFilterHost.h"
+#include "engine/storage/BcdValue.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexKey.h"
 #include "engine/storage/LittleEndian.h"
-#include "engine/storage/TableRecordWriter.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {
@@ -59,9 +60,29 @@ TDataCursor& TVellumDataSet::Cursor() const {
 }
 
 void TVellumDataSet::ReadFieldDefs(const TDataCursor& cursor, TFieldDefs& defs) {
+  std::vector<TFieldDescriptor> descriptors;
+  for (uint16_t number = 1; number <= cursor.FieldCount(); ++number)
+    descriptors.push_back(cursor.FieldDefinition(number));
+  FieldDefsFromDescriptors(descriptors, defs);
+}
+
+void TVellumDataSet::InternalFieldsBound() {
+  const TDataCursor& cursor = Cursor();
+  for (int i = 0; i < FieldCount(); ++i) {
+    TField& field = Fields(i);
+    if (field.FieldKind != fkData || field.FieldNo < 1 || field.FieldNo > cursor.FieldCount())
+      continue;
+    const TFieldDescriptor& descriptor =
+        cursor.FieldDefinition(static_cast<uint16_t>(field.FieldNo));
+    field.Origin = cursor.TableName() + "." + descriptor.Name.Get();
+    if (AutoDisplayLabels && descriptor.Description.Length() > 0)
+      field.DisplayLabel = descriptor.Description.Get();
+  }
+}
+
+void FieldDefsFromDescriptors(const std::vector<TFieldDescriptor>& descriptors, TFieldDefs& defs) {
   defs.Clear();
-  for (uint16_t number = 1; number <= cursor.FieldCount(); ++number) {
-    const TFieldDescriptor& descriptor = cursor.FieldDefinition(number);
+  for (const TFieldDescriptor& descriptor : descriptors) {
     if (descriptor.NotStored != 0) continue;
     kelvane::TFieldType type = kelvane::ftUnknown;
     int size = 0;
@@ -102,7 +123,7 @@ void TVellumDataSet::InternalOpen() {
     for (auto& key : keyBuffers_) cursor_->InitRecord(key.data() + 8);
     readAhead_ = 1;
     cursor_->First();
-    filterHost_ = std::make_unique<TCursorFilterHost>(*cursor_, std::string());
+    filterHost_ = std::make_unique<TCursorFilterHost>(*cursor_);
     if (!filterText_.empty()) MakeExpressionFilter(filterText_, filterOptions_);
     if (onFilterRecord_) MakeCallbackFilter();
     if (filtered_) ActivateFilters();
@@ -110,8 +131,13 @@ void TVellumDataSet::InternalOpen() {
     exprFilter_ = callbackFilter_ = nullptr;
     filterHost_.reset();
     if (cursor_ != nullptr) {
-      cursor_->CloseCursor();
-      cursor_.reset();
+      const std::unique_ptr<TDataCursor> cursor = std::move(cursor_);
+      try {
+        cursor->CloseCursor();
+      } catch (...) {
+        RemoveDatabaseReason(drOpen);
+        throw;
+      }
     }
     RemoveDatabaseReason(drOpen);
     throw;
@@ -196,6 +222,8 @@ TGetResult TVellumDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doChec
   }
   if (status == VELLUM_BOF) return grBOF;
   if (status == VELLUM_EOF) return grEOF;
+  // No current record (an empty view) is a status too: there is nothing to read that way.
+  if (status == VELLUM_NOCURRREC) return mode == gmPrior ? grBOF : grEOF;
   if (status != 0) {
     if (doCheck) RaiseEngineError(static_cast<uint16_t>(status), {.table = cursor.TableName()});
     return grError;
@@ -257,9 +285,11 @@ void TVellumDataSet::InternalInitRecord(uint8_t* buffer) {
   if (CopyOnAppend && previous.size() >= static_cast<size_t>(recordSize_)) {
     // The copy carries its own BLOB values: the other record's references are not kept.
     std::memcpy(buffer, previous.data(), static_cast<size_t>(recordSize_));
-    StoreLE<int32_t>(buffer + kAutoIncOffset, 0);
+    std::memset(buffer, 0, kRecordHeaderSize);
     for (uint16_t number = 1; number <= cursor.FieldCount(); ++number) {
-      if (cursor.FieldDefinition(number).Type != ftvBlob) continue;
+      const TFieldDescriptor& field = cursor.FieldDefinition(number);
+      if (field.Type != ftvBlob) continue;
+      std::memset(buffer + field.Offset, 0, static_cast<size_t>(field.StoredLength) + 1);
       THeldBlob& blob = heldBlobs_[number];
       cursor.ReadBlobValue(previous.data(), number, blob.value);
       blob.modified = true;
@@ -280,103 +310,40 @@ void TVellumDataSet::InternalInsert(bool) {
 void TVellumDataSet::InternalEdit() {
   TDataCursor& cursor = Cursor();
   ClearHeldBlobs();
-  const int32_t status = cursor.GetCurrentRecord(ActiveBuffer(), true);
+  const int32_t status = cursor.BeginEdit(ActiveBuffer());
   if (status != 0) RaiseEngineError(static_cast<uint16_t>(status), {.table = cursor.TableName()});
   std::memcpy(beforeEdit_.data(), ActiveBuffer(), static_cast<size_t>(recordSize_));
 }
 
 void TVellumDataSet::InternalCancel() {
   ClearHeldBlobs();
+  if (State() == dsEdit) Cursor().CancelEdit();
 }
 
-void TVellumDataSet::PositionOnRecord(int32_t recordNumber) {
+void TVellumDataSet::WriteHeldBlobs() {
   TDataCursor& cursor = Cursor();
-  cursor.Refresh();
-  std::vector<uint8_t> bookmark;
-  if (cursor.NaturalOrder()) {
-    bookmark.resize(4);
-    StoreLE<int32_t>(bookmark.data(), recordNumber);
-  } else {
-    TDataFile& data = cursor.Table().DataFile();
-    TRecord* stored = data.GetRecord(nullptr, recordNumber, TReadDirection::Forward, false, false);
-    if (stored == nullptr) return;
-    std::vector<uint8_t> image(stored->Image(), stored->Image() + data.RecordSize());
-    data.ReleaseRecord(stored);
-    bookmark.resize(cursor.Layout.keyLength);
-    BuildKey(cursor.Layout, image, bookmark.data());
+  for (auto& [number, blob] : heldBlobs_) {
+    if (!blob.modified) continue;
+    TBlobBuffer& buffer = cursor.OpenBlob(number, ActiveBuffer());
+    const auto length = static_cast<int32_t>(blob.value.size());
+    buffer.SetBlobLength(length);
+    if (length > 0)
+      buffer.WriteBytes(0, reinterpret_cast<const uint8_t*>(blob.value.data()), length);
   }
-  cursor.GoToBookmark(bookmark);
-  edge_ = TEdge::None;
 }
 
-// Records are written through the table's record writer while the cursor holds the table
-// exclusively; the cursor then takes in the change and moves onto the posted record.
 void TVellumDataSet::InternalPost() {
   TDataCursor& cursor = Cursor();
-  if (!cursor.IsExclusive())
-    DatabaseError("Posting needs the table opened exclusively in this version.");
-  TTableAccess access(cursor.Table());
-  TDataFile& data = access.Data();
-  std::vector<uint8_t> image(ActiveBuffer(), ActiveBuffer() + recordSize_);
-  auto blobsFor = [&](const uint8_t* old) {
-    std::vector<TRecordBlob> blobs;
-    for (const TFieldDescriptor& field : access.Fields()) {
-      if (field.Type != ftvBlob) continue;
-      TRecordBlob blob{&field, std::string()};
-      auto held = heldBlobs_.find(field.FieldNumber);
-      if (held != heldBlobs_.end() && held->second.modified)
-        blob.value = held->second.value;
-      else if (old != nullptr)
-        cursor.ReadBlobValue(old, field.FieldNumber, blob.value);
-      blobs.push_back(std::move(blob));
-    }
-    return blobs;
-  };
-  int32_t posted = 0;
-  if (State() == dsInsert) {
-    std::vector<TRecordBlob> blobs = blobsFor(nullptr);
-    if (cursor.HasAutoIncField() && LoadLE<int32_t>(image.data() + kAutoIncOffset) == 0)
-      StoreLE<int32_t>(image.data() + kAutoIncOffset, data.NextAutoInc());
-    posted = PostTableRecord(access, image, blobs);
-  } else {
-    // An update replaces the record in its own slot: the freed slot heads the free chain, so
-    // the new image takes it again. A refused image puts the old one back.
-    const int32_t number = BufferRecordNumber(ActiveBuffer());
-    std::vector<TRecordBlob> blobs = blobsFor(beforeEdit_.data());
-    std::vector<TRecordBlob> oldBlobs;
-    for (const TFieldDescriptor& field : access.Fields())
-      if (field.Type == ftvBlob) {
-        TRecordBlob blob{&field, std::string()};
-        cursor.ReadBlobValue(beforeEdit_.data(), field.FieldNumber, blob.value);
-        oldBlobs.push_back(std::move(blob));
-      }
-    std::memcpy(image.data() + kAutoIncOffset, beforeEdit_.data() + kAutoIncOffset, 4);
-    RemoveTableRecord(access, number, {}, access.HasWordIndex());
-    try {
-      posted = PostTableRecord(access, image, blobs);
-    } catch (...) {
-      std::vector<uint8_t> old = beforeEdit_;
-      PostTableRecord(access, old, oldBlobs);
-      cursor.Refresh();
-      throw;
-    }
-  }
+  WriteHeldBlobs();
+  if (State() == dsInsert)
+    cursor.PostInsert(ActiveBuffer(), true);
+  else
+    cursor.PostUpdate(ActiveBuffer(), true);
   ClearHeldBlobs();
-  if (filterHost_ != nullptr && filterHost_->Filters().Filtering()) filterHost_->ApplyToCursor();
-  PositionOnRecord(posted);
 }
 
 void TVellumDataSet::InternalDelete() {
-  TDataCursor& cursor = Cursor();
-  if (!cursor.IsExclusive())
-    DatabaseError("Deleting needs the table opened exclusively in this version.");
-  const int32_t number = BufferRecordNumber(ActiveBuffer());
-  {
-    TTableAccess access(cursor.Table());
-    RemoveTableRecord(access, number, {}, access.HasWordIndex());
-  }
-  if (filterHost_ != nullptr && filterHost_->Filters().Filtering()) filterHost_->ApplyToCursor();
-  cursor.Refresh();
+  Cursor().DeleteRecord(ActiveBuffer(), true);
 }
 
 // --- field values -----------------------------------------------------------------------------
@@ -412,6 +379,12 @@ bool TVellumDataSet::GetFieldData(const TField& field, void* buffer) {
   if (buffer != nullptr) {
     const TFieldDescriptor& descriptor =
         Cursor().FieldDefinition(static_cast<uint16_t>(field.FieldNo));
+    if (descriptor.Type == ftvBcd) {
+      // The field's form is a double; the record holds the BCD digits.
+      const double amount = static_cast<double>(BcdToCurrency(value)) / 10000.0;
+      std::memcpy(buffer, &amount, sizeof amount);
+      return true;
+    }
     size_t size = static_cast<size_t>(field.DataSize());
     if (field.DataType() == ftString || field.DataType() == ftFixedChar) {
       // The stored text and its terminator; the field's buffer is Size + 1 bytes.
@@ -453,6 +426,12 @@ void TVellumDataSet::SetFieldData(TField& field, const void* buffer) {
           strnlen(static_cast<const char*>(buffer), static_cast<size_t>(field.Size())));
       text.push_back('\0');
       Cursor().SetField(static_cast<uint16_t>(field.FieldNo), record, text.data());
+    } else if (buffer != nullptr && field.DataType() == ftBCD) {
+      double amount = 0;
+      std::memcpy(&amount, buffer, sizeof amount);
+      uint8_t stored[kBcdStoredLength] = {};
+      CurrencyToBcd(std::llround(amount * 10000.0), stored);
+      Cursor().SetField(static_cast<uint16_t>(field.FieldNo), record, stored);
     } else {
       Cursor().SetField(static_cast<uint16_t>(field.FieldNo), record, buffer);
     }
@@ -469,13 +448,16 @@ std::unique_ptr<TStream> TVellumDataSet::CreateBlobStream(TField& field, TBlobSt
 // --- filters ----------------------------------------------------------------------------------
 
 void TVellumDataSet::MakeExpressionFilter(const std::string& text, TFilterOptions options) {
-  exprFilter_ = nullptr;
-  if (text.empty()) return;
+  if (text.empty()) {
+    exprFilter_ = nullptr;
+    return;
+  }
   TFilterSource source;
   source.text = text;
   source.ignoreCase = (options & foCaseInsensitive) != 0;
   source.noPartialCompare = (options & foNoPartialCompare) != 0;
-  exprFilter_ = filterHost_->Filters().AddFilter(source);
+  // A text that does not parse raises here and leaves the filter that was made before.
+  exprFilter_ = filterHost_->AddFilter(source);
 }
 
 bool TVellumDataSet::CallFilterRecord(const uint8_t* image) {
@@ -485,9 +467,16 @@ bool TVellumDataSet::CallFilterRecord(const uint8_t* image) {
   const TDataSetState previous = SetTempState(dsFilter);
   try {
     if (onFilterRecord_) onFilterRecord_(*this, accept);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The handler's failure is the application's to show; the record counts as accepted.
     accept = true;
+    if (OnFilterRecordError) {
+      try {
+        OnFilterRecordError(*this, error);
+      } catch (const std::exception&) {
+        // Showing the failure failed as well: the filter still goes on with the next record.
+      }
+    }
   }
   RestoreState(previous);
   filterImage_ = previousImage;
@@ -502,19 +491,17 @@ void TVellumDataSet::MakeCallbackFilter() {
   source.callback = [](void* dataSet, TFilterHost&, const uint8_t* record, int32_t) {
     return static_cast<TVellumDataSet*>(dataSet)->CallFilterRecord(record);
   };
-  callbackFilter_ = filterHost_->Filters().AddFilter(source);
+  callbackFilter_ = filterHost_->AddFilter(source);
 }
 
 void TVellumDataSet::ActivateFilters() {
-  if (exprFilter_ != nullptr) filterHost_->Filters().ActivateFilter(exprFilter_);
-  if (callbackFilter_ != nullptr) filterHost_->Filters().ActivateFilter(callbackFilter_);
-  filterHost_->ApplyToCursor();
+  if (exprFilter_ != nullptr) filterHost_->ActivateFilter(exprFilter_);
+  if (callbackFilter_ != nullptr) filterHost_->ActivateFilter(callbackFilter_);
 }
 
 void TVellumDataSet::DeactivateFilters() {
-  if (callbackFilter_ != nullptr) filterHost_->Filters().DeactivateFilter(callbackFilter_);
-  if (exprFilter_ != nullptr) filterHost_->Filters().DeactivateFilter(exprFilter_);
-  filterHost_->ApplyToCursor();
+  if (callbackFilter_ != nullptr) filterHost_->DeactivateFilter(callbackFilter_);
+  if (exprFilter_ != nullptr) filterHost_->DeactivateFilter(exprFilter_);
 }
 
 void TVellumDataSet::SetFilter(const std::string& text) {
@@ -529,9 +516,8 @@ void TVellumDataSet::SetFilter(const std::string& text) {
     TFilter* old = exprFilter_;
     MakeExpressionFilter(text, filterOptions_);
     TFilter* made = exprFilter_;
-    if (old != nullptr) filterHost_->Filters().DropFilter(old);
-    if (filtered_ && made != nullptr) filterHost_->Filters().ActivateFilter(made);
-    filterHost_->ApplyToCursor();
+    if (old != nullptr) filterHost_->DropFilter(old);
+    if (filtered_ && made != nullptr) filterHost_->ActivateFilter(made);
   }
   TDataSet::SetFilter(text);
   if (filtered_) First();
@@ -547,9 +533,8 @@ void TVellumDataSet::SetFilterOptions(TFilterOptions options) {
     TFilter* old = exprFilter_;
     MakeExpressionFilter(filterText_, options);
     TFilter* made = exprFilter_;
-    if (old != nullptr) filterHost_->Filters().DropFilter(old);
-    if (filtered_ && made != nullptr) filterHost_->Filters().ActivateFilter(made);
-    filterHost_->ApplyToCursor();
+    if (old != nullptr) filterHost_->DropFilter(old);
+    if (filtered_ && made != nullptr) filterHost_->ActivateFilter(made);
   }
   TDataSet::SetFilterOptions(options);
   if (filtered_) First();
@@ -577,43 +562,59 @@ void TVellumDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
   if (!Active()) return;
   CheckBrowseMode();
   if (callbackFilter_ != nullptr) {
-    filterHost_->Filters().DropFilter(callbackFilter_);
+    filterHost_->DropFilter(callbackFilter_);
     callbackFilter_ = nullptr;
   }
   if (onFilterRecord_) {
     MakeCallbackFilter();
-    if (filtered_) filterHost_->Filters().ActivateFilter(callbackFilter_);
+    if (filtered_) filterHost_->ActivateFilter(callbackFilter_);
   }
-  filterHost_->ApplyToCursor();
   if (filtered_) First();
 }
 
 bool TVellumDataSet::FindRecord(bool restart, bool goForward) {
   CheckBrowseMode();
-  const bool switched = !filtered_;
-  if (switched) ActivateFilters();
-  bool found = false;
-  try {
+  if (filtered_) {
     if (restart) {
       if (goForward)
         First();
       else
         Last();
-      found = HasRecord();
-    } else {
-      const int moved = MoveBy(goForward ? 1 : -1);
-      found = moved != 0;
+      return HasRecord();
     }
+    return MoveBy(goForward ? 1 : -1) != 0;
+  }
+  // Not filtered: the filters are switched on only to learn which records pass them; the
+  // search then steps through every record from the current one, so it starts where the
+  // current record is, whether that one passes or not.
+  ActivateFilters();
+  TRecordsBitmap passing;
+  bool filtering = false;
+  try {
+    filtering = filterHost_->Filters().Filtering();
+    if (filtering) passing.AssignFrom(filterHost_->Filters().VisibleSet());
   } catch (...) {
-    if (switched) DeactivateFilters();
+    DeactivateFilters();
     throw;
   }
-  if (switched) {
-    // The record found stays current once every record is visible again.
-    DeactivateFilters();
-    if (found) InternalSetToRecord(ActiveBuffer());
+  DeactivateFilters();
+  if (HasRecord()) InternalSetToRecord(ActiveBuffer());
+  const TBookmark start = GetBookmark();
+  auto passes = [&] {
+    return !filtering || passing.IsIncluded(BufferRecordNumber(ActiveBuffer()));
+  };
+  if (restart) {
+    if (goForward)
+      First();
+    else
+      Last();
+    if (HasRecord() && passes()) return true;
   }
-  return found;
+  while (HasRecord() && MoveBy(goForward ? 1 : -1) != 0)
+    if (passes()) return true;
+  // Nothing found: the record that was current stays current.
+  if (!start.empty()) GotoBookmark(start);
+  return false;
 }
 
 // --- TVellumDBDataSet -------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // cursor (the descendant makes it, CreateCursor), lays out the record buffer, turns the
 // cursor's field definitions into FieldDefs, fetches records with their end statuses, reads
 // and writes field values in the buffer the state selects, posts and deletes records, makes
-// BLOB streams and keeps the expression and record-callback filters on the cursor.
+// BLOB streams and keeps the expression and record-callback filters on the cursor (through
+// the cursor's filter host).
 // TVellumDBDataSet adds DatabaseName and SessionName and holds its database through a set of
 // use reasons (0 open, 3 table operations, 4 field definitions, 5 index definitions): the
 // first reason opens the database through the session, the last one gives it back.
@@ -36,6 +37,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,6 +67,8 @@ class TVellumDataSet : public kelvane::TDataSet {
   bool AutoCalcFields = true;
   bool AutoDisplayLabels = false;  // display labels from the descriptions stored in the table
   bool CopyOnAppend = false;       // a new record starts as a copy of the current one
+  // Shows a failure of OnFilterRecord (the record then counts as accepted).
+  std::function<void(TVellumDataSet&, const std::exception&)> OnFilterRecordError;
 
   void SetFilter(const std::string& text) override;
   void SetFiltered(bool filtered) override;
@@ -97,6 +102,7 @@ class TVellumDataSet : public kelvane::TDataSet {
   void InternalClose() override;
   bool IsCursorOpen() const override { return cursor_ != nullptr; }
   void InternalInitFieldDefs() override;
+  void InternalFieldsBound() override;
   int RecordBufferSize() const override;
   int CalcFieldsOffset() const override { return recordSize_; }
   kelvane::TGetResult GetRecord(uint8_t* buffer, kelvane::TGetMode mode, bool doCheck) override;
@@ -117,8 +123,6 @@ class TVellumDataSet : public kelvane::TDataSet {
   void SetRecNoInternal(int recNo) override;
   bool FindRecord(bool restart, bool goForward) override;
 
-  // Field definitions (name, type, size, required, number) of a cursor's fields, in field
-  // number order; duplicate names get "_1", "_2", ...
   static void ReadFieldDefs(const TDataCursor& cursor, kelvane::TFieldDefs& defs);
 
  private:
@@ -137,12 +141,9 @@ class TVellumDataSet : public kelvane::TDataSet {
   void MakeCallbackFilter();
   void ActivateFilters();
   void DeactivateFilters();
-  void DropFilters();
-  // Hands the visible set of the filters to the cursor.
-  void ApplyFilterSet();
   bool CallFilterRecord(const uint8_t* image);
-  // Puts the cursor on record number `recordNumber` (after a post).
-  void PositionOnRecord(int32_t recordNumber);
+  // Hands the BLOB values written for the edited record to the cursor's BLOB buffers.
+  void WriteHeldBlobs();
   void StoreBookmark(uint8_t* buffer);
   void WriteInfo(uint8_t* buffer, int32_t recordNumber, uint8_t flag) const;
   void ClearHeldBlobs() { heldBlobs_.clear(); }
@@ -209,6 +210,12 @@ class TVellumDBDataSet : public TVellumDataSet, public ISessionNamed {
   std::set<int> reasons_;
   TVellumDatabase* database_ = nullptr;
 };
+
+// Field definitions (name, type, size, required, number) of stored fields, in the order
+// given: a field marked not stored, or of a type without a field class, gets none; a name
+// already defined gets "_1", "_2", ... (the first count that is free).
+void FieldDefsFromDescriptors(const std::vector<TFieldDescriptor>& descriptors,
+                              kelvane::TFieldDefs& defs);
 
 // "/" in place of the "\" a caller may give.
 std::string NormalizeTableSeparators(std::string name);

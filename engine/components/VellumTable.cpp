@@ -148,8 +148,8 @@ void TVellumTable::CreateTable() {
   definition.SecondaryIndexes = layout.Secondary;
   definition.HasTextIndex = true;
   definition.TextIndex = EmptyTextIndex();
-  vellum::CreateTable(EngineDirectory(), tableName_, inMemory_, std::move(definition), true,
-                      TWordIndexRequest{}, false);
+  std::unique_ptr<TDataCursor> cursor = MakeCursor(true, false);
+  cursor->CreateTable(std::move(definition), true, TWordIndexRequest{}, false);
   StoreDefs = true;
   indexDefsRead_ = false;
 }
@@ -209,18 +209,17 @@ void TVellumTable::Restructure(uint16_t languageId, uint16_t sortId, uint16_t us
   words.StopWords = stopWords;
   words.SpaceChars = TCharSet::FromString(spaceChars);
   words.IncludeChars = TCharSet::FromString(includeChars);
-  TRestructureCallbacks callbacks;
+  std::unique_ptr<TDataCursor> cursor = MakeCursor(true, false);
   if (OnRestructureProgress)
-    callbacks.Progress = [this](int32_t percent) { OnRestructureProgress(*this, percent); };
+    cursor->Progress = [this](int percent) { OnRestructureProgress(*this, percent); };
   if (OnDataLost)
-    callbacks.DataLoss = [this](TDataLossKind kind, const std::string& name, bool& askAgain,
-                                bool& keepGoing) {
+    cursor->DataLoss = [this](TDataLossKind kind, const std::string& name, bool& askAgain,
+                              bool& keepGoing) {
       bool stopAsking = false;
       OnDataLost(*this, CauseOf(kind), name, keepGoing, stopAsking);
       if (stopAsking) askAgain = false;
     };
-  RestructureTable(EngineDirectory(), tableName_, inMemory_, std::move(definition), true,
-                   lastAutoInc, words, suppressBackups, callbacks);
+  cursor->RestructureTable(std::move(definition), true, lastAutoInc, words, suppressBackups);
   indexDefsRead_ = false;
 }
 

@@ -156,6 +156,21 @@ TEST_F(UserSessionTest, ExistingTableOfTheNameIsUsedAsItIsAndThePagesAppended) {
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[2], (TRecord{3, "p1.pdf", "first\r\n"}));
   EXPECT_EQ(records[3], (TRecord{4, "p2.pdf", "second\r\n"}));
+
+  // A second load of one module: the same name appends again, another name drops the old
+  // table instead of leaving it in memory.
+  later->LoadBook("SameName");
+  EXPECT_EQ(Records(*later).size(), 6u);
+  const size_t files = RegistryCount();
+  later->LoadBook("OtherName");
+  EXPECT_EQ(Records(*later).size(), 2u);
+  EXPECT_EQ(RegistryCount(), files);  // three files made, three deleted
+  later->BookTable->Close();
+  vellum::TVellumTable probe(nullptr);
+  probe.SetDatabaseName("Memory");
+  probe.SetSessionName(later->VellumSession1->SessionName());
+  probe.SetTableName("SameName");
+  EXPECT_FALSE(probe.Exists());
 }
 
 TEST_F(UserSessionTest, UnreadablePageRaisesWithThePagesBeforeItInTheTable) {
@@ -232,7 +247,7 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
   Page("p1.txt", std::string(3000, 'x') + " page one\n");
   Page("p2.txt", "page two\n");
   Page("sub/p3.txt", "page three\n");
-  TWebSessionList sessions(20ms);
+  TWebSessionList sessions(200ms);
   sessions.StartExpiry();
   const auto start = [&] {
     TWebApplication* session = sessions.CreateSessionLocked();
@@ -244,8 +259,12 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
     userSession.LoadBook(session->SessionId());
     sessions.UnlockSession(session);
   };
+  // A session leaves the list before its module is freed (outside the list's lock): wait for
+  // the expiry to end them all and for the last module to give back its engine session, the
+  // last thing it frees.
   const auto drain = [&] {
-    for (int i = 0; i < 500 && sessions.Count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && (sessions.Count() > 0 || vellum::Sessions().Count() > 1); ++i)
+      std::this_thread::sleep_for(10ms);
     ASSERT_EQ(sessions.Count(), 0);
   };
   // One round first, so that what the engine makes once is there before the measure.
@@ -259,6 +278,7 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
   drain();
   EXPECT_EQ(RegistryCount(), files);
   EXPECT_EQ(vellum::Sessions().Count(), engineSessions);
+  EXPECT_EQ(engineSessions, 1);  // the default session only
 #ifndef __SANITIZE_ADDRESS__
   // The heap in use is back where it was (the sanitizer build checks for leaks instead).
   const size_t after = mallinfo2().uordblks;

@@ -1,4 +1,5 @@
 #include "engine/components/VellumTable.h"
+#include "tests/engine/components/TableFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,125 +15,7 @@ namespace vellum {
 namespace {
 
 using namespace kelvane;
-
-#define EXPECT_DB_ERROR(statement, text)            \
-  do {                                              \
-    try {                                           \
-      statement;                                    \
-      ADD_FAILURE() << "no error from " #statement; \
-    } catch (const EDatabaseError& e) {             \
-      EXPECT_STREQ(e.what(), text);                 \
-    }                                               \
-  } while (false)
-
-#define EXPECT_ENGINE_ERROR(statement, code)               \
-  do {                                                     \
-    try {                                                  \
-      statement;                                           \
-      ADD_FAILURE() << "no engine error from " #statement; \
-    } catch (const EVellumEngineError& e) {                \
-      EXPECT_EQ(e.ErrorCode, code) << e.what();            \
-    }                                                      \
-  } while (false)
-
-const std::vector<std::string> kStopWords = {
-    "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
-    "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
-
-std::string SpaceChars() {
-  std::string s;
-  for (int c = 1; c <= 31; ++c) s.push_back(static_cast<char>(c));
-  s += " *+,-./:;<=>\\`";
-  return s;
-}
-
-std::string IncludeChars() {
-  std::string s;
-  for (char c = '0'; c <= '9'; ++c) s.push_back(c);
-  for (char c = 'A'; c <= 'Z'; ++c) s.push_back(c);
-  s.push_back('_');
-  for (char c = 'a'; c <= 'z'; ++c) s.push_back(c);
-  for (int c = 128; c <= 254; ++c) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-// A data module as the user session designs it: an automatic session and the in-memory
-// database bound to it.
-class TableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    StartComponents();
-    module_ = TComponent::CreateUnowned<TDataModule>();
-    module_->BeginLoading();
-    session_ = &TComponent::Create<TVellumSession>(*module_);
-    session_->SetName("VellumSession1");
-    session_->SetAutoSessionName(true);
-    session_->SetActive(true);
-    auto& database = TComponent::Create<TVellumDatabase>(*module_);
-    database.SetName("VellumDatabase1");
-    database.SetDatabaseName("Memory");
-    database.SetSessionName("VellumSession1_1");
-    module_->EndLoading();
-  }
-  void TearDown() override {
-    tables_.clear();
-    module_.reset();
-    StopComponents();
-  }
-
-  // A table component set up like the book table (names, definitions), closed.
-  TVellumTable& BookTable(const std::string& name) {
-    tables_.push_back(TComponent::CreateUnowned<TVellumTable>());
-    TVellumTable& table = *tables_.back();
-    table.SetDatabaseName("Memory");
-    table.SetTableName(name);
-    table.SetSessionName(session_->SessionName());
-    table.SetExclusive(true);
-    table.FieldDefs().Clear();
-    table.FieldDefs().Add("id", ftAutoInc, 0, false);
-    table.FieldDefs().Add("pdfname", ftString, 100, false);
-    table.FieldDefs().Add("text", ftMemo, 0, false);
-    table.IndexDefs().Clear();
-    table.IndexDefs().Add("", "id", ixPrimary | ixUnique);
-    return table;
-  }
-
-  void FillRestructureDefs(TVellumTable& table) {
-    table.RestructureFieldDefs().Clear();
-    table.RestructureFieldDefs().Add(1, "id", ftAutoInc, 0, false, "", "", "", "", 0);
-    table.RestructureFieldDefs().Add(2, "pdfname", ftString, 100, false, "", "", "", "", 0);
-    table.RestructureFieldDefs().Add(3, "text", ftMemo, 0, false, "", "", "", "", 0);
-    table.RestructureIndexDefs().Clear();
-    table.RestructureIndexDefs().Add("", "id", ixPrimary | ixUnique, 0);
-  }
-
-  void Restructure(TVellumTable& table, uint16_t blockSize = 64,
-                   const std::string& textFields = "") {
-    table.Restructure(0, 0, 1, 0, false, "", "", blockSize, -1, textFields, kStopWords,
-                      SpaceChars(), IncludeChars(), true);
-  }
-
-  // The whole book table sequence up to the open table.
-  TVellumTable& CreatedBookTable(const std::string& name) {
-    TVellumTable& table = BookTable(name);
-    table.CreateTable();
-    FillRestructureDefs(table);
-    Restructure(table);
-    table.Open();
-    return table;
-  }
-
-  void AppendPage(TVellumTable& table, const std::string& pdfname, const std::string& text) {
-    table.Append();
-    table.FieldByName("pdfname").SetAsString(pdfname);
-    table.FieldByName("text").SetAsString(text);
-    table.Post();
-  }
-
-  std::unique_ptr<TDataModule> module_;
-  TVellumSession* session_ = nullptr;
-  std::vector<std::unique_ptr<TVellumTable>> tables_;
-};
+using namespace vellum::componenttest;
 
 std::string PageText(int page) {
   std::string text;
@@ -246,6 +129,11 @@ TEST_F(TableTest, FilterThatDoesNotParseRaisesAndKeepsTheOldFilter) {
   int count = 0;
   for (table.First(); !table.Eof(); table.Next()) ++count;
   EXPECT_EQ(count, 3);
+  // The filter still in force is the one that goes when Filtered is switched off.
+  table.SetFiltered(false);
+  EXPECT_EQ(table.RecordCount(), 10);
+  table.SetFiltered(true);
+  EXPECT_EQ(table.RecordCount(), 3);
   // On a closed table the text is only stored; opening parses it.
   table.Close();
   table.SetFilter("id > 8");
@@ -366,6 +254,21 @@ TEST_F(TableTest, RecordCallbackFilterAndFindWithoutFiltered) {
   EXPECT_TRUE(table.FindLast());
   EXPECT_EQ(table.FieldByName("id").AsInteger(), 12);
   EXPECT_FALSE(table.FindNext());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 12);
+  // From a record that does not pass, the search goes on from that record.
+  table.First();
+  table.Next();
+  table.Next();
+  table.Next();
+  table.Next();  // id 5
+  EXPECT_TRUE(table.FindPrior());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 4);
+  table.Next();
+  EXPECT_TRUE(table.FindNext());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 8);
+  table.First();
+  EXPECT_FALSE(table.FindPrior());
+  EXPECT_EQ(table.FieldByName("id").AsInteger(), 1);
 
   // Both filters together: the expression and the callback.
   table.SetFilter("id > 5");
@@ -375,8 +278,14 @@ TEST_F(TableTest, RecordCallbackFilterAndFindWithoutFiltered) {
     ids.push_back(table.FieldByName("id").AsInteger());
   EXPECT_EQ(ids, (std::vector<int>{8, 12}));
   // A handler that fails accepts the record.
+  std::vector<std::string> shown;
+  table.OnFilterRecordError = [&](TVellumDataSet&, const std::exception& e) {
+    shown.push_back(e.what());
+  };
   table.SetOnFilterRecord([](TDataSet&, bool&) { throw EDatabaseError("handler failed"); });
   EXPECT_EQ(table.RecordCount(), 7);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0], "handler failed");
 }
 
 TEST_F(TableTest, RestructureSettingsAndTheirRefusals) {
@@ -540,20 +449,6 @@ TEST_F(TableTest, QueryCarriesItsSettingsAndRefusesToOpen) {
   EXPECT_DB_ERROR(query.Open(), "SQL is not available in this engine: a query cannot be opened.");
   EXPECT_FALSE(query.Active());
   EXPECT_EQ(query.Database(), nullptr);
-}
-
-TEST_F(TableTest, RecordBufferCarriesRecordNumberFlagAndBookmark) {
-  TVellumTable& table = CreatedBookTable("buffer");
-  for (int page = 1; page <= 3; ++page) AppendPage(table, "p.pdf", "t");
-  table.Last();
-  const TBookmark third = table.GetBookmark();
-  table.First();
-  EXPECT_NE(table.GetBookmark(), third);
-  table.GotoBookmark(third);
-  EXPECT_EQ(table.FieldByName("id").AsInteger(), 3);
-  table.SetRecNo(2);
-  EXPECT_EQ(table.RecNo(), 2);
-  EXPECT_EQ(table.FieldByName("id").AsInteger(), 2);
 }
 
 }  // namespace

@@ -280,5 +280,17 @@ TEST_F(SearchRequestTest, HostileSearchesAreAnsweredAndNeverWidenTheFilter) {
   EXPECT_EQ(Search(id, "keeper").body.rfind("<ul >", 0), 0u);
 }
 
+TEST_F(SearchRequestTest, UnreadablePageIsShownAtTheVisitAndThePagesBeforeItAreSearched) {
+  // Reading /proc/self/mem from its start fails in any process, root's too.
+  fs::create_symlink("/proc/self/mem", folder_.Dir() / "files/book/txt/page-0015.txt");
+  Start();
+  const THttpAnswer page = Get(Port(), "/");
+  ASSERT_EQ(page.status, 200) << page.raw;
+  EXPECT_NE(page.body.find("<script>alert(\"Cannot read the page file"), std::string::npos);
+  const std::string id = SessionIdOf(page);
+  EXPECT_EQ(Search(id, "keeper").body.rfind("<ul >", 0), 0u);  // page-001 came first
+  EXPECT_EQ(Search(id, "short").body, "KO");                   // page-002 came after it
+}
+
 }  // namespace
 }  // namespace kelvane::testing
