@@ -208,6 +208,17 @@ def run_browser(browser, barrier, killed):
         barrier.abort()
 
 
+def meet(barrier, browsers):
+    """Waits for every browser at the barrier; a browser that failed is reported instead."""
+    try:
+        barrier.wait(timeout=60)
+    except threading.BrokenBarrierError:
+        time.sleep(0.2)  # lets the failing browser record its error
+        errors = [str(b.error) for b in browsers
+                  if b.error is not None and not isinstance(b.error, threading.BrokenBarrierError)]
+        raise Failure(errors[0] if errors else "the browsers did not meet at the barrier")
+
+
 def stats(port):
     """HAProxy's view of each server: name -> status (UP, DOWN, ...)."""
     answer = request(port, "GET", "/;csv")
@@ -289,7 +300,7 @@ def main():
         threads = [threading.Thread(target=run_browser, args=(b, barrier, killed), daemon=True) for b in browsers]
         for t in threads:
             t.start()
-        barrier.wait(timeout=60)  # all sessions made
+        meet(barrier, browsers)  # all sessions made
         per_host = {name: [b for b in browsers if b.server == name] for name in hosts}
         check(all(per_host.values()), "a host got no browsers: %s" % {n: len(v) for n, v in per_host.items()})
 
@@ -302,13 +313,13 @@ def main():
                 else:
                     check(answer.status == 410, "browser %d's session answered on %s too" % (b.number, name))
 
-        barrier.wait(timeout=60)  # every browser has made its first 10 searches
+        meet(barrier, browsers)  # every browser has made its first 10 searches
         victim = "web2"
         killed[0] = victim
         victim_pid = hosts[victim][0]
         os.kill(victim_pid, signal.SIGKILL)
         wait_for("the killed host to be gone", lambda: not alive(victim_pid), 10)
-        barrier.wait(timeout=60)  # the browsers search on
+        meet(barrier, browsers)  # the browsers search on
         for t in threads:
             t.join(timeout=90)
         for b in browsers:
