@@ -7,7 +7,8 @@ host that made the browser's session can give. Half-way through, one host is kil
 browsers it held are told their session is gone (410), reload the page, land on a live host
 with a new session and search on; every other browser goes on undisturbed on its own host.
 The health checks are watched on the hosts themselves and in HAProxy's statistics, and
-Ctrl-C must stop the whole cluster.
+Ctrl-C must stop the whole cluster. Last, two hosts at their session cap: their checks fail,
+yet the readers they hold still search, and a new browser is turned away.
 
 Exits 77 (skipped) only when HAProxy cannot be installed or started.
 """
@@ -250,10 +251,11 @@ def alive(pid):
         return False
 
 
-def start_cluster(site, port, stats_port):
+def start_cluster(site, port, stats_port, count):
     cluster = subprocess.Popen(
         [os.path.join(SOURCE, "deploy", "run-cluster.sh"), "--port", str(port), "--stats-port",
-         str(stats_port), "--module", site, "--webhost", os.path.join(BINARY, "bin", "webhost"), "3"],
+         str(stats_port), "--module", site, "--webhost", os.path.join(BINARY, "bin", "webhost"),
+         str(count)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     hosts = {}
     deadline = time.monotonic() + 60
@@ -284,7 +286,7 @@ def main():
     try:
         site = make_module_folder(top)
         port, stats_port = free_port(), free_port()
-        cluster, hosts = start_cluster(site, port, stats_port)
+        cluster, hosts = start_cluster(site, port, stats_port, 3)
         check(sorted(hosts) == ["web1", "web2", "web3"], "hosts started: %s" % hosts)
 
         # Health checks: each host says it takes sessions, and HAProxy sees them all up.
@@ -358,6 +360,31 @@ def main():
         with socket.socket() as s:
             check(s.connect_ex(("127.0.0.1", port)) != 0, "the balancer still listens after Ctrl-C")
         cluster = None
+
+        # Full hosts: two hosts of two sessions each. Their checks fail, yet the readers they
+        # hold still reach them; a new browser gets HAProxy's own 503.
+        with open(os.path.join(site, "KelvaneGuide.conf"), "w") as f:
+            f.write("MaxSessions=2\n")
+        cluster, hosts = start_cluster(site, port, stats_port, 2)
+        wait_for("both hosts up", lambda: set(stats(stats_port).values()) == {"UP"}, 20)
+        full = [Browser(200 + n, port) for n in range(4)]
+        for b in full:
+            b.open_main_page()
+        check(sorted(b.server for b in full) == ["web1", "web1", "web2", "web2"],
+              "four browsers on two hosts: %s" % [b.server for b in full])
+        for name, (_, host_port) in hosts.items():
+            answer = request(host_port, "GET", "/healthz")
+            check(answer.status == 503 and answer.body == "At the session cap\n",
+                  "%s at its cap: /healthz %d %r" % (name, answer.status, answer.body))
+        wait_for("HAProxy to mark the full hosts down",
+                 lambda: set(stats(stats_port).values()) == {"DOWN"}, 10)
+        for b in full:
+            check_search(b.search("birch"), "birch", "browser %d on full %s" % (b.number, b.server))
+        check(request(port, "GET", "/").status == 503, "a new browser was let in past every cap")
+        os.killpg(cluster.pid, signal.SIGINT)
+        check(cluster.wait(timeout=30) == 0, "run-cluster.sh did not stop cleanly")
+        cluster = None
+        print("full hosts: their readers search on, new browsers are turned away")
         print("PASSED")
         return 0
     except Failure as failure:
