@@ -62,6 +62,7 @@
 #include "engine/storage/DataTable.h"
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/TableHeader.h"
+#include "engine/storage/TableRestructure.h"
 #include "engine/support/ErrorCodes.h"
 #include "engine/support/Locale.h"
 
@@ -94,6 +95,18 @@ class TDataCursor : public TRecordCursor,
   bool KeepAutoIncNumbers = false;
   // Progress of long operations in percent; may be set at any time.
   std::function<void(int percent)> Progress;
+  // Restructuring's data-loss callback (TableRestructure.h); may be set at any time.
+  std::function<void(TDataLossKind kind, const std::string& name, bool& askAgain, bool& keepGoing)>
+      DataLoss;
+
+  // ---- Whole-table changes (DataCursorRestructure.cpp, see TableRestructure.h) ----
+  // The cursor names the table and must be closed (10031), exclusive (10253) and writable
+  // (11013); it is closed again afterwards.
+  void CreateTable(TTableDefinition definition, bool allowPrimaryWithoutFields,
+                   const TWordIndexRequest& words, bool overwrite);
+  TRestructureResult RestructureTable(TTableDefinition definition, bool allowPrimaryWithoutFields,
+                                      int32_t lastAutoInc, const TWordIndexRequest& words,
+                                      bool noBackup);
 
   const std::string& TableName() const { return tableName_; }
   bool IsOpen() const { return open_; }

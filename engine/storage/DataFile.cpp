@@ -615,6 +615,19 @@ void TDataFile::SetLastAutoInc(int32_t value) {
   SetHeaderChanged();
 }
 
+void TDataFile::SetHeaderValues(std::string_view description, int16_t userMajorVersion,
+                                int16_t userMinorVersion) {
+  TShortString<50> text = header_.Description;
+  text.Set(description);
+  if (text.Get() == header_.Description.Get() && userMajorVersion == header_.UserMajorVersion &&
+      userMinorVersion == header_.UserMinorVersion)
+    return;
+  header_.Description.Set(description);
+  header_.UserMajorVersion = userMajorVersion;
+  header_.UserMinorVersion = userMinorVersion;
+  SetHeaderChanged();
+}
+
 int32_t TDataFile::NextBlobStamp() {
   const int32_t last = header_.LastBlobStamp;
   header_.LastBlobStamp = last == std::numeric_limits<int32_t>::max() ? 1 : last + 1;

@@ -191,6 +191,10 @@ class TDataFile : public TFileHandler {
 
   int32_t NextAutoInc();
   void SetLastAutoInc(int32_t value);
+  // The header values a restructuring rewrites in place; the header is marked changed when
+  // any of them differs.
+  void SetHeaderValues(std::string_view description, int16_t userMajorVersion,
+                       int16_t userMinorVersion);
   int32_t NextBlobStamp();
 
   bool LockRecordByte(int32_t n);
