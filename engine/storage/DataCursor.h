@@ -312,6 +312,84 @@ class TDataCursor : public TRecordCursor,
   bool checkedInOperation_ = false;
   // The position a navigation step started from, for its restart.
   std::vector<uint8_t> navigationMark_;
+
+  // ==== Record updates and locking (DataCursorUpdate.cpp) ====
+  //
+  // Every write holds the table's write lock from its first check to its end, and the lock of
+  // the record it writes while it writes it. The checks that can refuse a write (read-only,
+  // required and limited fields, pending BLOB values, a full data file, duplicate keys) run
+  // before anything changes; whatever happens afterwards, the index that was current comes back,
+  // the cursor's view is recomputed, and the record and write locks are released.
+  //
+  // Editing under the session's lock protocol:
+  //
+  //   pessimistic: BeginEdit --AcquireRecordLock--> held --PostUpdate / CancelEdit--> released
+  //                (another cursor's BeginEdit, PostUpdate or DeleteRecord of it: 10258)
+  //   optimistic:  BeginEdit compares images; PostUpdate compares again under the write lock
+  //                and holds the record lock only while it writes (8708 when it changed)
+ public:
+  // The required, minimum and maximum checks of the fields in number order: 9732, 9730 or
+  // 9731 naming the first failing field. A BLOB field counts as blank unless it has a value
+  // (a changed open value of the field decides over the image).
+  void CheckRecord(const uint8_t* image);
+  // GetCurrentRecord for edit: with the pessimistic protocol the current record is locked;
+  // unless the cursor is exclusive the current record must still equal `buffer` (the image
+  // read before), else 8708 (and the lock is given back). Then the record is copied into
+  // the buffer. The statuses of GetCurrentRecord come back without a lock.
+  int32_t BeginEdit(uint8_t* buffer);
+  // Stores a new record. The image gets the record's auto-increment number in bytes 5 to 8
+  // (unless the cursor keeps the numbers it is given). With `reposition` the cursor moves to
+  // the new record. 11013, 9732, 9730, 9731, 9729, 8963 and 9479 leave the table unchanged.
+  void PostInsert(uint8_t* image, bool reposition);
+  // Stores the changed current record; the image takes the record's auto-increment number
+  // (unless the cursor keeps numbers). Only keys that changed are replaced.
+  void PostUpdate(uint8_t* image, bool reposition);
+  // Deletes the current record. Unless the record is held by this cursor for editing (or the
+  // cursor is exclusive), it must still equal `image` when one is given (8708).
+  void DeleteRecord(const uint8_t* image, bool reposition);
+  // Gives up an edit: the edit lock goes (pessimistic), the changed flag is cleared
+  // (optimistic), and the BLOB values opened for the edit are closed unsaved.
+  void CancelEdit();
+  // Locks record n (0: the current record) for this cursor: nothing for an exclusive cursor
+  // or one on read-only files, or when this cursor holds n already (the result is then
+  // false). 10258 when another cursor of the table holds it, or its lock cannot be had.
+  bool AcquireRecordLock(int32_t n);
+  // Releases record n (0: the record this cursor holds; nothing when it holds none).
+  void ReleaseRecordLock(int32_t n);
+  // The table flush that ends every write; the cursor then remembers the new change counts.
+  void FlushAfterWrite(bool blobsChanged, bool indexesChanged);
+  // The record this cursor holds locked for editing (0 when none).
+  int32_t HeldRecord() const { return heldRecord_; }
+  bool RecordChangedFlag() const { return recordChanged_; }
+  // The BLOB value of a field of a record image (bytes 1 to 4 name its record: 0 for a new
+  // record), opened and loaded on first use; it is saved with the record's next post.
+  TBlobBuffer& OpenBlob(uint16_t number, const uint8_t* image);
+
+ private:
+  TLockProtocol LockProtocolInUse() const { return table_->Session().LockProtocol(); }
+  void RequireWritable() const;
+  // Takes in what the write lock or a record lock found changed, as a synchronisation would.
+  void ResyncForWrite(bool changed);
+  // The index slots that hold a key of every live record, in slot order (primary first,
+  // unless the table has no primary key).
+  void RecordSlots(std::vector<uint8_t>& slots) const;
+  bool FieldIsBlank(const TFieldDescriptor& field, const uint8_t* image);
+  int CompareWithLimit(const TFieldDescriptor& field, const uint8_t* image,
+                       const std::string& limit);
+  // The changed open BLOB values must all belong to one record (`record` when not negative).
+  void CheckPendingBlobs(int32_t record) const;
+  // Saves the changed open BLOB values into the record with new stamps and closes them.
+  bool SaveBlobs(TRecord& record, bool insert);
+  // After a write: the view recomputed, the cursor on the target (its key, or its record
+  // number in natural order) or back on its bookmark, and the current record loaded.
+  void RepositionAfterWrite(const uint8_t* target, int32_t targetNumber,
+                            const std::vector<uint8_t>& bookmark, bool hadRecord);
+
+  int32_t heldRecord_ = 0;
+  bool recordChanged_ = false;
+  std::vector<uint8_t> keyA_, keyB_;
+  std::vector<uint8_t> updateImage_;
+  // ==== end of record updates and locking ====
 };
 
 // The read lock (under strict change detection) is held from the synchronisation before an

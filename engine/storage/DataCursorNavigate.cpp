@@ -317,9 +317,10 @@ int32_t TDataCursor::Prior(uint8_t* buffer) {
   return 0;
 }
 
-// Editing locks belong to the record updates; a read for edit reads like any other here.
-int32_t TDataCursor::GetCurrentRecord(uint8_t* buffer, bool /*forEdit*/) {
+// A read for edit locks and checks the record first (BeginEdit, with the record updates).
+int32_t TDataCursor::GetCurrentRecord(uint8_t* buffer, bool forEdit) {
   if (!open_) Raise(VELLUM_NOCURRREC);
+  if (forEdit) return BeginEdit(buffer);
   TSyncScope sync(*this);
   int32_t status = 0;
   if (bof_ && eof_)

@@ -177,6 +177,12 @@ void TDataCursor::CloseCursor() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // An edit lock still held goes with the cursor.
+  try {
+    ReleaseRecordLock(0);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   wordIndex_.reset();
   wordHost_.reset();
   TDataTable* table = table_;
