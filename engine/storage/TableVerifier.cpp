@@ -24,6 +24,7 @@
 #include "engine/storage/TextIndexParameters.h"
 #include "engine/storage/WordIndex.h"
 #include "engine/storage/WordList.h"
+#include "engine/support/EngineError.h"
 
 namespace vellum {
 
@@ -221,7 +222,7 @@ class TTableVerifier {
   void DataProblem(const std::string& text) { problems_.Add(dataName_ + ": " + text); }
   void IndexProblem(const std::string& text) { problems_.Add(indexName_ + ": " + text); }
   void BlobProblem(const std::string& text) { problems_.Add(blobName_ + ": " + text); }
-  static std::string ErrorText(const std::exception& e) { return e.what(); }
+  static std::string ErrorText(const EVellumEngineError& e) { return e.what(); }
 
   std::string FieldName(uint16_t number) const {
     if (number >= 1 && number <= fields_.size()) return Quoted(fields_[number - 1].Name.Get());
@@ -283,7 +284,7 @@ class TTableVerifier {
       std::vector<TFieldDescriptor> copy = fields_;
       VerifyDataHeader(h, copy, data_.DataOffset() + int64_t(headerSlots_) * recordSize_,
                        tableName_);
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       DataProblem("header and field definitions: " + ErrorText(e));
     }
     int blobFields = 0;
@@ -307,6 +308,11 @@ class TTableVerifier {
       if (bytes % recordSize_ != 0)
         DataProblem("the file ends inside record slot " + Num(fileSlots_ + 1));
     }
+    // The file never shrinks below what the header counts except when the table is emptied,
+    // so slots past the header's count mean a header that lost count of them.
+    if (fileSlots_ > headerSlots_)
+      DataProblem("header: next record number " + Num(h.NextRecordNumber) + " counts " +
+                  Num(headerSlots_) + " record slots, the file holds " + Num(fileSlots_));
     slots_ = std::min(headerSlots_, fileSlots_);
     while (slots_ < headerSlots_ && data_.CachedRecord(slots_ + 1) != nullptr) ++slots_;
     if (slots_ < headerSlots_)
@@ -331,7 +337,7 @@ class TTableVerifier {
         std::memcpy(&images_[size_t(n - 1) * size], record->Image(), size);
         data_.ReleaseRecord(record);
         readable_[size_t(n)] = 1;
-      } catch (const std::exception& e) {
+      } catch (const EVellumEngineError& e) {
         DataProblem("record " + Num(n) + " cannot be read: " + ErrorText(e));
       }
     }
@@ -439,7 +445,7 @@ class TTableVerifier {
   void CheckIndexHeader() {
     try {
       index_.VerifyHeader(fields_);
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       IndexProblem("header: " + ErrorText(e));
     }
     const int32_t next = index_.NextPageNumber();
@@ -484,7 +490,7 @@ class TTableVerifier {
     try {
       layout =
           index_.KeyLayoutOf(slot, fields_, uint16_t(data_.LanguageId()), uint16_t(data_.SortId()));
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       IndexProblem(IndexLabel(slot) + ": its key fields cannot be laid out: " + ErrorText(e));
       return false;
     }
@@ -585,7 +591,7 @@ class TTableVerifier {
         copy.counts[size_t(pos - 1)] = page->RecordCount(pos);
       }
       return true;
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       IndexProblem("page " + Num(p) + " (" + IndexLabel(slot) +
                    ") cannot be read: " + ErrorText(e));
       return false;
@@ -838,7 +844,7 @@ class TTableVerifier {
     if (blob_ == nullptr) return;
     try {
       blob_->VerifyBlobHeader();
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       BlobProblem("header: " + ErrorText(e));
     }
     const uint16_t expectedSize = EffectiveBlobBlockSize(data_.Header().BlobBlockSize);
@@ -891,7 +897,7 @@ class TTableVerifier {
         data->append(reinterpret_cast<const char*>(block->data.data()),
                      size_t(std::min<int32_t>(take, block->DataSize())));
       return true;
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       BlobProblem("block " + Num(b) + " cannot be read: " + ErrorText(e));
       return false;
     }
@@ -1035,7 +1041,7 @@ class TTableVerifier {
     words_ = std::make_unique<TWordIndex>(*host_);
     try {
       words_->LoadTextIndexSettings();
-    } catch (const std::exception& e) {
+    } catch (const EVellumEngineError& e) {
       IndexProblem("the word index settings cannot be read: " + ErrorText(e));
       words_.reset();
     }

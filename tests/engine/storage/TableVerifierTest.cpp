@@ -564,6 +564,11 @@ const std::vector<TCorruption>& Corruptions() {
          p.push_back({at.idx, 3974, Int32Bytes(ReadInt(at.idx, 3974) + 1)});
        },
        "header: record count"},
+      {"a next record number below the slots of the file",
+       [](TLocator& at, std::vector<TPatch>& p) {
+         p.push_back({at.dat, 13, Int32Bytes(ReadInt(at.dat, 13) - 1)});
+       },
+       "record slots, the file holds"},
       {"a last auto-increment number below the records' numbers",
        [](TLocator& at, std::vector<TPatch>& p) {
          p.push_back({at.dat, 17, Int32Bytes(ReadInt(at.dat, 17) - 5)});
@@ -667,7 +672,7 @@ TEST_F(TableVerifierTest, RandomDamageNeverMakesTheVerifierFail) {
   std::mt19937 random(11);
   int opened = 0;
   int reported = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 300; ++round) {
     for (size_t i = 0; i < paths.size(); ++i) WriteDiskFile(paths[i], originals[i]);
     const size_t file = random() % paths.size();
     std::vector<uint8_t> bytes = originals[file];
@@ -687,7 +692,7 @@ TEST_F(TableVerifierTest, RandomDamageNeverMakesTheVerifierFail) {
     EXPECT_LE(problems.size(), kDefaultMaxProblems + 1);
     table.Drop();
   }
-  EXPECT_GT(opened, 100);
+  EXPECT_GT(opened, 200);
   // Most damage lands in record slots, index entries or blocks, where it shows.
   EXPECT_GT(reported, opened / 2);
 }
