@@ -162,28 +162,27 @@ int CommandInsert(const TToolArgs& args) {
   cursor->KeepAutoIncNumbers = keepNumbers;
   std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
   size_t done = 0;
-  try {
-    for (const TLine& line : lines) {
-      try {
-        cursor->InitRecord(image.data());
-        for (const auto& [n, value] : line.values) {
-          if (n == autoIncField) {
-            const int32_t number = value->get<int32_t>();
-            std::memcpy(image.data() + kAutoIncOffset, &number, 4);
-            continue;
-          }
-          FieldFromJson(*cursor, image.data(), n, *value, codec);
+  for (const TLine& line : lines) {
+    try {
+      cursor->InitRecord(image.data());
+      for (const auto& [n, value] : line.values) {
+        if (n == autoIncField) {
+          const int32_t number = value->get<int32_t>();
+          std::memcpy(image.data() + kAutoIncOffset, &number, 4);
+          continue;
         }
-        cursor->PostInsert(image.data(), false);
-      } catch (const std::exception& error) {
-        cursor->CancelEdit();
-        throw Exception("line " + std::to_string(line.number) + ": " + error.what());
+        FieldFromJson(*cursor, image.data(), n, *value, codec);
       }
-      ++done;
+      cursor->PostInsert(image.data(), false);
+    } catch (const std::exception& error) {
+      cursor->CancelEdit();
+      std::string message = "line " + std::to_string(line.number) + ": " + error.what();
+      if (done > 0)
+        message += " (" + std::to_string(done) + (done == 1 ? " record" : " records") +
+                   " inserted before it)";
+      throw Exception(message);
     }
-  } catch (const std::exception&) {
-    std::fprintf(stderr, "vellum: %zu records inserted before the failing line\n", done);
-    throw;
+    ++done;
   }
   std::printf("%zu records inserted\n", done);
   return 0;

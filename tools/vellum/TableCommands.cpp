@@ -151,7 +151,9 @@ int CommandRestructure(const TToolArgs& args) {
                      : result.Kind == TRestructureKind::IndexRebuild ? "indexes rebuilt"
                                                                      : "records copied";
   std::printf("restructured (%s)%s\n", kind,
-              losses.empty() ? "" : (", " + std::to_string(losses.size()) + " losses").c_str());
+              losses.empty()       ? ""
+              : losses.size() == 1 ? ", 1 loss"
+                                   : (", " + std::to_string(losses.size()) + " losses").c_str());
   return 0;
 }
 

@@ -26,7 +26,8 @@ TToolSession::TToolSession(const std::string& folder) {
   session_ = std::make_unique<TDataSession>();
   if (const char* password = std::getenv("VELLUM_PASSWORD"); password != nullptr && *password)
     session_->AddPassword(password);
-  const std::string path = std::filesystem::absolute(folder, error).string();
+  const std::string path =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(folder), error).string();
   directory_ = &session_->OpenDirectory("vellum", path);
 }
 
