@@ -81,10 +81,11 @@ class TTableAccess : private TKeyCursorHolder, public TIndexFileWordHost, public
     current_ = slot;
     keyCursor.Layout = Index().KeyLayoutOf(slot, Fields(), LanguageId(), SortId());
   }
-  // No BLOB value is open: the words of memos are read from the BLOB file.
+  // The memo values of the record set by SetCurrentRecord, read from the BLOB file as loaded
+  // (removing a record's words); nothing for any other record.
   void OpenBlobValues(uint16_t field, std::vector<TOpenBlobValue>& values) override {
     values.clear();
-    TRecord* record = current_record_;
+    TRecord* record = currentRecord_;
     if (record == nullptr) return;
     loaded_.clear();
     ReadBlobValue(record->Image(), field, loaded_);
@@ -106,14 +107,14 @@ class TTableAccess : private TKeyCursorHolder, public TIndexFileWordHost, public
   bool CheckForChangesByOthers() override { return false; }
 
   // The record whose memo values OpenBlobValues hands out (removal of a record's words).
-  void SetCurrentRecord(TRecord* record) { current_record_ = record; }
+  void SetCurrentRecord(TRecord* record) { currentRecord_ = record; }
 
  private:
   TDataTable& table_;
   TWordIndex words_;
   TCharOrderMap orderMap_;
   uint8_t current_ = 0;
-  TRecord* current_record_ = nullptr;
+  TRecord* currentRecord_ = nullptr;
   std::string loaded_;
 };
 

@@ -437,7 +437,14 @@ TEST_F(TableRestructureTest, NewSecondaryIndexBuildsOnlyThatIndexAndRemovingItFr
     TIndexFile& index = access.Index();
     EXPECT_EQ(index.SecondaryCount(), 0);
     EXPECT_EQ(index.NextPageNumber(), pagesWithIndex) << "the file does not grow";
-    EXPECT_NE(index.FreeListHead(kDeletedSlot), 0) << "the pages went to a free list";
+    // Every page the index took is on the free-page list of "Sys Deleted" now.
+    int32_t freePages = 0;
+    for (int32_t p = index.FreeListHead(kDeletedSlot); p != 0 && freePages < pagesWithIndex;
+         ++freePages) {
+      TPinnedPage page(index.FetchPage(kDeletedSlot, p, true));
+      p = page->Next;
+    }
+    EXPECT_EQ(freePages, pagesWithIndex - pagesBeforeIndex);
   });
   EXPECT_EQ(Rows(false), before);
   EXPECT_TRUE(Problems(false).empty());
@@ -486,8 +493,10 @@ TEST_F(TableRestructureTest, ChangingOnlyTheStopWordsRebuildsOnlyTheWordIndex) {
 TEST_F(TableRestructureTest, MakingAnIndexUniqueReportsTheDuplicateAndDeletesItWhenContinued) {
   TTableDefinition d = ItemsDefinition();
   d.SecondaryIndexes = {MakeIndex("byqty", {3}, false)};
+  d.HasTextIndex = true;  // the deleted record's words and memo go too
+  d.TextIndex = MakeIndex("", {2, 4}, false);
   Create(true, d);
-  AddRows(true, {{"a", 1, "one"}, {"b", 2, "two"}, {"c", 2, "three"}, {"d", 3, ""}});
+  AddRows(true, {{"a", 1, "one"}, {"b", 2, "two"}, {"c", 2, "three words here"}, {"d", 3, ""}});
   const std::vector<std::string> before = Rows(true);
   TTableDefinition unique = Current(true);
   unique.SecondaryIndexes[0].Unique = 1;
@@ -505,6 +514,10 @@ TEST_F(TableRestructureTest, MakingAnIndexUniqueReportsTheDuplicateAndDeletesItW
   EXPECT_TRUE(Restructure(true, unique).Completed);
   EXPECT_EQ(losses_, (std::vector<TLoss>{{dlKeyViolation, "byqty"}}));
   EXPECT_EQ(Rows(true), (std::vector<std::string>{"1|a|1|one", "2|b|2|two", "4|d|3|-"}));
+  WithTable(true, [](TTableAccess& access) {
+    EXPECT_EQ(access.Index().RecordCount(), 3);
+    EXPECT_EQ(access.Data().Header().FirstFreeRecord, 3);
+  });
   EXPECT_TRUE(Problems(true).empty());
 }
 
@@ -548,12 +561,15 @@ TEST_F(TableRestructureTest, AddingAFieldCopiesLiveRecordsWithDefaultsAndTheirNu
 TEST_F(TableRestructureTest, NoBackupLeavesNoBackupFiles) {
   Create(false);
   AddRows(false, Numbered(10));
+  AddRows(false, {{"long", 1, std::string(1000, 'z')}});
+  const std::vector<std::string> before = Rows(false);
   TTableDefinition d = Current(false);
-  d.Fields.push_back(MakeField(9, "extra", ftvInteger));
+  d.BlobBlockSize = 256;  // the memos move into blocks of another size
   EXPECT_EQ(Restructure(false, d, -1, {}, true).Kind, TRestructureKind::Copy);
+  EXPECT_EQ(Rows(false), before);
+  WithTable(false, [](TTableAccess& access) { EXPECT_EQ(access.Data().BlobBlockSize(), 256u); });
   for (const char* backup : {"items.DBK", "items.IBK", "items.BBK"})
     EXPECT_FALSE(FileExists(backup, false)) << backup;
-  EXPECT_EQ(Rows(false).size(), 10u);
   EXPECT_TRUE(Problems(false).empty());
 }
 
