@@ -324,7 +324,9 @@ bool TDataCursor::Synchronise(bool& locked) {
 }
 
 bool TDataCursor::CheckForChanges() {
-  if (!open_ || !WatchesChanges()) return false;
+  // Under the table's write lock nobody else writes, and the counts move with this cursor's
+  // own write in progress.
+  if (!open_ || !WatchesChanges() || table_->WriteLocked()) return false;
   // One look at the other openers' change counts per operation: the misses that follow in
   // the same operation read what that look found.
   if (syncing_) {

@@ -427,9 +427,10 @@ bool TDataTable::ChangesByOthers() {
 
 bool TDataTable::CheckForChanges() {
   // Nobody else writes an exclusive table, nor any table while this opener holds the
-  // transaction lock; reading the headers then would only throw away this opener's own
-  // uncommitted changes.
-  if (exclusive_ || transactionLocked_) return false;
+  // transaction lock or the write lock (which took in the others' changes when it was
+  // taken); reading the headers then would only throw away this opener's own unwritten
+  // changes, whose headers already count further than the files.
+  if (exclusive_ || transactionLocked_ || writeLocked_) return false;
   return ChangesByOthers();
 }
 

@@ -132,7 +132,7 @@ class TDataTable {
   void EmptyTable();
   // Takes in changes by other openers: drops the caches whose file's change count moved.
   // True when anything moved. False at once for an exclusive table and under the transaction
-  // lock.
+  // or the write lock.
   bool CheckForChanges();
 
   // ---- Locks ----

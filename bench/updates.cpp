@@ -1,0 +1,168 @@
+// Inserts of the guide's book records (id auto-increment, pdfname string 100, text memo of about
+// 2 KB) into an in-memory table, against SQLite inserting the same rows in one transaction in
+// an in-memory database, in the same run:
+//   CursorPostInsertShared     TDataCursor::PostInsert on a table opened shared, as the guide
+//                              opens its book table: every post ends with the table's flush
+//   CursorPostInsertExclusive  the same through an exclusive cursor, whose posts only mark the
+//                              headers (the table is written when it closes)
+//   SqliteInsertTransaction    a prepared INSERT per row between BEGIN and COMMIT
+// Each iteration starts from an empty table. Items per second are rows inserted; compare the
+// pairs. The memo uses 64-byte BLOB blocks, the book table's setting.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/storage/DataCursor.h"
+#include "engine/storage/FileList.h"
+#include "tests/engine/storage/TableFixtures.h"
+
+namespace {
+
+using namespace vellum;
+
+constexpr int kRows = 5000;
+constexpr int kTextBytes = 2048;
+
+struct TBookRows {
+  std::vector<std::string> pdfnames;
+  std::vector<std::string> texts;
+
+  TBookRows() {
+    static const char* const words[] = {"guide", "river",  "mountain", "the",    "walk",
+                                        "north", "valley", "bridge",   "of",     "station",
+                                        "lake",  "path",   "village",  "summit", "forest"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < kRows; ++i) {
+      pdfnames.push_back("book/pdf/chapter" + std::to_string(i / 50) + "/page" + std::to_string(i) +
+                         ".pdf");
+      std::string text;
+      while (text.size() < kTextBytes) {
+        text += words[rng() % std::size(words)];
+        text += rng() % 9 == 0 ? ".\n" : " ";
+      }
+      text.resize(kTextBytes);
+      texts.push_back(std::move(text));
+    }
+  }
+};
+
+const TBookRows& Rows() {
+  static const TBookRows rows;
+  return rows;
+}
+
+class TBookTable {
+ public:
+  explicit TBookTable(bool exclusive) {
+    if (!EngineStarted()) StartEngine();
+    session_ = std::make_unique<TDataSession>();
+    memory_ = &session_->OpenDirectory("Memory", "");
+    TDataDirectory& memory = *memory_;
+    TTableDefinition definition = testing::BookDefinition();
+    CheckTableDefinition(definition, "book");
+    TDataTable* table = nullptr;
+    if (memory.CreateTable("book", true, false, definition, table) != 0)
+      throw std::runtime_error("create");
+    table->FlushTable(false, true, false);
+    memory.CloseTable(*table, false);
+    cursor_ = std::make_unique<TDataCursor>(memory);
+    cursor_->SetTableName("book");
+    cursor_->SetInMemory(true);
+    cursor_->SetExclusive(exclusive);
+    cursor_->OpenCursor();
+    image_.resize(static_cast<size_t>(cursor_->RecordSize()));
+  }
+  ~TBookTable() {
+    cursor_.reset();
+    memory_->DeleteTable("book", true);
+  }
+
+  void Insert(const std::string& pdfname, const std::string& text) {
+    cursor_->InitRecord(image_.data());
+    cursor_->SetField(2, image_.data(), pdfname.c_str());
+    TBlobBuffer& memo = cursor_->OpenBlob(3, image_.data());
+    memo.WriteBytes(0, reinterpret_cast<const uint8_t*>(text.data()),
+                    static_cast<int32_t>(text.size()));
+    cursor_->PostInsert(image_.data(), true);
+  }
+  int32_t RecordCount() { return cursor_->RecordCount(); }
+
+ private:
+  std::unique_ptr<TDataSession> session_;
+  TDataDirectory* memory_ = nullptr;
+  std::unique_ptr<TDataCursor> cursor_;
+  std::vector<uint8_t> image_;
+};
+
+void CursorPostInsert(benchmark::State& state, bool exclusive) {
+  const TBookRows& rows = Rows();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = std::make_unique<TBookTable>(exclusive);
+    state.ResumeTiming();
+    for (int i = 0; i < kRows; ++i) table->Insert(rows.pdfnames[i], rows.texts[i]);
+    state.PauseTiming();
+    if (table->RecordCount() != kRows) state.SkipWithError("rows missing");
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void CursorPostInsertShared(benchmark::State& state) {
+  CursorPostInsert(state, false);
+}
+void CursorPostInsertExclusive(benchmark::State& state) {
+  CursorPostInsert(state, true);
+}
+
+void SqliteInsertTransaction(benchmark::State& state) {
+  const TBookRows& rows = Rows();
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "CREATE TABLE book(id INTEGER PRIMARY KEY, pdfname TEXT, text TEXT)", nullptr,
+                 nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO book(pdfname, text) VALUES(?, ?)", -1, &insert, nullptr);
+    for (int i = 0; i < kRows; ++i) {
+      sqlite3_bind_text(insert, 1, rows.pdfnames[i].c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, rows.texts[i].data(), static_cast<int>(rows.texts[i].size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(CursorPostInsertShared)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(CursorPostInsertExclusive)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(SqliteInsertTransaction)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+}  // namespace
+
+BENCHMARK_MAIN();
