@@ -53,7 +53,8 @@ struct TVellum {
   std::unique_ptr<TCursorFilters> filters;
   TVellum() {
     StartFileList();
-    table = std::make_unique<TFilterTestTable>("BENCH.IDX");
+    // A session with 64 MiB of index cache, so that the keys stay decoded in memory.
+    table = std::make_unique<TFilterTestTable>("BENCH.IDX", true, 64 << 20);
     for (const TRow& row : Rows().rows) table->Post(row);
     filters = std::make_unique<TCursorFilters>(*table);
   }

@@ -34,6 +34,13 @@ uint8_t Mirrored(uint8_t op) {
   }
 }
 
+// Set bits of a word (without relying on a population-count instruction).
+int32_t BitCount(uint32_t word) {
+  word = word - ((word >> 1) & 0x55555555u);
+  word = (word & 0x33333333u) + ((word >> 2) & 0x33333333u);
+  return int32_t((((word + (word >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+
 // Sets grow to a new record count; record numbers past the old size start excluded, whatever
 // word-wise operations left in the allocation.
 void Grow(TRecordsBitmap& set, int32_t size) {
@@ -239,10 +246,24 @@ void TCursorFilters::ComputeRangeSet(bool& abort) {
   if (invert) range_.Invert();
 }
 
+void TCursorFilters::LiveRecords(TRecordsBitmap& set) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt >= kMaxFilterRestarts) Raise(VELLUM_INDEXCORRUPT);
+    set.SetSize(host_.RecordSlots());
+    bool abort = false;
+    CollectLiveRecords(set, abort);
+    if (!abort) return;
+  }
+}
+
 void TCursorFilters::ComputeBaseSet(bool& abort) {
+  CollectLiveRecords(base_, abort);
+}
+
+void TCursorFilters::CollectLiveRecords(TRecordsBitmap& set, bool& abort) {
   TIndexFile& file = host_.FilterIndexFile();
   if (file.RecordCount() == host_.RecordSlots()) {
-    base_.IncludeAll();
+    set.IncludeAll();
     return;
   }
   // The slots that "Sys Deleted" lists with the deleted flag set, inverted.
@@ -252,12 +273,12 @@ void TCursorFilters::ComputeBaseSet(bool& abort) {
   TKeyInterval deleted;
   deleted.low.key[0] = 1;
   deleted.low.length = 1;
-  base_.ExcludeAll();
-  if (!CollectInterval(host_, cursor, deleted, base_)) {
+  set.ExcludeAll();
+  if (!CollectInterval(host_, cursor, deleted, set)) {
     abort = true;
     return;
   }
-  base_.Invert();
+  set.Invert();
 }
 
 bool TCursorFilters::ComputeSets() {
@@ -299,11 +320,24 @@ bool TCursorFilters::ComputeSets() {
 }
 
 void TCursorFilters::Combine() {
+  // Word by word: the AND of every set that applies, then the count of what is left.
   visible_.AssignFrom(base_);
-  if (rangeUsed_) visible_.IntersectWith(range_);
+  uint32_t* out = visible_.Bits();
+  const int32_t words = visible_.WordCount();
+  auto intersect = [&](const TRecordsBitmap& part) {
+    const uint32_t* in = part.Bits();
+    for (int32_t w = 0; w < words; ++w) out[w] &= in[w];
+  };
+  if (rangeUsed_) intersect(range_);
   for (auto& f : filters_)
-    if (f->active_) visible_.IntersectWith(*f->set_);
-  visibleCount_ = visible_.CountIncluded();
+    if (f->active_) intersect(*f->set_);
+  const int32_t size = visible_.Size();
+  const int32_t whole = size / 32;
+  int32_t count = 0;
+  for (int32_t w = 0; w < whole; ++w)
+    if (out[w] != 0) count += BitCount(out[w]);
+  if (size % 32 != 0) count += BitCount(out[whole] & ((1u << (size % 32)) - 1));
+  visibleCount_ = count;
 }
 
 bool TCursorFilters::PassesAll(int32_t r) const {

@@ -217,6 +217,8 @@ class TCursorFilters {
   void RecordRemovedFromFilters(int32_t r);
   // Recomputes every set and the visible set (after a change of range, index or table).
   void RecomputeVisibleSet();
+  // The live records of the table (its record slots less the deleted ones) into set.
+  void LiveRecords(TRecordsBitmap& set);
 
   // True when a filter or the index range is active: navigation then walks VisibleSet().
   bool Filtering() const { return filtering_; }
@@ -243,6 +245,7 @@ class TCursorFilters {
   bool ComputeSets();
   void ComputeRangeSet(bool& abort);
   void ComputeBaseSet(bool& abort);
+  void CollectLiveRecords(TRecordsBitmap& set, bool& abort);
   void Combine();
   void ClearSets();
   // Whether record r passes every set (base, range and the active filters).

@@ -1,5 +1,7 @@
 // BuildFilterSet and ScanFilterRecords: a filter's record set, from index keys where its plan
 // says so and record by record elsewhere.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -130,10 +132,18 @@ void BuildFilterSet(TCursorFilters& filters, TFilter& filter, TRecordsBitmap& se
   const TNodePlan plan = filter.PlanOf(&node);
   bool useIndex = plan.level != 0;
   if (useIndex && plan.cost >= 0) {
-    // Reading the few candidates can be cheaper than walking the keys.
-    const int64_t candidates =
-        parentOperator == opAnd ? set.CountIncluded() : int64_t(host.RecordSlots());
-    if (candidates * int64_t(host.FilterRecordSize()) < int64_t(plan.cost)) useIndex = false;
+    // Reading the few candidates can be cheaper than walking the keys: that is when fewer
+    // than cost / record size candidates are left (found without counting them all).
+    const int64_t recordSize = std::max(host.FilterRecordSize(), 1);
+    const int64_t enough = (int64_t(plan.cost) + recordSize - 1) / recordSize;
+    if (parentOperator == opAnd) {
+      int32_t position = 0, counter = 0;
+      if (enough > 0 &&
+          !set.StepForward(position, int32_t(std::min<int64_t>(enough, INT32_MAX)), counter))
+        useIndex = false;
+    } else if (int64_t(host.RecordSlots()) < enough) {
+      useIndex = false;
+    }
   }
   if (!useIndex) {
     ScanFilterRecords(filters, filter, set, &node, parentOperator, abort);

@@ -157,6 +157,9 @@ class TDataCursor : public TRecordCursor,
   void SetRange(const uint8_t* lowImage, int lowCount, const uint8_t* highImage, int highCount);
   void CancelRange();
   bool Ranged() const { return ranged_; }
+  // The range's low and high keys under the current index's layout (key length bytes each).
+  const uint8_t* RangeLowKey() const { return lowKey_.data(); }
+  const uint8_t* RangeHighKey() const { return highKey_.data(); }
 
   // The filter layer's record set: only its members are in view (null: no record set). The
   // builder, when given, recomputes it whenever the view is recomputed.

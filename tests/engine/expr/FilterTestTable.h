@@ -34,19 +34,29 @@ struct TRow {
   int32_t extra = 0;
 };
 
+// The session side of the index file: its page cache size.
+class TTestIndexOwner : public TIndexFileOwner {
+ public:
+  int32_t IndexCacheBytes() const override { return cacheBytes; }
+  int32_t cacheBytes = 16384;
+};
+
 // The in-memory index file, made before the word host that refers to it.
 struct TIndexFileHolder {
-  explicit TIndexFileHolder(const std::string& name)
-      : holdFile(std::make_unique<TIndexFile>(holdOwner, name, true, true)) {}
-  TIndexFileOwner holdOwner;
+  TIndexFileHolder(const std::string& name, int32_t cacheBytes)
+      : holdFile((holdOwner.cacheBytes = cacheBytes,
+                  std::make_unique<TIndexFile>(holdOwner, name, true, true))) {}
+  TTestIndexOwner holdOwner;
   std::unique_ptr<TIndexFile> holdFile;
   TKeyCursor holdCursor;
 };
 
 class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TIndexFileWordHost {
  public:
-  explicit TFilterTestTable(std::string fileName = "FILTERS.IDX", bool withIndexes = true)
-      : TIndexFileHolder(fileName),
+  // cacheBytes: the session's index cache setting (16,384 bytes by default).
+  explicit TFilterTestTable(std::string fileName = "FILTERS.IDX", bool withIndexes = true,
+                            int32_t cacheBytes = 16384)
+      : TIndexFileHolder(fileName, cacheBytes),
         TIndexFileWordHost(*holdFile, holdCursor),
         keyCursor_(holdCursor),
         file_(*holdFile),

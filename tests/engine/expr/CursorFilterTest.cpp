@@ -1,0 +1,172 @@
+// Filters on a real data cursor: the visible set walked by navigation, counted by the cursor,
+// kept through index switches and ranges, and current after posts and deletes.
+#include "engine/expr/CursorFilterHost.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/storage/DataCursor.h"
+#include "engine/storage/FileList.h"
+#include "engine/support/EngineError.h"
+#include "tests/engine/storage/CursorFixture.h"
+
+namespace vellum {
+namespace {
+
+using testing::AppendDirect;
+using testing::CreatePeople;
+using testing::DeleteDirect;
+using testing::GrpOf;
+using testing::IdOf;
+using testing::PeopleImage;
+
+class CursorFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartEngine();
+    session_ = std::make_unique<TDataSession>();
+    TDataDirectory& memory = session_->OpenDirectory("Memory", "");
+    CreatePeople(memory, "book", true);
+    TDataTable* table = nullptr;
+    ASSERT_EQ(memory.OpenTable("book", true, false, false, table), 0);
+    writer_ = table;
+    recordSize_ = writer_->DataFile().RecordSize();
+    // 300 people in groups 0 to 29; every third one is named Smith.
+    for (int i = 0; i < 300; ++i)
+      AppendDirect(*writer_, PeopleImage(recordSize_, i % 30, i % 3 == 0 ? "Smith" : "Jones"));
+    cursor_ = std::make_unique<TDataCursor>(memory);
+    cursor_->SetTableName("book");
+    cursor_->SetInMemory(true);
+    cursor_->OpenCursor();
+    filters_ = std::make_unique<TCursorFilterHost>(*cursor_);
+  }
+  void TearDown() override {
+    filters_.reset();
+    cursor_.reset();
+    session_.reset();
+    StopEngine();
+  }
+
+  TFilter* Filter(std::string_view text) {
+    TFilterSource source;
+    source.text = text;
+    source.useComplement = true;
+    source.estimate = true;
+    TFilter* f = filters_->AddFilter(source);
+    filters_->ActivateFilter(f);
+    return f;
+  }
+
+  // The ids of the records in view, walked with Next from First.
+  std::vector<int32_t> Walk() {
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> buffer(static_cast<size_t>(recordSize_));
+    cursor_->First();
+    for (int32_t status = cursor_->GetCurrentRecord(buffer.data()); status == 0;
+         status = cursor_->Next(buffer.data()))
+      ids.push_back(IdOf(buffer.data()));
+    return ids;
+  }
+
+  std::unique_ptr<TDataSession> session_;
+  TDataTable* writer_ = nullptr;
+  int32_t recordSize_ = 0;
+  std::unique_ptr<TDataCursor> cursor_;
+  std::unique_ptr<TCursorFilterHost> filters_;
+};
+
+TEST_F(CursorFilterTest, NavigationWalksTheVisibleSetInIndexOrder) {
+  TFilter* f = Filter("grp = 7 OR grp = 8");
+  EXPECT_EQ(f->OptimisationLevel(), 2);
+  EXPECT_EQ(cursor_->RecordCount(), 20);
+  std::vector<int32_t> ids = Walk();  // primary index: by id
+  ASSERT_EQ(ids.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  for (int32_t id : ids) EXPECT_TRUE((id - 1) % 30 == 7 || (id - 1) % 30 == 8) << id;
+  // In the order of ByGrp the records of group 7 come first.
+  cursor_->SetIndex("ByGrp");
+  ids = Walk();
+  ASSERT_EQ(ids.size(), 20u);
+  EXPECT_EQ((ids[0] - 1) % 30, 7);
+  EXPECT_EQ((ids[19] - 1) % 30, 8);
+  // Switched off, the whole table is in view again.
+  filters_->DeactivateFilter(f);
+  EXPECT_EQ(cursor_->RecordCount(), 300);
+  EXPECT_FALSE(cursor_->HasRecordSet());
+}
+
+TEST_F(CursorFilterTest, RangeAndFilterTogether) {
+  cursor_->SetIndex("ByGrp");
+  std::vector<uint8_t> low = PeopleImage(recordSize_, 10, ""),
+                       high = PeopleImage(recordSize_, 12, "");
+  cursor_->SetRange(low.data(), 1, high.data(), 1);
+  Filter("name = 'Smith'");
+  const std::vector<int32_t> ids = Walk();
+  std::set<int32_t> expected;
+  for (int i = 0; i < 300; ++i)
+    if (i % 30 >= 10 && i % 30 <= 12 && i % 3 == 0) expected.insert(i + 1);
+  EXPECT_EQ(std::set<int32_t>(ids.begin(), ids.end()), expected);
+  EXPECT_EQ(cursor_->RecordCount(), int32_t(expected.size()));
+  // The range goes: the filter alone decides.
+  cursor_->CancelRange();
+  EXPECT_EQ(cursor_->RecordCount(), 100);
+}
+
+TEST_F(CursorFilterTest, PostsAndDeletesShowWithoutARecomputation) {
+  Filter("grp = 3 AND name = 'Smith'");
+  EXPECT_EQ(cursor_->RecordCount(), 10);
+  const int32_t r = AppendDirect(*writer_, PeopleImage(recordSize_, 3, "Smith"));
+  std::vector<uint8_t> image(static_cast<size_t>(recordSize_));
+  {
+    TRecord* record =
+        writer_->DataFile().GetRecord(nullptr, r, TReadDirection::Forward, false, false);
+    std::memcpy(image.data(), record->Image(), image.size());
+    writer_->DataFile().ReleaseRecord(record);
+  }
+  filters_->RecordAddedToFilters(r, image.data());
+  EXPECT_EQ(filters_->Filters().Restarts(), 0);
+  EXPECT_EQ(cursor_->RecordCount(), 11);
+  const std::vector<int32_t> ids = Walk();
+  EXPECT_EQ(ids.back(), IdOf(image.data()));
+  DeleteDirect(*writer_, r);
+  filters_->RecordRemovedFromFilters(r);
+  EXPECT_EQ(cursor_->RecordCount(), 10);
+  EXPECT_EQ(Walk().size(), 10u);
+}
+
+TEST_F(CursorFilterTest, DeletedRecordsStayOutOfEverySet) {
+  for (int32_t r = 1; r <= 300; r += 2) DeleteDirect(*writer_, r);
+  Filter("NOT (grp = 1)");
+  const std::vector<int32_t> ids = Walk();
+  EXPECT_EQ(ids.size(), 140u);  // 150 live, 10 of them in group 1
+  for (int32_t id : ids) EXPECT_EQ(id % 2, 0) << id;
+}
+
+TEST_F(CursorFilterTest, TextSearchRecordByRecordOnATableWithoutWordIndexFields) {
+  // The people table lists no field for the word index: TEXTSEARCH reads each record.
+  TFilter* f = Filter("TEXTSEARCH(\"smith\" IN name)");
+  EXPECT_EQ(f->OptimisationLevel(), 0);
+  EXPECT_EQ(cursor_->RecordCount(), 100);
+  TFilter* stop = Filter("TEXTSEARCH(\"the\" IN name)");
+  EXPECT_EQ(stop->OptimisationLevel(), 0);
+  EXPECT_EQ(cursor_->RecordCount(), 100);  // a stop word alone passes every record
+}
+
+TEST_F(CursorFilterTest, FilterErrorsNameTheTable) {
+  try {
+    Filter("grp");
+    FAIL();
+  } catch (const EVellumEngineError& e) {
+    EXPECT_NE(
+        std::string(e.what()).find(
+            "Filter error for the table 'book' - filter expression must be a boolean expression"),
+        std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace vellum
