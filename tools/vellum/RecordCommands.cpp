@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/expr/CursorFilterHost.h"
 #include "engine/expr/Filter.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/TableDefinition.h"
 #include "platform/dataset/Exception.h"
-#include "tools/vellum/CursorFilterHost.h"
 #include "tools/vellum/FieldJson.h"
 #include "tools/vellum/TextCodec.h"
 #include "tools/vellum/ToolCommands.h"
@@ -37,26 +37,23 @@ uint16_t FieldNumberOf(TDataCursor& cursor, const TTextCodec& codec, const std::
   return 0;
 }
 
-// The --filter of a command, active on the cursor while it lives.
+// The --filter of a command, active on the cursor while it lives: the cursor's filter host
+// hands the visible set to the cursor's navigation and record count.
 class TToolFilter {
  public:
-  TToolFilter(TDataCursor& cursor, const TToolArgs& args, const TTextCodec& codec)
-      : host_(cursor), filters_(host_) {
+  TToolFilter(TDataCursor& cursor, const TToolArgs& args, const TTextCodec& codec) : host_(cursor) {
     const std::string text = codec.Encode(args.Option("--filter"), "the filter");
     TFilterSource source;
     source.text = text;
     source.ignoreCase = args.Has("--case-insensitive");
     source.noPartialCompare = args.Has("--no-partial");
-    TFilter* filter = filters_.AddFilter(source);
-    filters_.ActivateFilter(filter);
-    // The tool's own deletes leave the set a superset of the view, which only shows live
-    // records: no rebuild is needed while the command runs.
-    cursor.SetRecordSet(&filters_.VisibleSet());
+    host_.ActivateFilter(host_.AddFilter(source));
   }
+  // Switches the filter off: the cursor sees every record again.
+  void Drop() { host_.DropFilter(nullptr); }
 
  private:
   TCursorFilterHost host_;
-  TCursorFilters filters_;
 };
 
 std::unique_ptr<TToolFilter> FilterOf(TDataCursor& cursor, const TToolArgs& args,
@@ -297,10 +294,19 @@ int CommandDelete(const TToolArgs& args) {
   const TTextCodec codec(cursor->LanguageId());
   auto filter = FilterOf(*cursor, args, codec);
   std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
-  int32_t deleted = 0;
+  // The matching records are marked first and deleted with the filter off: a delete under
+  // an active filter recomputes the visible set, which for a filter read record by record
+  // would read the whole table once per deleted record.
+  std::vector<std::vector<uint8_t>> marks;
   cursor->First();
-  while (cursor->GetCurrentRecord(image.data()) == 0) {
-    cursor->DeleteRecord(image.data(), true);
+  for (int32_t status = cursor->GetCurrentRecord(image.data()); status == 0;
+       status = cursor->Next(image.data()))
+    marks.push_back(cursor->GetBookmark());
+  filter->Drop();
+  int32_t deleted = 0;
+  for (const std::vector<uint8_t>& mark : marks) {
+    if (!cursor->GoToBookmark(mark) || cursor->GetCurrentRecord(image.data()) != 0) continue;
+    cursor->DeleteRecord(image.data(), false);
     ++deleted;
   }
   std::printf("%d records deleted\n", deleted);

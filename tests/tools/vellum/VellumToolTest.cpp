@@ -180,6 +180,15 @@ TEST_F(VellumToolTest, TenThousandRecordsThroughInsertDumpCountAndDelete) {
   EXPECT_EQ(run.out, "1000 records deleted\n");
   EXPECT_EQ(Count(), 9000);
   EXPECT_EQ(Count({"--filter", "grp = 3"}), 0);
+
+  // A filter read record by record (a memo compared as a whole).
+  int expected = 0;
+  for (int i = 1; i <= 10000; ++i) expected += i % 10 != 3 && i % 7 == 1;
+  run = Run({"delete", ".", "items", "--filter", "note = 'word1 common'"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::to_string(expected) + " records deleted\n");
+  EXPECT_EQ(Count(), 9000 - expected);
+  EXPECT_EQ(Count({"--filter", "TEXTSEARCH('word1' IN note)"}), 0);
   run = Run({"verify", ".", "items"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
