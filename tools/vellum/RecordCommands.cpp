@@ -181,7 +181,7 @@ int CommandInsert(const TToolArgs& args) {
     }
     ++done;
   }
-  std::printf("%zu records inserted\n", done);
+  std::printf("%zu %s inserted\n", done, done == 1 ? "record" : "records");
   return 0;
 }
 
@@ -309,7 +309,7 @@ int CommandDelete(const TToolArgs& args) {
     cursor->DeleteRecord(image.data(), false);
     ++deleted;
   }
-  std::printf("%d records deleted\n", deleted);
+  std::printf("%d %s deleted\n", deleted, deleted == 1 ? "record" : "records");
   return 0;
 }
 

@@ -465,6 +465,25 @@ TEST_F(VellumToolTest, ImportBookBuildsTheGuidesBookTable) {
                 "Book folder \"nobook\" does not exist");
 }
 
+TEST_F(VellumToolTest, AutoIncrementNumbersFromTheHeaderOrKeptFromTheInput) {
+  WriteFile(dir_ / "n.json",
+            R"({"fields": [{"name": "id", "type": "autoinc"}, {"name": "a", "type": "integer"}],
+                                 "indexes": [{"fields": ["id"], "primary": true}], "lastAutoInc": 100})");
+  ASSERT_EQ(Run({"create", ".", "items", "n.json"}).status, 0);
+  TRun run = Run({"insert", ".", "items"}, "{\"a\": 1}\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "1 record inserted\n");
+  run = Run({"insert", ".", "items", "--keep-numbers"}, "{\"id\": 7, \"a\": 2}\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ExpectFailure(Run({"insert", ".", "items", "--keep-numbers"}, "{\"a\": 3}\n"),
+                "--keep-numbers needs a number");
+  const std::vector<json> records = DumpJson();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], json::parse(R"({"id": 7, "a": 2})"));
+  EXPECT_EQ(records[1], json::parse(R"({"id": 101, "a": 1})"));
+  EXPECT_EQ(Run({"verify", ".", "items"}).status, 0);
+}
+
 TEST_F(VellumToolTest, EncryptedTablesTakeThePasswordFromTheEnvironmentAndTheEngineRefuses) {
   WriteFile(dir_ / "secret.json",
             R"({"fields": [{"name": "a", "type": "integer"}], "encrypted": true})");
