@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/storage/FieldTypes.h"
+#include "engine/storage/TableDefinition.h"
 #include "engine/storage/ValueConvert.h"
 #include "platform/dataset/Exception.h"
 
@@ -52,7 +53,7 @@ TValueType ValueTypeOf(const TFieldDescriptor& field) {
   return {field.Type, field.SubType, field.Size, field.Decimals};
 }
 
-// The stored bytes of a field, or nullopt when it is blank; BLOB values are read whole.
+// The stored bytes of a field; false when it is blank. BLOB values are read whole.
 bool StoredValue(TDataCursor& cursor, const uint8_t* image, uint16_t number, std::string& value) {
   const TFieldDescriptor& field = cursor.FieldDefinition(number);
   std::vector<uint8_t> bytes(std::max<size_t>(field.StoredLength, 8) + 1, 0);
@@ -66,10 +67,7 @@ bool StoredValue(TDataCursor& cursor, const uint8_t* image, uint16_t number, std
     value.assign(text, strnlen(text, field.StoredLength));
     return true;
   }
-  const size_t length =
-      field.FieldNumber != 0 && field.Type == ftvInteger && field.SubType == fstAutoInc
-          ? 4
-          : field.StoredLength;
+  const size_t length = IsAutoIncField(field) ? 4 : field.StoredLength;
   value.assign(reinterpret_cast<const char*>(bytes.data()), length);
   return true;
 }
