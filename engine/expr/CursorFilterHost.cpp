@@ -45,6 +45,17 @@ void TCursorFilterHost::ChangeFilterExpression(TExpToken* tree, TFilter* filter)
   Publish();
 }
 
+void TCursorFilterHost::Detach() {
+  if (published_ && cursor_.IsOpen()) cursor_.SetRecordSet(nullptr);
+  published_ = false;
+}
+
+void TCursorFilterHost::CloneFiltersFrom(TCursorFilterHost& other) {
+  filters_.Settings = other.filters_.Settings;
+  filters_.CopyFiltersFrom(other.filters_);
+  Publish();
+}
+
 void TCursorFilterHost::RecordAddedToFilters(int32_t r, const uint8_t* image) {
   filters_.RecordAddedToFilters(r, image);
   if (filters_.Filtering()) Publish();

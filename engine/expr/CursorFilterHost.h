@@ -10,7 +10,9 @@
 //        |  the cursor's SyncView calls rebuild whenever it recomputes its view (a new index,
 //        |  a range set or cancelled, changes by another opener)
 //
-// Ownership: made for one open cursor, which outlives it; owns its TCursorFilters.
+// Ownership: made for one open cursor, which outlives it; owns its TCursorFilters. The
+// cursor's record set refers back to it (its rebuild), so it is destroyed either while the
+// cursor closes (which drops the record set) or after Detach.
 // Thread use: the cursor's.
 // Invariants:
 //   1. While Filtering() the cursor holds the visible set as its record set; otherwise it
@@ -45,6 +47,10 @@ class TCursorFilterHost : public TFilterHost {
   void ActivateFilter(TFilter* filter);
   void DeactivateFilter(TFilter* filter);
   void ChangeFilterExpression(TExpToken* tree, TFilter* filter);
+  // Takes the record set away from the (open) cursor: every record is in view again.
+  void Detach();
+  // The filters of the cursor this one was cloned from, copied and in force.
+  void CloneFiltersFrom(TCursorFilterHost& other);
   // After the cursor posted or deleted record r; the cursor's view then re-counts.
   void RecordAddedToFilters(int32_t r, const uint8_t* image);
   void RecordRemovedFromFilters(int32_t r);

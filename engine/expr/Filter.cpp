@@ -142,6 +142,41 @@ TFilter* TCursorFilters::AddFilter(TFilterSource source) {
   return result;
 }
 
+namespace {
+
+// The copy's columns take their values from the cursor that evaluates it, not the original's.
+void ClearOwners(TExpToken* node) {
+  if (node == nullptr) return;
+  node->OwnerTable = nullptr;
+  ClearOwners(node->Left);
+  ClearOwners(node->Right);
+  for (TExpToken* argument : node->Arguments) ClearOwners(argument);
+}
+
+}  // namespace
+
+void TCursorFilters::CopyFiltersFrom(const TCursorFilters& other) {
+  filters_.clear();
+  for (const auto& f : other.filters_) {
+    TFilterSource source;
+    if (f->tree_ != nullptr) {
+      TExpTokenPtr copy = CopyExpressionTree(*f->tree_);
+      ClearOwners(copy.get());
+      source.tree = copy.release();
+      source.ownsTree = true;
+    } else {
+      source.callback = f->callback_;
+    }
+    source.dataSet = f->dataSet_;
+    source.useComplement = f->useComplement_;
+    source.estimate = f->estimate_;
+    source.afterOthers = f->afterOthers_;
+    // Never past the limit: the other cursor holds at most 64 filters and this one none.
+    AddFilter(std::move(source))->active_ = f->active_;
+  }
+  RecomputeVisibleSet();
+}
+
 void TCursorFilters::AnalyseFilter(TFilter& filter) {
   AnalyseOptimisation(*this, filter);
 }

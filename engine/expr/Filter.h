@@ -215,6 +215,9 @@ class TCursorFilters {
   // Keep the sets current after the cursor posted record r (image) or deleted it.
   void RecordAddedToFilters(int32_t r, const uint8_t* image);
   void RecordRemovedFromFilters(int32_t r);
+  // For a cloned cursor: copies of the other cursor's filters (their trees copied, their
+  // callbacks and settings kept, active as they were), then the visible set computed.
+  void CopyFiltersFrom(const TCursorFilters& other);
   // Recomputes every set and the visible set (after a change of range, index or table).
   void RecomputeVisibleSet();
   // The live records of the table (its record slots less the deleted ones) into set.

@@ -418,7 +418,6 @@ void TDataCursor::PostInsert(uint8_t* image, bool reposition) {
   std::exception_ptr failure;
   int32_t n = 0;
   bool locked = false;
-  bool written = false;
   TRecord* record = nullptr;
   try {
     ResyncForWrite(changes);
@@ -465,7 +464,6 @@ void TDataCursor::PostInsert(uint8_t* image, bool reposition) {
                        {.table = tableName_, .index = index.IndexName(kDeletedSlot)});
 
     // From here on the table changes.
-    written = true;
     for (uint8_t slot : slots) {
       SelectSlot(slot);
       BuildKey(Layout, given, keyA_.data());
@@ -517,11 +515,11 @@ void TDataCursor::PostInsert(uint8_t* image, bool reposition) {
   }
   if (record != nullptr) data.ReleaseRecord(record);
   Layout = saved;
+  // After a failure the cursor goes back to where it stood (the view recomputed, since a write
+  // that failed half-way leaves its changes in the caches).
   Finally(failure, [&] {
-    const bool landed = !failure && reposition;
-    // A write that failed half-way still counts: the other cursors must see what it changed.
-    if (failure && written) RememberChangeCounts();
-    RepositionAfterWrite(landed ? current_.data() : nullptr, n, bookmark, hadRecord);
+    RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark,
+                         hadRecord);
   });
   if (locked) Finally(failure, [&] { ReleaseRecordLock(n); });
   Finally(failure, [&] { table_->WriteUnlock(); });
@@ -639,7 +637,6 @@ void TDataCursor::PostUpdate(uint8_t* image, bool reposition) {
   const bool release = optimistic ? locked : (succeeded ? heldRecord_ == n || locked : locked);
   if (release) Finally(failure, [&] { ReleaseRecordLock(n); });
   Finally(failure, [&] {
-    if (failure) RememberChangeCounts();
     RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark, true);
   });
   Finally(failure, [&] { table_->WriteUnlock(); });
@@ -663,7 +660,6 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   int32_t n = 0;
   bool locked = false;
   bool heldHere = false;
-  bool written = false;
   TRecord* record = nullptr;
   try {
     ResyncForWrite(changes);
@@ -693,7 +689,6 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
       }
     }
 
-    written = true;
     std::vector<uint8_t> slots;
     RecordSlots(slots);
     keyA_.assign(kMaxKeyLength, 0);
@@ -733,10 +728,7 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   }
   if (record != nullptr) data.ReleaseRecord(record);
   Layout = saved;
-  Finally(failure, [&] {
-    if (failure && written) RememberChangeCounts();
-    RepositionAfterWrite(nullptr, 0, bookmark, true);
-  });
+  Finally(failure, [&] { RepositionAfterWrite(nullptr, 0, bookmark, true); });
   if (locked || heldHere) Finally(failure, [&] { ReleaseRecordLock(n); });
   Finally(failure, [&] { table_->WriteUnlock(); });
   if (failure) std::rethrow_exception(failure);

@@ -99,6 +99,7 @@ void TDataSet::DoOpen() {
     InternalInitFieldDefs();
     if (fields_.empty()) CreateDefaultFields();
     BindFields(true);
+    InternalFieldsBound();
     activeBuffer_.assign(static_cast<size_t>(RecordBufferSize()), 0);
     scratchBuffer_.assign(activeBuffer_.size(), 0);
     state_ = dsBrowse;

@@ -167,6 +167,8 @@ class TDataSet : public TComponent {
   virtual void InternalClose() = 0;  // closes the cursor
   virtual bool IsCursorOpen() const = 0;
   virtual void InternalInitFieldDefs() = 0;
+  // Called at opening once the fields are bound (display labels, origins).
+  virtual void InternalFieldsBound() {}
   virtual int RecordBufferSize() const = 0;
   // Fetches the current, next or prior record into `buffer`. With `doCheck`, a failure other
   // than the two ends raises; without it the failure answers grError.

@@ -10,6 +10,7 @@
 
 #include "engine/storage/DataCursor.h"
 #include "engine/storage/FileList.h"
+#include "engine/storage/WordIndex.h"
 #include "engine/support/EngineError.h"
 #include "tests/engine/storage/CursorFixture.h"
 
@@ -153,6 +154,89 @@ TEST_F(CursorFilterTest, TextSearchRecordByRecordOnATableWithoutWordIndexFields)
   TFilter* stop = Filter("TEXTSEARCH(\"the\" IN name)");
   EXPECT_EQ(stop->OptimisationLevel(), 0);
   EXPECT_EQ(cursor_->RecordCount(), 100);  // a stop word alone passes every record
+}
+
+TEST_F(CursorFilterTest, AClonedCursorKeepsTheFilters) {
+  Filter("grp BETWEEN 4 AND 5");
+  TFilterSource inactive;
+  inactive.text = "grp = 0";
+  filters_->AddFilter(inactive);
+  const std::vector<int32_t> ids = Walk();
+  std::unique_ptr<TDataCursor> clone = cursor_->CloneCursor();
+  {
+    TCursorFilterHost cloneFilters(*clone);
+    cloneFilters.CloneFiltersFrom(*filters_);
+    ASSERT_EQ(cloneFilters.Filters().FilterCount(), 2u);
+    EXPECT_FALSE(cloneFilters.Filters().FilterAt(1)->Active());
+    std::vector<int32_t> cloned;
+    std::vector<uint8_t> buffer(static_cast<size_t>(recordSize_));
+    clone->First();
+    for (int32_t status = clone->GetCurrentRecord(buffer.data()); status == 0;
+         status = clone->Next(buffer.data()))
+      cloned.push_back(IdOf(buffer.data()));
+    EXPECT_EQ(cloned, ids);
+    cloneFilters.Detach();
+    EXPECT_EQ(clone->RecordCount(), 300);
+  }
+  // The original's filters are untouched by the clone's going away.
+  filters_.reset();
+  clone.reset();
+  EXPECT_EQ(ids.size(), 20u);
+}
+
+TEST_F(CursorFilterTest, TextSearchThroughTheWordIndexOfTheTable) {
+  TDataDirectory& memory = session_->OpenDirectory("Memory", "");
+  TTableDefinition definition = testing::PeopleDefinition();
+  definition.HasTextIndex = true;
+  definition.TextIndex.FieldCount = 1;
+  definition.TextIndex.FieldNumbers[0] = 3;  // name
+  CreatePeople(memory, "words", true, definition);
+  TDataTable* table = nullptr;
+  ASSERT_EQ(memory.OpenTable("words", true, false, false, table), 0);
+  const char* names[] = {"red apple", "green PEAR", "apple pear", "plum", "Pear and apple"};
+  for (int i = 0; i < 200; ++i) AppendDirect(*table, PeopleImage(recordSize_, i, names[i % 5]));
+  table->FlushTable(false, true, false);
+  memory.CloseTable(*table, false);
+  TDataCursor cursor(memory);
+  cursor.SetTableName("words");
+  cursor.SetInMemory(true);
+  cursor.OpenCursor();
+  // The words of every record, as the posts would have indexed them (under the write lock).
+  TDataFile& data = cursor.Table().DataFile();
+  cursor.Table().WriteLock();
+  for (int32_t r = 1; r <= 200; ++r) {
+    TRecord* record = data.GetRecord(nullptr, r, TReadDirection::Forward, false, false);
+    cursor.WordIndex().IndexRecordWords(record->Image(), r);
+    data.ReleaseRecord(record);
+  }
+  cursor.Table().FlushTable(false, true, false);
+  cursor.Table().WriteUnlock();
+  cursor.RememberChangeCounts();
+  {
+    TCursorFilterHost filters(cursor);
+    TFilterSource source;
+    source.text = "TEXTSEARCH(\"APPLE pear\" IN name)";
+    source.estimate = true;
+    TFilter* f = filters.AddFilter(source);
+    filters.ActivateFilter(f);
+    EXPECT_EQ(f->OptimisationLevel(), 2);
+    int passing = 0;
+    std::vector<uint8_t> img;
+    bool del;
+    for (int32_t r = 1; r <= filters.RecordSlots(); ++r) {
+      filters.ReadFilterRecord(r, img, del);
+      if (FilterPassesRecord(filters.Filters(), *f, f->Tree(), img.data(), r)) ++passing;
+    }
+    EXPECT_EQ(passing, 80);               // record by record, the same
+    EXPECT_EQ(cursor.RecordCount(), 80);  // names 2 and 4 of every five
+    std::vector<uint8_t> buffer(static_cast<size_t>(recordSize_));
+    cursor.First();
+    for (int32_t status = cursor.GetCurrentRecord(buffer.data()); status == 0;
+         status = cursor.Next(buffer.data()))
+      EXPECT_TRUE(GrpOf(buffer.data()) % 5 == 2 || GrpOf(buffer.data()) % 5 == 4);
+    filters.Detach();
+  }
+  cursor.CloseCursor();
 }
 
 TEST_F(CursorFilterTest, FilterErrorsNameTheTable) {

@@ -276,6 +276,47 @@ TEST_F(DataCursorUpdateTest, PessimisticEditKeepsOtherEditorsOutUntilCancel) {
   ExpectNoLocks(*third);
 }
 
+TEST_F(DataCursorUpdateTest, ClosingACursorGivesItsEditLockBack) {
+  auto first = Articles();
+  Insert(*first, 1, "shared");
+  auto second = Articles();
+  std::vector<uint8_t> a = CurrentImage(*first);
+  ASSERT_EQ(first->BeginEdit(a.data()), 0);
+  first.reset();
+  std::vector<uint8_t> b = CurrentImage(*second);
+  EXPECT_EQ(second->BeginEdit(b.data()), 0);
+  second->CancelEdit();
+  ExpectNoLocks(*second);
+}
+
+TEST_F(DataCursorUpdateTest, WritesInsideATransactionAreUndoneByRollback) {
+  auto cursor = Articles();
+  Insert(*cursor, 1, "kept", "kept words", "kept body");
+  memory_->StartTransaction();
+  Insert(*cursor, 2, "gone", "gone words", "gone body");
+  std::vector<uint8_t> image = CurrentImage(*cursor);
+  SetText(*cursor, image, kName, "renamed");
+  cursor->PostUpdate(image.data(), true);
+  ASSERT_TRUE(cursor->GoToOrdinal(1));
+  cursor->DeleteRecord(CurrentImage(*cursor).data(), true);
+  EXPECT_EQ(cursor->RecordCount(), 1);
+  memory_->Rollback();
+  cursor->Refresh();
+  EXPECT_EQ(cursor->RecordCount(), 1);
+  cursor->First();
+  image = CurrentImage(*cursor);
+  EXPECT_EQ(GetText(*cursor, image, kName), "kept");
+  EXPECT_EQ(GetMemo(*cursor, image, kBody), "kept body");
+  EXPECT_EQ(Problems(cursor->Table()), "");
+
+  memory_->StartTransaction();
+  Insert(*cursor, 3, "committed", "", "committed body");
+  memory_->Commit();
+  EXPECT_EQ(cursor->RecordCount(), 2);
+  EXPECT_EQ(Problems(cursor->Table()), "");
+  ExpectNoLocks(*cursor);
+}
+
 TEST_F(DataCursorUpdateTest, OptimisticPostOfARecordChangedMeanwhileIsRefused) {
   session_->SetLockProtocol(lpOptimistic);
   auto first = Articles();
