@@ -163,6 +163,10 @@ int ChooseIndex(TFilterHost& host, const TLeafCondition& condition) {
   if (condition.kind != TLeafKind::kKeys) return -1;
   const TFieldDescriptor* field = FieldOf(host, *condition.column);
   if (field == nullptr || field->Type == ftvBlob) return -1;
+  // Under a locale the first characters of a text do not order its keys: a text that begins
+  // with "a" sorts between texts that begin with "A" (case and accents weigh less than the
+  // letters that follow), so the keys with a prefix are not one run of the index.
+  if (condition.prefix && host.FilterLanguageId() != 0) return -1;
   TIndexFile& file = host.FilterIndexFile();
   const int last = file.SecondaryCount();
   for (int slot = 0; slot <= last; ++slot) {

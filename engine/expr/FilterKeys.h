@@ -15,7 +15,8 @@
 //
 // A constant that is not of the column's type (a comparison that preparation could not carry
 // over without loss), a text longer than the field, an ordering comparison with NULL and a
-// descending index are left to the record-by-record evaluation.
+// descending index are left to the record-by-record evaluation, and so is a partial text
+// comparison under a language other than 0 (a prefix is not one run of keys under a locale).
 //
 // Thread use: the cursor's. No page stays pinned after a call.
 #pragma once

@@ -26,8 +26,8 @@ class FilterTest : public ::testing::Test {
     StopFileList();
   }
 
-  void MakeTable(bool withIndexes = true) {
-    table_ = std::make_unique<TFilterTestTable>("FILTERS.IDX", withIndexes);
+  void MakeTable(bool withIndexes = true, uint16_t languageId = 0) {
+    table_ = std::make_unique<TFilterTestTable>("FILTERS.IDX", withIndexes, 16384, languageId);
     filters_ = std::make_unique<TCursorFilters>(*table_);
   }
 
@@ -173,9 +173,14 @@ void FillRandomTable(TFilterTestTable& table, std::mt19937& rng, int count) {
   }
 }
 
-TEST_F(FilterTest, RandomFiltersGiveTheRecordByRecordResult) {
+class FilterEquivalenceTest : public FilterTest, public ::testing::WithParamInterface<uint16_t> {};
+
+// Under language 0 keys compare as bytes; under English (USA) as locale texts.
+INSTANTIATE_TEST_SUITE_P(Languages, FilterEquivalenceTest, ::testing::Values(0, 1033));
+
+TEST_P(FilterEquivalenceTest, RandomFiltersGiveTheRecordByRecordResult) {
   std::mt19937 rng(20261222);
-  MakeTable();
+  MakeTable(true, GetParam());
   FillRandomTable(*table_, rng, 1200);
   TFilterGenerator gen{rng};
   int indexed = 0;
@@ -221,7 +226,7 @@ TEST_F(FilterTest, RandomFiltersGiveTheRecordByRecordResult) {
         << (table_->RangeActive() ? " in a range" : "") << " and " << second;
   }
   table_->CancelRange();
-  EXPECT_GT(indexed, 300) << "most random filters are answered at least partly from indexes";
+  EXPECT_GT(indexed, 250) << "most random filters are answered at least partly from indexes";
 }
 
 // ---- How a filter is answered ----

@@ -55,12 +55,13 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
  public:
   // cacheBytes: the session's index cache setting (16,384 bytes by default).
   explicit TFilterTestTable(std::string fileName = "FILTERS.IDX", bool withIndexes = true,
-                            int32_t cacheBytes = 16384)
+                            int32_t cacheBytes = 16384, uint16_t languageId = 0)
       : TIndexFileHolder(fileName, cacheBytes),
         TIndexFileWordHost(*holdFile, holdCursor),
         keyCursor_(holdCursor),
         file_(*holdFile),
-        order_(GetCharOrderMap(0, 0)) {
+        language_(languageId),
+        order_(GetCharOrderMap(languageId, 0)) {
     auto field = [](const char* name, uint8_t type, uint8_t size) {
       TFieldDescriptor f;
       f.Name.Set(name);
@@ -167,7 +168,7 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
 
   // A range over an index (both bounds inclusive, full keys).
   void SetRange(int slot, const TRow& low, const TRow& high) {
-    rangeLayout_ = file_.KeyLayoutOf(slot, fields_, 0, 0);
+    rangeLayout_ = file_.KeyLayoutOf(slot, fields_, language_, 0);
     rangeLow_.assign(kMaxKeyLength, 0);
     rangeHigh_.assign(kMaxKeyLength, 0);
     BuildKey(rangeLayout_, Image(low, 0), rangeLow_.data());
@@ -187,7 +188,7 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
   // TFilterHost
   std::string_view FilterDatabaseName() const override { return "Memory"; }
   std::string_view FilterTableName() const override { return "book"; }
-  uint16_t FilterLanguageId() const override { return 0; }
+  uint16_t FilterLanguageId() const override { return language_; }
   uint16_t FilterSortId() const override { return 0; }
   TIndexFile& FilterIndexFile() override { return file_; }
   std::span<const TFieldDescriptor> FilterFields() const override { return fields_; }
@@ -234,7 +235,7 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
 
   // TWordIndexHost
   std::string_view TableName() const override { return "book"; }
-  uint16_t LanguageId() const override { return 0; }
+  uint16_t LanguageId() const override { return language_; }
   uint16_t SortId() const override { return 0; }
   const TCharOrderMap& CharOrderMap() const override { return order_; }
   std::vector<TTextField> TextIndexFields() const override {
@@ -244,7 +245,7 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
   uint8_t CurrentIndex() const override { return current_; }
   void SetCurrentIndex(uint8_t slot) override {
     current_ = slot;
-    keyCursor_.Layout = file_.KeyLayoutOf(slot, fields_, 0, 0);
+    keyCursor_.Layout = file_.KeyLayoutOf(slot, fields_, language_, 0);
   }
   void OpenBlobValues(uint16_t, std::vector<TOpenBlobValue>& values) override { values.clear(); }
 
@@ -269,6 +270,7 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
 
   TKeyCursor& keyCursor_;
   TIndexFile& file_;
+  uint16_t language_ = 0;
   TCharOrderMap order_;
   std::vector<TFieldDescriptor> fields_;
   int32_t recordSize_ = 0;
