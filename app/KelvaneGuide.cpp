@@ -8,6 +8,7 @@
 
 #include "app/KelvaneServerController.h"
 #include "app/uMain.h"
+#include "engine/components/VellumSession.h"
 #include "platform/dataset/Exception.h"
 #include "platform/web/WebIsapi.h"
 
@@ -20,9 +21,11 @@ struct TUnit {
   void (*Finalize)();
 };
 
-// The units in the order they start. The engine and component units go before the
-// application's own ones when they exist; UserSessionUnit has nothing to start.
+// The units in the order they start. The engine starts with the first activation of a
+// session; the component unit makes the session list and the default session before the
+// application's own units. UserSessionUnit has nothing to start.
 constexpr TUnit kUnits[] = {
+    {"VellumSession", &vellum::StartComponents, &vellum::StopComponents},
     {"uMain", &uMainInitialize, &uMainFinalize},
     {"KelvaneServerController", &KelvaneServerControllerInitialize,
      &KelvaneServerControllerFinalize},

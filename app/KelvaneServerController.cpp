@@ -1,5 +1,9 @@
 #include "app/KelvaneServerController.h"
 
+#include "app/SearchDispatch.h"
+#include "app/SessionCap.h"
+#include "app/UserSessionUnit.h"
+
 namespace kelvane {
 
 TWebServerController::TWebServerController() {
@@ -46,7 +50,11 @@ TWebServerController::TWebServerController() {
   CharSet = settings_.BookEncoding;
   SessionTimeout = settings_.SessionTimeout;
   SessionTimeoutSeconds = settings_.SessionTimeoutSeconds;
-  MaxSessions = settings_.MaxSessions;
+  // Without a setting, as many sessions as a quarter of the machine's memory holds books for.
+  MaxSessions = settings_.MaxSessions >= 0
+                    ? settings_.MaxSessions
+                    : DefaultMaxSessions(SessionBookBytes(ModuleDirectory() + "files/book/txt"),
+                                         PhysicalMemoryBytes());
 
   OnCreate = [this](TWebServerControllerBase& Sender) { WebServerControllerBaseCreate(Sender); };
   OnNewSession = [this](TWebApplication& ASession, const TWebFormClass*& VMainForm) {
@@ -68,17 +76,23 @@ void TWebServerController::WebServerControllerBaseCreate(TWebServerControllerBas
   CacheDir = "d:\\temp\\gbcache";
 }
 
-void TWebServerController::WebServerControllerBaseNewSession(TWebApplication& /*ASession*/,
+void TWebServerController::WebServerControllerBaseNewSession(TWebApplication& ASession,
                                                              const TWebFormClass*& /*VMainForm*/) {
-  // The session keeps the registered main form. The session's user data module (its own copy
-  // of the book) is made here once the user session unit exists.
+  // The session keeps the registered main form. Its module is stored before the book is
+  // loaded, so a failing load still leaves the session its (partly filled) book to free.
+  std::unique_ptr<TWebUserSession> module = TComponent::CreateUnowned<TWebUserSession>();
+  TWebUserSession& userSession = *module;
+  ASession.SetUserData(std::move(module));
+  userSession.BookPath = ModuleDirectory();
+  userSession.BookEncoding = CharSet;
+  userSession.LoadBook(ASession.SessionId());
 }
 
-void TWebServerController::WebServerControllerBaseBeforeDispatch(
-    TWebServerControllerBase& /*Sender*/, TWebRequest& /*Request*/, TWebResponse& /*Response*/,
-    bool& /*Handled*/) {
-  // Search requests are recognised here once the search unit exists; until then every request
-  // goes on to the framework.
+void TWebServerController::WebServerControllerBaseBeforeDispatch(TWebServerControllerBase& Sender,
+                                                                 TWebRequest& Request,
+                                                                 TWebResponse& Response,
+                                                                 bool& Handled) {
+  DispatchSearchRequest(Sender.Sessions(), Request, Response, Handled);
 }
 
 void TWebServerController::WebServerControllerBaseBackButton(int /*ASubmittedSequence*/,

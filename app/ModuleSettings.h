@@ -7,8 +7,10 @@
 //                                ("windows-1252")
 //   SessionTimeout=MINUTES       0..600; a session ends after this long without a request (10)
 //   SessionTimeoutSeconds=SECS   1..86400; overrides SessionTimeout (for tests)
-//   MaxSessions=N                0..1000000; live browser sessions at most, 0 for no cap
-//                                (10000): each session holds its own copy of the book
+//   MaxSessions=N                0..1000000; live browser sessions at most, 0 for no cap.
+//                                Each session holds its own copy of the book; without the
+//                                setting the cap is as many books as fit in a quarter of
+//                                the machine's memory
 // A plain value, read once while the server controller is made.
 // Invariants:
 //   1. An unknown key, a malformed line or a value out of range makes LoadModuleSettings
@@ -24,7 +26,7 @@ struct TModuleSettings {
   std::string BookEncoding = "windows-1252";
   int SessionTimeout = 10;
   int SessionTimeoutSeconds = 0;  // 0: not set
-  int MaxSessions = 10000;
+  int MaxSessions = -1;           // -1: not set, sized from the book and the machine's memory
 };
 
 // Reads `path`; a missing file gives the defaults.

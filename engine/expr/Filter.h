@@ -209,8 +209,8 @@ class TCursorFilters {
   // Switch one filter (or all, with none) on or off and recompute; 10050 for an unknown one.
   void ActivateFilter(TFilter* filter);
   void DeactivateFilter(TFilter* filter);
-  // Gives an active filter a new prepared tree (the filter takes it), analyses it and
-  // recomputes; 10050 for an unknown or inactive filter.
+  // Gives an active filter a new prepared tree, analyses it and recomputes; 10050 for an
+  // unknown or inactive filter. The tree is taken in every case (freed when refused).
   void ChangeFilterExpression(TExpToken* tree, TFilter* filter);
   // Keep the sets current after the cursor posted record r (image) or deleted it.
   void RecordAddedToFilters(int32_t r, const uint8_t* image);

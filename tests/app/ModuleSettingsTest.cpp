@@ -36,7 +36,7 @@ TEST_F(ModuleSettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(settings.BookEncoding, "windows-1252");
   EXPECT_EQ(settings.SessionTimeout, 10);
   EXPECT_EQ(settings.SessionTimeoutSeconds, 0);
-  EXPECT_EQ(settings.MaxSessions, 10000);
+  EXPECT_EQ(settings.MaxSessions, -1);
 }
 
 TEST_F(ModuleSettingsTest, EveryKeyIsReadWithCommentsBlanksAndAnyLetterCase) {

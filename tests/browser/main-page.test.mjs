@@ -149,7 +149,7 @@ try {
   const list = "<ul >\r\n" +
     "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName('page-001.pdf');\"> Caf\xe9 first snippet</A>\r\n" +
     "<div class=\"searchtext\">second snippet</div>\r\n</li>\r\n" +
-    "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName('O''Neil.pdf');\"> O'Neil</A>\r\n" +
+    "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName('O\\'Neil.pdf');\"> O'Neil</A>\r\n" +
     "<div class=\"searchtext\"></div>\r\n</li>\r\n</ul>\r\n";
   await search("cafe", win1252(list));
   check((await page.$$("#answer li")).length === 2, "a result list shows one item per page");

@@ -1,0 +1,141 @@
+#include "app/SearchAnswer.h"
+
+#include <algorithm>
+
+namespace kelvane {
+namespace {
+
+constexpr size_t kLinkSnippet = 50;
+constexpr size_t kBlockSnippet = 250;
+
+// Up to `count` bytes of `text` from the 1-based position `from`; empty past the end.
+std::string_view Cut(std::string_view text, size_t from, size_t count) {
+  if (from == 0 || from > text.size()) return {};
+  return text.substr(from - 1, count);
+}
+
+}  // namespace
+
+std::string WithoutZeroBytes(std::string_view words) {
+  std::string kept(words);
+  kept.erase(std::remove(kept.begin(), kept.end(), '\0'), kept.end());
+  return kept;
+}
+
+std::string SearchFilterOf(std::string_view words) {
+  std::string filter = "TEXTSEARCH(\"";
+  for (const char c : words) {
+    filter += c;
+    if (c == '"') filter += '"';
+  }
+  filter += "\" IN text)";
+  return filter;
+}
+
+std::string UpperAsciiLetters(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
+std::string SnippetKeyOf(std::string_view words) {
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  size_t first = 0;
+  while (first < words.size() && blank(words[first])) ++first;
+  size_t last = words.size();
+  while (last > first && blank(words[last - 1])) --last;
+  return UpperAsciiLetters(words.substr(first, last - first));
+}
+
+std::string HtmlTextEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string PdfNameArgument(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "'";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      // The script string first, then the attribute around it.
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+TResultMarkup::TResultMarkup(std::string_view words) : key_(SnippetKeyOf(words)) {}
+
+void TResultMarkup::AddPage(std::string_view pdfName, std::string_view text) {
+  size_t position = 0;  // 1-based; 0 when the key is not in the text as one piece
+  if (!key_.empty()) {
+    const size_t found = UpperAsciiLetters(text).find(key_);
+    if (found != std::string::npos) position = found + 1;
+  }
+  const size_t start = std::max<size_t>(position, 1);
+  items_ += "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName(";
+  items_ += PdfNameArgument(pdfName);
+  items_ += ");\"> ";
+  items_ += HtmlTextEscape(Cut(text, start, kLinkSnippet));
+  items_ += "</A>\r\n<div class=\"searchtext\">";
+  items_ += HtmlTextEscape(Cut(text, start + kLinkSnippet, kBlockSnippet));
+  items_ += "</div>\r\n</li>\r\n";
+  ++pages_;
+}
+
+std::string TResultMarkup::Answer() const {
+  if (pages_ == 0) return std::string(kNoMatchAnswer);
+  return "<ul >\r\n" + items_ + "</ul>\r\n";
+}
+
+std::string ResultMarkupOf(std::string_view words, const std::vector<TPageHit>& pages) {
+  TResultMarkup markup(words);
+  for (const TPageHit& page : pages) markup.AddPage(page.PdfName, page.Text);
+  return markup.Answer();
+}
+
+}  // namespace kelvane

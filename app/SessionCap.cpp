@@ -1,0 +1,60 @@
+#include "app/SessionCap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "app/BookFiles.h"
+#include "platform/dataset/Exception.h"
+
+namespace kelvane {
+namespace {
+
+constexpr uint64_t kPerSessionBytes = 256 * 1024;  // engine session, caches, file headers
+constexpr uint64_t kPerPageBytes = 1024;           // record, keys, a BLOB block's rounding
+constexpr uint64_t kBlockBytes = 64;
+constexpr uint64_t kBlockPayload = 64 - 18;
+constexpr int kMaxCap = 1000000;
+
+}  // namespace
+
+uint64_t SessionBookBytes(const std::string& bookFolder) {
+  // A book that cannot be read here fails each session's load with its own message; the
+  // module still starts, and the estimate then counts what it could learn.
+  std::vector<std::string> files;
+  try {
+    FindBookFiles(files, bookFolder, "*.txt");
+  } catch (const Exception&) {
+    return kPerSessionBytes;
+  }
+  uint64_t bytes = kPerSessionBytes;
+  for (const std::string& path : files) {
+    // The text as stored (every line break CR LF), in blocks of 46 payload bytes each.
+    uint64_t stored = 0;
+    try {
+      stored = ReadPageText(path).size();
+    } catch (const Exception&) {
+      struct stat info;
+      if (stat(path.c_str(), &info) == 0) stored = 2 * static_cast<uint64_t>(info.st_size) + 2;
+    }
+    bytes += kPerPageBytes + (stored + kBlockPayload - 1) / kBlockPayload * kBlockBytes;
+  }
+  return bytes;
+}
+
+int DefaultMaxSessions(uint64_t sessionBytes, uint64_t memoryBytes) {
+  const uint64_t share = memoryBytes / 4;
+  const uint64_t cap = sessionBytes == 0 ? kMaxCap : share / sessionBytes;
+  return static_cast<int>(std::clamp<uint64_t>(cap, 1, kMaxCap));
+}
+
+uint64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+}  // namespace kelvane

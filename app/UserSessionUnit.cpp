@@ -1,0 +1,186 @@
+#include "app/UserSessionUnit.h"
+
+#include <cstdio>
+
+#include "app/BookFiles.h"
+#include "app/SearchAnswer.h"
+#include "platform/web/WebEncoding.h"
+
+namespace kelvane {
+
+using vellum::TVellumDatabase;
+using vellum::TVellumQuery;
+using vellum::TVellumSession;
+using vellum::TVellumTable;
+
+namespace {
+
+constexpr const char* kDesignSessionName = "VellumSession1_1";
+
+// The file name of a full path (the text after its last '/').
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+TWebUserSession::TWebUserSession(TComponent* owner) : TDataModule(owner) {}
+
+void TWebUserSession::AfterConstruction() {
+  BeginLoading();
+  qry = &Create<TVellumQuery>(*this);
+  qry->SetName("qry");
+  qry->SetDatabaseName("Memory");
+  qry->SetSessionName(kDesignSessionName);
+  qry->MaxRowCount = -1;
+  qry->AutoDisplayLabels = false;
+  qry->CopyOnAppend = false;
+
+  VellumSession1 = &Create<TVellumSession>(*this);
+  VellumSession1->SetName("VellumSession1");
+  VellumSession1->SetAutoSessionName(true);
+  VellumSession1->SetLockRetryCount(15);
+  VellumSession1->SetLockWaitTime(100);
+  VellumSession1->SetLockProtocol(vellum::lpPessimistic);
+  VellumSession1->SetProgressSteps(20);
+  VellumSession1->SetSessionType(vellum::stLocal);
+  VellumSession1->SetRemoteType(vellum::rtLAN);
+  VellumSession1->SetRemoteAddress("127.0.0.1");
+  VellumSession1->SetRemotePort(12005);
+  VellumSession1->SetRemoteTrace(false);
+  VellumSession1->SetActive(true);  // takes effect when loading ends
+
+  VellumTable1 = &Create<TVellumTable>(*this);
+  VellumTable1->SetName("VellumTable1");
+  VellumTable1->SetSessionName(kDesignSessionName);
+  VellumTable1->AutoDisplayLabels = false;
+  VellumTable1->CopyOnAppend = false;
+
+  VellumDatabase1 = &Create<TVellumDatabase>(*this);
+  VellumDatabase1->SetName("VellumDatabase1");
+  VellumDatabase1->SetDatabaseName("Memory");
+  VellumDatabase1->SetSessionName(kDesignSessionName);
+  EndLoading();
+}
+
+TWebUserSession::~TWebUserSession() {
+  ReleaseBookTable(/*deleteTable=*/true);
+  // The components go before the members they were set up with.
+  DestroyComponents();
+}
+
+void TWebUserSession::ReleaseBookTable(bool deleteTable) {
+  if (!BookTable) return;
+  try {
+    BookTable->Close();
+    if (deleteTable && BookTable->Exists()) BookTable->DeleteTable();
+  } catch (const Exception& error) {
+    // A destructor cannot pass this on; the table then stays until the engine stops.
+    std::fprintf(stderr,
+                 "KelvaneGuide: the book table %s of an ended session was not deleted: %s\n",
+                 BookTableName.c_str(), error.what());
+  }
+  BookTable.reset();
+}
+
+const std::vector<std::string>& TWebUserSession::BookStopWords() {
+  static const std::vector<std::string> words = {
+      "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
+      "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
+  return words;
+}
+
+std::string TWebUserSession::BookSpaceChars() {
+  std::string chars;
+  for (int c = 1; c <= 31; ++c) chars.push_back(static_cast<char>(c));
+  chars += " *+,-./:;<=>\\`";
+  return chars;
+}
+
+std::string TWebUserSession::BookIncludeChars() {
+  std::string chars;
+  for (char c = '0'; c <= '9'; ++c) chars.push_back(c);
+  for (char c = 'A'; c <= 'Z'; ++c) chars.push_back(c);
+  chars.push_back('_');
+  for (char c = 'a'; c <= 'z'; ++c) chars.push_back(c);
+  for (int c = 128; c <= 254; ++c) chars.push_back(static_cast<char>(c));
+  return chars;
+}
+
+TVellumTable& TWebUserSession::CreateBookTable(const std::string& tableName) {
+  // A table made before under another name is this module's alone and goes; one of this
+  // name is used as it is.
+  ReleaseBookTable(/*deleteTable=*/BookTable && !SameText(BookTable->TableName(), tableName));
+  BookTable = CreateUnowned<TVellumTable>();
+  TVellumTable& table = *BookTable;
+  table.SetDatabaseName("Memory");
+  table.SetTableName(tableName);
+  table.SetSessionName(VellumSession1->SessionName());
+  table.SetExclusive(true);
+
+  table.FieldDefs().Clear();
+  table.FieldDefs().Add("id", ftAutoInc, 0, false);
+  table.FieldDefs().Add("pdfname", ftString, 100, false);
+  table.FieldDefs().Add("text", ftMemo, 0, false);
+  table.IndexDefs().Clear();
+  table.IndexDefs().Add("", "id", ixPrimary | ixUnique);
+
+  if (table.Exists()) return table;  // used as it is
+
+  table.CreateTable();
+  table.RestructureFieldDefs().Clear();
+  table.RestructureFieldDefs().Add(1, "id", ftAutoInc, 0, false, "", "", "", "", 0);
+  table.RestructureFieldDefs().Add(2, "pdfname", ftString, 100, false, "", "", "", "", 0);
+  table.RestructureFieldDefs().Add(3, "text", ftMemo, 0, false, "", "", "", "", 0);
+  table.RestructureIndexDefs().Clear();
+  table.RestructureIndexDefs().Add("", "id", ixPrimary | ixUnique, 0);
+  const std::optional<std::vector<std::string>> stopWords = BookStopWords();
+  table.Restructure(/*languageId=*/0, /*sortId=*/0, /*userMajorVersion=*/1,
+                    /*userMinorVersion=*/0, /*encrypted=*/false, /*password=*/"",
+                    /*description=*/"", /*blobBlockSize=*/64, /*lastAutoInc=*/-1,
+                    /*textIndexFields=*/"", stopWords, BookSpaceChars(), BookIncludeChars(),
+                    /*suppressBackups=*/true);
+  return table;
+}
+
+void TWebUserSession::LoadBook(const std::string& tableName) {
+  BookTableName = tableName;
+  TVellumTable& table = CreateBookTable(tableName);
+  table.Open();
+
+  std::vector<std::string> files;
+  FindBookFiles(files, BookPath + "/files/book/txt", "*.txt");
+  for (const std::string& path : files) {
+    // Names on disk are UTF-8; a name that is not is kept as its bytes.
+    const std::string fileName = FileNameOf(path);
+    std::string name;
+    if (!Utf8ToPageEncoding(fileName, BookEncoding, name)) name = fileName;
+    const std::string text = ReadPageText(path);
+    table.Append();
+    table.FieldByName("pdfname").SetAsString(PdfNameOf(name));
+    table.FieldByName("text").SetAsString(text);
+    table.Post();
+  }
+}
+
+void TWebUserSession::SearchBook(const std::string& words, std::string& answer) {
+  answer = kNoMatchAnswer;
+  try {
+    const std::string searched = WithoutZeroBytes(words);
+    TResultMarkup markup(searched);
+    if (!BookTable) DatabaseError("The session has no book table.");
+    TVellumTable& table = *BookTable;
+    table.SetFilter(SearchFilterOf(searched));
+    table.SetFiltered(true);
+    while (!table.Eof()) {
+      markup.AddPage(table.FieldByName("pdfname").AsString(), table.FieldByName("text").AsString());
+      table.Next();
+    }
+    answer = markup.Answer();
+  } catch (const Exception& error) {
+    answer = error.Message();
+  }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,88 @@
+// TWebUserSession: the data module of one browser session. It holds the session's own copy
+// of the book, an in-memory table with one record per page, and answers its searches.
+//
+// Made by the controller's OnNewSession, owned by the framework's session (its UserData) and
+// freed with it. Its design's components, made in this order while it loads:
+//   qry              TVellumQuery     Memory, kept for the design; nothing uses it
+//   VellumSession1   TVellumSession   automatic name ("VellumSession1_<n>"), active: the
+//                                     session's own engine session
+//   VellumTable1     TVellumTable     kept for the design; the book table is BookTable
+//   VellumDatabase1  TVellumDatabase  binds the in-memory database "Memory" to the session
+// The design's client data set _pdftxt is not carried over: it only held an empty snapshot
+// of the book table's fields, and nothing ever read or wrote it.
+// The components name the session "VellumSession1_1" in the design; once loading ends the
+// session gives them the name it actually took, so every browser session has an engine
+// session of its own.
+//
+// Book table (BookTable, made in code without an owner), in "Memory", opened exclusively:
+//   1 id       auto-increment  primary index, unique, unnamed
+//   2 pdfname  string(100)     the page's PDF file name
+//   3 text     memo            the page's text, every line ending with CR LF
+// BLOB blocks of 64 bytes, no field in the word index, the engine's default word settings.
+//
+// Thread use: one request at a time (the framework's session lock); the destructor runs on
+//   whichever thread ends the session.
+// Invariants:
+//   1. The book table is named after the browser session's id, which no other live session
+//      has, so sessions never share a table or a cursor.
+//   2. When the module is freed its book table is closed and freed and its in-memory table
+//      deleted, before its engine session goes: a long-running server holds only the books
+//      of its live sessions.
+//   3. SearchBook always sets its answer and raises no exception of the class library.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/SearchDispatch.h"
+#include "app/WebFramework.h"
+#include "engine/components/VellumTable.h"
+#include "platform/dataset/Component.h"
+
+namespace kelvane {
+
+class TWebUserSession : public TDataModule, public TWebUserSessionBase, public IBookSearch {
+ public:
+  explicit TWebUserSession(TComponent* owner);
+  ~TWebUserSession() override;
+
+  // Makes the design's components (the module is made with CreateUnowned).
+  void AfterConstruction() override;
+
+  // Components of the design.
+  vellum::TVellumQuery* qry = nullptr;
+  vellum::TVellumSession* VellumSession1 = nullptr;
+  vellum::TVellumTable* VellumTable1 = nullptr;
+  vellum::TVellumDatabase* VellumDatabase1 = nullptr;
+
+  std::unique_ptr<vellum::TVellumTable> BookTable;
+  std::string BookTableName;
+  std::string BookPath;  // the module's folder, ending with '/'
+  // The 8-bit encoding of the book; the PDF names of the page files (UTF-8 on disk) are
+  // converted into it, as every page and answer is sent in it.
+  std::string BookEncoding = "windows-1252";
+
+  // Builds the book table `tableName` and fills it with one record per page file below
+  // BookPath + "files/book/txt". A missing folder gives an empty table. An unreadable file or
+  // an engine failure raises, with the pages before it in the table.
+  void LoadBook(const std::string& tableName);
+
+  // The book table component, defined and (unless a table of that name exists, which is then
+  // used as it is) created and restructured; closed.
+  vellum::TVellumTable& CreateBookTable(const std::string& tableName);
+
+  void SearchBook(const std::string& words, std::string& answer) override;
+
+  // The stop words, space and include characters the book table is restructured with.
+  static const std::vector<std::string>& BookStopWords();
+  static std::string BookSpaceChars();
+  static std::string BookIncludeChars();
+
+ private:
+  // Closes and frees the book table component, deleting its in-memory table when asked.
+  void ReleaseBookTable(bool deleteTable);
+};
+
+}  // namespace kelvane

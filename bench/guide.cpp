@@ -1,0 +1,262 @@
+// The guide's two costs per reader, over the sample book, each against the SQLite peer doing
+// the same work in the same run:
+//   SessionStart  reading every page file and inserting it into a fresh in-memory table
+//                 (the user session's LoadBook against an SQLite :memory: database with one
+//                 insert per page), alone and with 32 sessions starting at once; the counter
+//                 heap_bytes is what one live session holds.
+//   Search        one search of a reader's own book table, answered with the result markup:
+//                 single words, two words and prefixes, from 1 and from 32 sessions at once.
+//                 The peer scans the same pages with an SQL function that applies the same
+//                 word test (the engine's TEXTSEARCH matcher). p50_us and p95_us are the
+//                 latency percentiles (averaged over the threads).
+// The book is build/sample-book/txt (scripts/site.sh makes it), or $KELVANE_BOOK_DIR.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/BookFiles.h"
+#include "app/SearchAnswer.h"
+#include "app/UserSessionUnit.h"
+#include "engine/storage/TextIndexSettings.h"
+#include "engine/storage/TextSearch.h"
+
+namespace {
+
+using kelvane::TWebUserSession;
+namespace fs = std::filesystem;
+
+std::string gModuleDir;  // the folder whose files/book/txt holds the book
+std::atomic<int> gTableNumber{0};
+
+std::string NextTableName() {
+  return "Bench" + std::to_string(++gTableNumber);
+}
+
+std::unique_ptr<TWebUserSession> StartSession() {
+  auto session = kelvane::TComponent::CreateUnowned<TWebUserSession>();
+  session->BookPath = gModuleDir;
+  session->LoadBook(NextTableName());
+  return session;
+}
+
+// --- the SQLite peer
+
+struct TSqliteMatcher {
+  vellum::TTextIndexSettings settings;  // the book table's word settings are the defaults
+  vellum::TTextSearch search;
+};
+
+void TextSearchFunction(sqlite3_context* context, int, sqlite3_value** values) {
+  auto* matcher = static_cast<TSqliteMatcher*>(sqlite3_user_data(context));
+  const auto* words = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[1]));
+  const std::string_view searchText = words != nullptr ? words : "";
+  if (!matcher->search.PreparedFor(matcher->settings, searchText))
+    matcher->search.Prepare(matcher->settings, searchText);
+  sqlite3_result_int(context, matcher->search.Matches(text != nullptr ? text : "") ? 1 : 0);
+}
+
+class TSqliteBook {
+ public:
+  TSqliteBook() {
+    sqlite3_open(":memory:", &db_);
+    Exec("CREATE TABLE book (id INTEGER PRIMARY KEY AUTOINCREMENT, pdfname TEXT, text TEXT)");
+    sqlite3_create_function(db_, "textsearch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &matcher_,
+                            &TextSearchFunction, nullptr, nullptr);
+  }
+  ~TSqliteBook() {
+    sqlite3_finalize(search_);
+    sqlite3_close(db_);
+  }
+  void Exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n", error);
+      std::abort();
+    }
+  }
+  // The same load as LoadBook: the folder walk, each page read and inserted on its own.
+  void Load(const std::string& moduleDir) {
+    std::vector<std::string> files;
+    kelvane::FindBookFiles(files, moduleDir + "/files/book/txt", "*.txt");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO book (pdfname, text) VALUES (?, ?)", -1, &insert, nullptr);
+    for (const std::string& path : files) {
+      const std::string name = kelvane::PdfNameOf(path.substr(path.rfind('/') + 1));
+      const std::string text = kelvane::ReadPageText(path);
+      sqlite3_bind_text(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  }
+  std::string Search(const std::string& words) {
+    if (search_ == nullptr) {
+      sqlite3_prepare_v2(db_, "SELECT pdfname, text FROM book WHERE textsearch(?, text)", -1,
+                         &search_, nullptr);
+    }
+    kelvane::TResultMarkup markup(words);
+    sqlite3_bind_text(search_, 1, words.data(), static_cast<int>(words.size()), SQLITE_STATIC);
+    while (sqlite3_step(search_) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(search_, 0));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(search_, 1));
+      markup.AddPage(name, std::string_view(text, sqlite3_column_bytes(search_, 1)));
+    }
+    sqlite3_reset(search_);
+    return markup.Answer();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* search_ = nullptr;
+  TSqliteMatcher matcher_;
+};
+
+// --- session start
+
+// One iteration: `readers` sessions start at once, one thread each, and are all live at the
+// end; heap_bytes is what they hold then, per session.
+template <class Book>
+void SessionStart(benchmark::State& state, Book (*start)()) {
+  const int readers = static_cast<int>(state.range(0));
+  size_t heap = 0;
+  for (auto _ : state) {
+    std::vector<Book> books(readers);
+    const size_t before = mallinfo2().uordblks;
+    if (readers == 1) {
+      books[0] = start();
+    } else {
+      std::vector<std::thread> threads;
+      for (int r = 0; r < readers; ++r) threads.emplace_back([&, r] { books[r] = start(); });
+      for (std::thread& t : threads) t.join();
+    }
+    state.PauseTiming();
+    heap = (mallinfo2().uordblks - before) / readers;
+    books.clear();
+    state.ResumeTiming();
+  }
+  state.counters["heap_bytes"] = static_cast<double>(heap);
+  state.counters["sessions_per_s"] = benchmark::Counter(
+      static_cast<double>(readers), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+std::unique_ptr<TSqliteBook> StartSqliteBook() {
+  auto book = std::make_unique<TSqliteBook>();
+  book->Load(gModuleDir);
+  return book;
+}
+
+void BM_SessionStart_Vellum(benchmark::State& state) {
+  SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartSession);
+}
+
+void BM_SessionStart_SQLite(benchmark::State& state) {
+  SessionStart<std::unique_ptr<TSqliteBook>>(state, &StartSqliteBook);
+}
+
+// --- search
+
+const char* const kSearches[][3] = {
+    {"kernel", "network", "package"},                           // single words
+    {"network interface", "package manager", "kernel module"},  // two words
+    {"config*", "net*", "sys*"},                                // prefixes
+};
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
+  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p95_us"] = benchmark::Counter(at(0.95), benchmark::Counter::kAvgThreads);
+}
+
+template <class Searcher>
+void RunSearches(benchmark::State& state, Searcher search) {
+  const auto& words = kSearches[state.range(0)];
+  std::vector<double> micros;
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = search(words[i++ % 3]);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    bytes += answer.size();
+    benchmark::DoNotOptimize(answer.data());
+  }
+  ReportPercentiles(state, micros);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_Search_Vellum(benchmark::State& state) {
+  auto session = StartSession();  // each thread is one reader with a book of its own
+  RunSearches(state, [&](const char* words) {
+    std::string answer;
+    session->SearchBook(words, answer);
+    return answer;
+  });
+}
+
+void BM_Search_SQLite(benchmark::State& state) {
+  TSqliteBook book;
+  book.Load(gModuleDir);
+  RunSearches(state, [&](const char* words) { return book.Search(words); });
+}
+
+void SearchArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_SessionStart_Vellum)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SessionStart_SQLite)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Search_Vellum)->Apply(SearchArgs);
+BENCHMARK(BM_Search_SQLite)->Apply(SearchArgs);
+BENCHMARK(BM_Search_Vellum)->Apply(SearchArgs)->Threads(32);
+BENCHMARK(BM_Search_SQLite)->Apply(SearchArgs)->Threads(32);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* book = std::getenv("KELVANE_BOOK_DIR");
+  const fs::path bookDir =
+      book != nullptr
+          ? fs::path(book)
+          : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "sample-book";
+  if (!fs::is_directory(bookDir / "txt")) {
+    std::fprintf(stderr, "no book in %s: run scripts/site.sh build/site first\n", bookDir.c_str());
+    return 1;
+  }
+  // The module folder the sessions read: a folder whose files/book is the book.
+  const fs::path module = fs::temp_directory_path() / ("bench-guide-" + std::to_string(getpid()));
+  fs::create_directories(module / "files");
+  fs::create_directory_symlink(fs::absolute(bookDir), module / "files/book");
+  gModuleDir = module.string() + "/";
+  vellum::StartComponents();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  vellum::StopComponents();
+  fs::remove_all(module);
+  return 0;
+}

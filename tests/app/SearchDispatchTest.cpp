@@ -1,0 +1,133 @@
+// The dispatch of search requests with a stand-in search: session locking around the search,
+// also when it raises, and searches of one session taking turns.
+#include "app/SearchDispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TProbeSearch : public TWebUserSessionBase, public IBookSearch {
+ public:
+  void SearchBook(const std::string& words, std::string& answer) override {
+    const int running = ++running_;
+    int seen = maxRunning_.load();
+    while (running > seen && !maxRunning_.compare_exchange_weak(seen, running)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --running_;
+    if (words == "raise") throw std::runtime_error("outside the search's own failures");
+    answer = "searched [" + words + "]";
+  }
+  std::atomic<int> running_{0};
+  std::atomic<int> maxRunning_{0};
+};
+
+struct TResult {
+  bool handled = false;
+  int status = 0;
+  std::string body;
+};
+
+TResult Dispatch(TWebSessionList& sessions, const std::string& query, const std::string& body) {
+  TWebRequestData data;
+  data.Method = body.empty() ? "GET" : "POST";
+  data.RawPath = "/";
+  data.QueryString = query;
+  data.ContentType = "application/x-www-form-urlencoded";
+  data.Content = body;
+  TWebRequest request(std::move(data), "windows-1252");
+  TWebResponse response("windows-1252");
+  TResult result;
+  DispatchSearchRequest(sessions, request, response, result.handled);
+  result.status = response.StatusCode();
+  result.body = response.Content();
+  return result;
+}
+
+class SearchDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TWebApplication* session = sessions_.CreateSessionLocked();
+    id_ = session->SessionId();
+    auto probe = std::make_unique<TProbeSearch>();
+    probe_ = probe.get();
+    session->SetUserData(std::move(probe));
+    sessions_.UnlockSession(session);
+  }
+  bool Unlocked() {
+    TWebApplication* session = sessions_.FindSessionLocked(id_, 200);
+    if (session == nullptr) return false;
+    sessions_.UnlockSession(session);
+    return true;
+  }
+
+  TWebSessionList sessions_{std::chrono::milliseconds(0)};
+  std::string id_;
+  TProbeSearch* probe_ = nullptr;
+};
+
+TEST_F(SearchDispatchTest, AnswersAndWhatIsLeftToTheFramework) {
+  struct TCase {
+    std::string query;
+    std::string body;
+    bool handled;
+    std::string answer;
+  } cases[] = {
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a+b", "", true, "searched [a b]"},
+      {"", "OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=body", true, "searched [body]"},
+      {"oper=SEARCHBOOK&web_sessionid=" + id_ + "&searchstring=names", "", true,
+       "searched [names]"},
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_, "SEARCHSTRING=ignored", true, "searched []"},
+      {"OPER=searchbook&WEB_SessionID=" + id_, "", true, "Invalid request"},
+      {"OPER=&WEB_SessionID=" + id_, "", false, ""},
+      {"WEB_SessionID=" + id_, "OPER=SEARCHBOOK", false, ""},
+      {"", "", false, ""},
+  };
+  for (const TCase& c : cases) {
+    const TResult result = Dispatch(sessions_, c.query, c.body);
+    EXPECT_EQ(result.handled, c.handled) << c.query << " | " << c.body;
+    EXPECT_EQ(result.status, 200) << c.query;
+    EXPECT_EQ(result.body, c.answer) << c.query << " | " << c.body;
+    EXPECT_TRUE(Unlocked()) << c.query;
+  }
+  const TResult gone = Dispatch(sessions_, "OPER=SEARCHBOOK&WEB_SessionID=Nobody1", "");
+  EXPECT_TRUE(gone.handled);
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(gone.body, kSessionGoneAnswer);
+}
+
+TEST_F(SearchDispatchTest, SessionIsUnlockedWhenTheSearchRaises) {
+  EXPECT_THROW(
+      Dispatch(sessions_, "OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=raise", ""),
+      std::runtime_error);
+  EXPECT_TRUE(Unlocked());
+  EXPECT_EQ(
+      Dispatch(sessions_, "OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=x", "").body,
+      "searched [x]");
+}
+
+TEST_F(SearchDispatchTest, SearchesOfOneSessionTakeTurns) {
+  std::vector<std::thread> threads;
+  std::atomic<int> full{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string words = "w" + std::to_string(i);
+      const TResult result = Dispatch(
+          sessions_, "OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=" + words, "");
+      if (result.body == "searched [" + words + "]") ++full;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(full, 8);
+  EXPECT_EQ(probe_->maxRunning_, 1);
+}
+
+}  // namespace
+}  // namespace kelvane

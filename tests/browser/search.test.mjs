@@ -1,0 +1,197 @@
+// Searches the guide in headless Chromium against a real web host over a small book: the
+// list of matching pages, opening a page's PDF, the no-match text, markup in pages and in
+// the words, and a session that is gone.
+// Exit code: 0 passed, 1 failed, 77 skipped (no chromium or playwright-core).
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const sourceDir = process.env.KELVANE_SOURCE_DIR;
+const binaryDir = process.env.KELVANE_BINARY_DIR;
+const nodeDir = process.env.KELVANE_NODE_DIR ?? path.join(sourceDir, "build/node");
+
+function skip(why) {
+  console.log(`SKIPPED: ${why}`);
+  process.exit(77);
+}
+
+function findOnPath(name) {
+  for (const folder of (process.env.PATH ?? "").split(path.delimiter)) {
+    const candidate = path.join(folder, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {}
+  }
+  return null;
+}
+
+const chromiumPath = process.env.CHROMIUM ?? findOnPath("chromium");
+if (!chromiumPath) skip("chromium is not on PATH (scripts/deps.sh installs it)");
+let playwright;
+try {
+  playwright = createRequire(path.join(nodeDir, "package.json"))("playwright-core");
+} catch {
+  skip(`playwright-core is not installed in ${nodeDir} (scripts/browser-deps.sh installs it)`);
+}
+
+// A module folder of its own with a four-page book.
+const top = fs.mkdtempSync(path.join(os.tmpdir(), "browser-search-"));
+const site = path.join(top, "site");
+fs.mkdirSync(path.join(site, "files/book/pdf"), { recursive: true });
+fs.mkdirSync(path.join(site, "files/book/txt"), { recursive: true });
+fs.copyFileSync(path.join(binaryDir, "lib/KelvaneGuide.so"), path.join(site, "KelvaneGuide.so"));
+fs.cpSync(path.join(sourceDir, "templates"), path.join(site, "templates"), { recursive: true });
+const pages = {
+  "page-001": "The lighthouse keeper climbs the stairs.\nHe lights the lamp every night.\n",
+  "page-002": "A keeper of the harbour counts the boats.\n",
+  "page-003": "markupword then <b>bold</b> <script>alert(2)</script> text\n",
+  "O'Neil": "Pages written by neilword.\n",
+};
+for (const [name, text] of Object.entries(pages)) {
+  fs.writeFileSync(path.join(site, `files/book/txt/${name}.txt`), text);
+  fs.writeFileSync(path.join(site, `files/book/pdf/${name}.pdf`), `%PDF-1.4\n% ${name}\n%%EOF\n`);
+}
+fs.writeFileSync(path.join(site, "KelvaneGuide.conf"), "GuidesHomeURL=/\n");
+
+const failures = [];
+let passed = 0;
+function check(condition, what) {
+  if (condition) {
+    passed++;
+  } else {
+    failures.push(what);
+    console.log(`FAILED: ${what}`);
+  }
+}
+
+function startHost() {
+  return new Promise((resolve, reject) => {
+    const host = spawn(path.join(binaryDir, "bin/webhost"),
+      ["--module", path.join(site, "KelvaneGuide.so"), "--listen", "127.0.0.1:0"],
+      { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the host did not start")), 30000);
+    host.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ host, url: match[1] });
+      }
+    });
+    host.on("exit", (code) => reject(new Error(`the host exited with ${code}`)));
+  });
+}
+
+const { host, url } = await startHost();
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), "browser-profile-"));
+const context = await playwright.chromium.launchPersistentContext(profile, {
+  executablePath: chromiumPath,
+  headless: true,
+  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"],
+  viewport: { width: 1280, height: 800 },
+});
+try {
+  const page = context.pages()[0] ?? (await context.newPage());
+  const consoleErrors = [];
+  page.on("console", (message) => {
+    // The 410 of the gone session below is expected; Chromium logs every failed load.
+    if (message.type() === "error" && !/status of 410/.test(message.text())) {
+      consoleErrors.push(message.text());
+    }
+  });
+  page.on("pageerror", (error) => consoleErrors.push(`page error: ${error.message}`));
+  let dialogs = 0;
+  page.on("dialog", async (dialog) => {
+    dialogs++;
+    await dialog.dismiss();
+  });
+  const pdfRequests = [];
+  context.on("request", (request) => {
+    if (request.url().includes("/files/book/pdf/")) pdfRequests.push(request.url());
+  });
+
+  await page.goto(url, { waitUntil: "load" });
+
+  async function search(words) {
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "POST"),
+      page.fill("#searchString", words).then(() => page.press("#searchString", "Enter")),
+    ]);
+    await page.waitForFunction(() => !document.getElementById("searchButton").disabled);
+    return response;
+  }
+  async function openItem(index) {
+    const before = pdfRequests.length;
+    const [popup] = await Promise.all([
+      context.waitForEvent("page"),
+      page.click(`#answer li a >> nth=${index}`),
+    ]);
+    const deadline = Date.now() + 10000;
+    while (pdfRequests.length === before && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await popup.close();
+    return pdfRequests[before];
+  }
+
+  await search("keeper");
+  check((await page.$$("#answer li")).length === 2, "a word on two pages lists two items");
+  check(/2 pages found/.test(await page.textContent("#status")), "the count is shown");
+  check((await page.textContent("#answer li a >> nth=0")).trim().startsWith("keeper climbs"),
+    "the first snippet starts at the word");
+  check(await openItem(1) === `${url}files/book/pdf/page-002.pdf`,
+    "clicking an item opens its page's PDF");
+  check(page.url() === url, "the search page stays where it is");
+
+  await search("neilword");
+  check(await openItem(0) === `${url}files/book/pdf/O'Neil.pdf`,
+    "a PDF name with a single quote opens");
+
+  await search("qqzzyxx");
+  check((await page.$$("#answer li")).length === 0, "a nonsense word lists nothing");
+  check(/No page of the guide holds/.test(await page.textContent("#status")),
+    "a nonsense word shows the no-match text");
+
+  await search("markupword");
+  check((await page.$$("#answer li")).length === 1, "a page with markup in its text is found");
+  check((await page.$$("#answer b, #answer script")).length === 0,
+    "markup in a page's text is shown as text");
+  const itemText = await page.textContent("#answer li");
+  check(itemText.includes("<b>bold</b> <script>alert(2)</scri"),
+    "the page's markup reads as it is written");
+
+  await search("<script>alert(1)</script>");
+  check((await page.$$("#status script, #answer script, #status b")).length === 0,
+    "markup in the words is never taken as markup");
+  check(/No page of the guide holds .<script>alert\(1\)<\/script>/.test(
+    await page.textContent("#status")), "the words are shown as typed");
+  check(dialogs === 0, "no search opened a dialog");
+
+  // The page's session is gone: the reader is offered a reload, which starts a new session.
+  const oldId = await page.inputValue("#WEB_SessionID");
+  await page.evaluate(() => { document.getElementById("WEB_SessionID").value = "Gone0000000000000000000"; });
+  const gone = await search("keeper");
+  check(gone.status() === 410, "a search of a session that is gone answers 410");
+  check(/reload the page/i.test(await page.textContent("#status")), "the reader is told to reload");
+  await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#reloadButton")]);
+  const newId = await page.inputValue("#WEB_SessionID");
+  check(newId !== "" && newId !== oldId, "the reload starts a new session");
+  await search("keeper");
+  check((await page.$$("#answer li")).length === 2, "the new session searches");
+
+  check(consoleErrors.length === 0, `no console errors (${consoleErrors.join(" | ")})`);
+} finally {
+  await context.close();
+  host.kill("SIGTERM");
+  await new Promise((resolve) => host.once("exit", resolve));
+  fs.rmSync(top, { recursive: true, force: true });
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+
+console.log(`${passed} passed, ${failures.length} failed`);
+process.exit(failures.length === 0 ? 0 : 1);
