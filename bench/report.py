@@ -15,6 +15,7 @@ import argparse
 import datetime
 import glob
 import json
+import math
 import os
 import re
 import shutil
@@ -196,7 +197,8 @@ def git_commit(root):
     try:
         rev = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
                              capture_output=True, text=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=no"],
+        dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=no", "--",
+                                ".", ":!bench/REPORT.md", ":!bench/plots"],
                                capture_output=True, text=True).stdout.strip()
         return rev + (" (with uncommitted changes)" if dirty else "")
     except OSError:
@@ -251,6 +253,30 @@ def other_runs(program):
     return lines
 
 
+def summary(programs):
+    """Per program and comparison: how many figures, and the range and geometric mean of the
+    ratios."""
+    lines = ["## Summary", "",
+             "Our median time ÷ the other's, over the figures of each program below (each "
+             "ratio from one process of this run).", "",
+             "| program | against | figures | lowest | geometric mean | highest |",
+             "|---|---|---:|---:|---:|---:|"]
+    for program in programs:
+        groups = {}
+        for fig in program.figures:
+            ours = program.ns(fig["ours"])
+            for role, what, run in fig["others"]:
+                other = program.ns(run)
+                if ours and other:
+                    groups.setdefault((role, what), []).append(ours / other)
+        for (role, what), ratios in groups.items():
+            mean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+            lines.append(f"| bench_{program.key} | {role}: {what} | {len(ratios)} | "
+                         f"{fmt_ratio(min(ratios))} | {fmt_ratio(mean)} | "
+                         f"{fmt_ratio(max(ratios))} |")
+    return lines + [""]
+
+
 def search_growth(books, plots_dir):
     """Tables and a plot of the text search against the book's size, from wordindex-<pages>."""
     books = sorted(books, key=lambda p: int(p.context.get("book_pages", 0)))
@@ -295,7 +321,8 @@ def search_growth(books, plots_dir):
               "prefix": '"config*"', "absent": '"zzyzxq" (no page)'}
     script = "set multiplot layout 2,2 title 'Text search time against the book size (median, ms; log-log)'\n"
     script += "set termoption noenhanced\nset logscale xy\nset xlabel 'pages'\nset ylabel 'ms'\nset grid\nset key top left\n"
-    script += "set format x '%.0s%c'\n"
+    sizes = [int(b.context.get("book_pages", 0)) for b in books] or [1]
+    script += f"set format x '%.0s%c'\nset xrange [{min(sizes) / 1.5:g}:{max(sizes) * 1.5:g}]\n"
     for i, search in enumerate(SEARCHES):
         script += f"set title '{titles[search]}'\n"
         script += "plot " + ", ".join(
@@ -360,17 +387,19 @@ def main():
             f"{s[0]} ({s[1]}, exit {s[2]})" for s in failed), ""]
     if statuses:
         lines += ["Programs run: " + ", ".join(
-            f"{s[1].replace('.json', '')} {s[3]} s" for s in statuses if len(s) >= 4) + ".", ""]
+            f"{os.path.splitext(s[1])[0]} {s[3]} s" for s in statuses if len(s) >= 4) + ".", ""]
 
     books = [p for p in programs if p.key.startswith("wordindex-")]
     single = [p for p in programs if not p.key.startswith("wordindex-")]
-    # The text search figures of the table come from the smallest book.
+    # The text search figures of the tables come from the largest book; the section on the
+    # book's size has every book.
     if books:
-        smallest = min(books, key=lambda p: int(p.context.get("book_pages", 0)))
-        single.append(smallest)
+        single.append(max(books, key=lambda p: int(p.context.get("book_pages", 0))))
 
+    single.sort(key=lambda p: p.key)
+    lines += summary(single)
     lines += ["## Figures", ""]
-    for program in sorted(single, key=lambda p: p.key):
+    for program in single:
         prog = program.key.split("-")[0]
         lines += [f"### bench_{prog}" + (f" ({int(program.context['book_pages']):,}-page book)"
                                          if "book_pages" in program.context else ""), ""]

@@ -69,6 +69,7 @@ run_program() {
 shopt -s nullglob
 for program in "$root"/build/bin/bench_*; do
   name=${program##*/bench_}
+  [ -f "$root/bench/$name.cpp" ] || continue  # left in the tree by a benchmark since removed
   if args=$(args_of "$name"); then
     if [[ "$args" == *"{book}"* ]]; then
       for pages in $books; do
