@@ -101,10 +101,13 @@ int main(int argc, char** argv) {
     DeclareFigure(std::string("parse an IN list of ") + n + " values",
                   std::string("BM_ParseInList/") + n,
                   {Peer("SQLite prepare", std::string("BM_SqliteInList/") + n)});
-  for (const char* n : {"16", "64", "256", "1024"})
+  for (const char* n : {"16", "64", "256"})
     DeclareFigure(std::string("parse an OR chain of ") + n + " terms",
                   std::string("BM_ParseOrChain/") + n,
                   {Peer("SQLite prepare", std::string("BM_SqliteOrChain/") + n)});
+  // SQLite refuses an expression tree deeper than 1000 levels, so this one has no peer.
+  DeclareFigure("parse an OR chain of 1024 terms (SQLite refuses more than 1000 levels)",
+                "BM_ParseOrChain/1024", {});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

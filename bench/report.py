@@ -218,7 +218,7 @@ def figure_table(program):
             if r is not None:
                 cvs.append(r.get("cv"))
             text = f"{what} {fmt_time(other)}" if r is not None and not r["error"] else \
-                f"{what}: {'error: ' + r['error'] if r else 'no result (see the .txt beside the JSON)'}"
+                f"{what}: {'error: ' + r['error'] if r else 'no result in this run'}"
             cells[role][0].append(text)
             cells[role][1].append(fmt_ratio(ours / other) if ours and other else "—")
         ours_text = fmt_time(ours)

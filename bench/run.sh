@@ -73,6 +73,7 @@ for program in "$root"/build/bin/bench_*; do
   if args=$(args_of "$name"); then
     if [[ "$args" == *"{book}"* ]]; then
       for pages in $books; do
+        # shellcheck disable=SC2086  # the table's arguments are words
         run_program "$name" "$out/$name-$pages.json" ${args//\{book\}/$root/build/bench-books/$pages}
       done
     else
