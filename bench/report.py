@@ -139,13 +139,16 @@ def ratio_plot(program, plots_dir):
             f.write(f"{y} {ratio:.6g} {0 if role == 'peer' else 1}\n")
             label = f"{title} / {what}".replace('"', "'")
             ytics.append(f'"{label}" {y}')
-    lo = min(r[2] for r in rows)
-    hi = max(r[2] for r in rows)
+    lo = min(min(r[2] for r in rows), 1) / 1.6
+    hi = max(max(r[2] for r in rows), 1) * 2.5
+    # Tics at 1, 2 and 5 times the powers of ten inside the range.
+    tics = [m * 10.0 ** e for e in range(-6, 7) for m in (1, 2, 5) if lo <= m * 10.0 ** e <= hi]
     script = f"""
 set title "{program.key}: our median time ÷ the other's, same run (left of 1: we take less time)"
 set termoption noenhanced
 set logscale x
-set xrange [{min(lo, 1) / 1.6:.6g}:{max(hi, 1) * 2.5:.6g}]
+set xrange [{lo:.6g}:{hi:.6g}]
+set xtics ({", ".join(f"'{t:g}' {t:g}" for t in tics)})
 set yrange [0.3:{len(rows) + 0.7}]
 set ytics ({", ".join(ytics)}) font ',9'
 set grid xtics
