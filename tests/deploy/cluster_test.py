@@ -15,6 +15,7 @@ Exits 77 (skipped) only when HAProxy cannot be installed or started.
 
 import http.client
 import os
+import random
 import re
 import shutil
 import signal
@@ -63,9 +64,17 @@ def find_haproxy():
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port below the kernel's range of ephemeral ports, so that the hosts, which bind
+    port 0, can never be handed the same one before HAProxy binds it."""
+    for _ in range(200):
+        port = random.randint(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise Failure("no free port between 20000 and 32000")
 
 
 def page_name(k):
@@ -243,6 +252,15 @@ def wait_for(what, condition, seconds):
     raise Failure("timed out waiting for " + what)
 
 
+def refuses(port):
+    """True once nothing accepts connections on the port any more."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return False
+    except OSError:
+        return True
+
+
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -321,6 +339,10 @@ def main():
         victim_pid = hosts[victim][0]
         os.kill(victim_pid, signal.SIGKILL)
         wait_for("the killed host to be gone", lambda: not alive(victim_pid), 10)
+        # The leader of a killed process is a zombie before its other threads have gone; until
+        # the last one has, its listening socket still takes connections (and then resets them).
+        victim_port = hosts[victim][1]
+        wait_for("the killed host's port to close", lambda: refuses(victim_port), 10)
         meet(barrier, browsers)  # the browsers search on
         for t in threads:
             t.join(timeout=90)
