@@ -4,6 +4,8 @@
 #include "engine/storage/TableCipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -341,6 +343,57 @@ TEST_F(TableCipherTest, RestructuringToFromAndBetweenPasswordsKeepsTheRecords) {
   EXPECT_FALSE(FilesHolding("Nightjar").empty());
   for (const char* password : {kPassword, "Persimmon"})
     EXPECT_EQ(FilesHolding(password), std::vector<std::string>{}) << password;
+}
+
+// Reads the files with OpenSSL alone, from the layout the cipher documents: the verifier's
+// salt and check value, the derived keys, the definitions block and the index header.
+TEST_F(TableCipherTest, TheFilesFollowTheDocumentedLayout) {
+  CreateTable(*disk_, "ledger", false, SecretDefinition(true), true, {}, false);
+  auto read = [&](const std::string& name) {
+    std::ifstream in(folder_.Path(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::string data = read("ledger.DAT");
+  ASSERT_GE(data.size(), 127u + 4 * 768);
+  EXPECT_EQ(data[86], 1);
+  EXPECT_EQ(data[87], 15);
+  EXPECT_EQ(static_cast<uint8_t>(data[23]), 4) << "the field count stays clear";
+  auto* salt = reinterpret_cast<const unsigned char*>(data.data() + 88);
+  unsigned char master[32];
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(kPassword, static_cast<int>(std::strlen(kPassword)), salt, 8, 600000,
+                              EVP_sha256(), 32, master),
+            1);
+  auto label = [&](const char* text, unsigned char* out) {
+    unsigned int length = 32;
+    HMAC(EVP_sha256(), master, 32, reinterpret_cast<const unsigned char*>(text), std::strlen(text),
+         out, &length);
+  };
+  unsigned char check[32], xts[64];
+  label("verifier", check);
+  EXPECT_EQ(std::memcmp(check, data.data() + 96, 7), 0);
+  label("xts data key", xts);
+  label("xts tweak key", xts + 32);
+  auto decipher = [&](std::string& bytes, size_t offset, size_t count, uint8_t file) {
+    unsigned char tweak[16] = {};
+    for (int i = 0; i < 8; ++i) tweak[i] = static_cast<unsigned char>(offset >> (8 * i));
+    tweak[8] = file;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int done = 0;
+    auto* at = reinterpret_cast<unsigned char*>(bytes.data() + offset);
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_xts(), nullptr, xts, tweak), 1);
+    EXPECT_EQ(EVP_DecryptUpdate(ctx, at, &done, at, static_cast<int>(count)), 1);
+    EVP_CIPHER_CTX_free(ctx);
+  };
+  decipher(data, 127, 4 * 768, 1);
+  EXPECT_EQ(data.substr(127 + 768 + 2, 9), std::string("\x08" "codename"));
+  decipher(data, 35, 51, 1);
+  EXPECT_EQ(data.substr(36, 21), "Ledger of the harbour");
+  std::string index = read("ledger.IDX");
+  ASSERT_GE(index.size(), 4096u);
+  decipher(index, 0, 4096, 2);
+  EXPECT_NE(index.substr(0, 4096).find("\x0a"
+                                       "bycodename"),
+            std::string::npos);
 }
 
 }  // namespace
