@@ -42,7 +42,7 @@ struct TTableKey::TContexts {
   TCipherContext ctr;
 };
 
-TTableKey::TTableKey(std::string_view password, const uint8_t* salt)
+TTableKey::TTableKey(TDerive, std::string_view password, const uint8_t* salt)
     : password_(password), contexts_(std::make_unique<TContexts>()) {
   std::memcpy(salt_.data(), salt, kCipherSaltBytes);
   std::array<uint8_t, 32> master{};
@@ -77,14 +77,14 @@ TTableKey::~TTableKey() {
 std::unique_ptr<TTableKey> TTableKey::ForNewPassword(std::string_view password) {
   std::array<uint8_t, kCipherSaltBytes> salt{};
   CheckOk(RAND_bytes(salt.data(), kCipherSaltBytes), "random salt");
-  return std::unique_ptr<TTableKey>(new TTableKey(password, salt.data()));
+  return std::make_unique<TTableKey>(TDerive{}, password, salt.data());
 }
 
 std::unique_ptr<TTableKey> TTableKey::ForVerifier(std::string_view password,
                                                   std::string_view verifier) {
   if (verifier.size() != kCipherVerifierBytes) return nullptr;
   const auto* stored = reinterpret_cast<const uint8_t*>(verifier.data());
-  std::unique_ptr<TTableKey> key(new TTableKey(password, stored));
+  auto key = std::make_unique<TTableKey>(TDerive{}, password, stored);
   if (CRYPTO_memcmp(key->check_.data(), stored + kCipherSaltBytes, kCipherCheckBytes) != 0)
     return nullptr;
   return key;

@@ -73,7 +73,10 @@ inline constexpr int kCipherIterations = 600000;
 enum class TCipherFile : uint8_t { Data = 1, Index = 2, Blob = 3 };
 
 class TTableKey {
+  struct TDerive {};  // only the two makers below derive keys
+
  public:
+  TTableKey(TDerive, std::string_view password, const uint8_t* salt);
   ~TTableKey();
   TTableKey(const TTableKey&) = delete;
   TTableKey& operator=(const TTableKey&) = delete;
@@ -93,8 +96,6 @@ class TTableKey {
   void Apply(bool encipher, TCipherFile file, uint8_t* bytes, size_t count, int64_t offset);
 
  private:
-  TTableKey(std::string_view password, const uint8_t* salt);
-
   std::string password_;
   std::array<uint8_t, kCipherSaltBytes> salt_{};
   std::array<uint8_t, kCipherCheckBytes> check_{};
