@@ -39,6 +39,18 @@ std::string UpperAsciiLetters(std::string_view text) {
   return upper;
 }
 
+// The first position of `upperKey` (already upper-cased) in `text` with only the letters a to z
+// of the text taken as capitals, as if the text had been upper-cased first; npos when absent.
+// Searching in place spares a copy of every matching page.
+static size_t FindUpperKey(std::string_view text, std::string_view upperKey) {
+  const auto upper = [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  };
+  const auto it = std::search(text.begin(), text.end(), upperKey.begin(), upperKey.end(),
+                              [&](char t, char k) { return upper(t) == k; });
+  return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+}
+
 std::string SnippetKeyOf(std::string_view words) {
   const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
   size_t first = 0;
@@ -113,8 +125,8 @@ TResultMarkup::TResultMarkup(std::string_view words) : key_(SnippetKeyOf(words))
 void TResultMarkup::AddPage(std::string_view pdfName, std::string_view text) {
   size_t position = 0;  // 1-based; 0 when the key is not in the text as one piece
   if (!key_.empty()) {
-    const size_t found = UpperAsciiLetters(text).find(key_);
-    if (found != std::string::npos) position = found + 1;
+    const size_t found = FindUpperKey(text, key_);
+    if (found != std::string_view::npos) position = found + 1;
   }
   const size_t start = std::max<size_t>(position, 1);
   items_ += "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName(";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/FileList.h"
@@ -191,6 +192,11 @@ int main(int argc, char** argv) {
       ->ReportAggregatesOnly(true)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
+  for (const char* name : {"Save", "SaveLocked", "SaveNew", "Load"})
+    for (const char* block : {"64", "512"})
+      kelvane::DeclareFigure(
+          std::string("1 MiB value, ") + name + ", blocks of " + block + " bytes",
+          std::string(name) + "/" + block, {kelvane::Floor("memcpy", "Memcpy")});
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/FileList.h"
@@ -238,6 +239,15 @@ class TSummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  using kelvane::DeclareFigure, kelvane::Floor;
+  DeclareFigure("append + flush 1,000,000 records of 120 bytes", "BM_DataFileAppend",
+                {Floor("memcpy", "BM_MemcpyAppend")});
+  DeclareFigure("1,000,000 random reads, no read-ahead", "BM_DataFileRandomRead/0",
+                {Floor("memcpy", "BM_MemcpyRandomRead")});
+  DeclareFigure("1,000,000 random reads, read-ahead", "BM_DataFileRandomRead/1",
+                {Floor("memcpy", "BM_MemcpyRandomRead")});
+  DeclareFigure("scan 1,000,000 records in number order, read-ahead", "BM_DataFileScan",
+                {Floor("memcpy", "BM_MemcpyAppend")});
   TSummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto rate = [&](const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bench/Figures.h"
 #include "engine/expr/ExpressionParser.h"
 
 namespace {
@@ -90,4 +91,24 @@ BENCHMARK(BM_SqliteOrChain)->RangeMultiplier(4)->Range(16, 1024)->Complexity(ben
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  using kelvane::DeclareFigure, kelvane::Peer;
+  DeclareFigure("parse the guide's filter", "BM_ParseGuideFilter",
+                {Peer("SQLite prepare", "BM_SqliteGuideFilter")});
+  for (const char* n : {"100", "1000", "10000", "100000"})
+    DeclareFigure(std::string("parse an IN list of ") + n + " values",
+                  std::string("BM_ParseInList/") + n,
+                  {Peer("SQLite prepare", std::string("BM_SqliteInList/") + n)});
+  for (const char* n : {"16", "64", "256"})
+    DeclareFigure(std::string("parse an OR chain of ") + n + " terms",
+                  std::string("BM_ParseOrChain/") + n,
+                  {Peer("SQLite prepare", std::string("BM_SqliteOrChain/") + n)});
+  // SQLite refuses an expression tree deeper than 1000 levels, so this one has no peer.
+  DeclareFigure("parse an OR chain of 1024 terms (SQLite refuses more than 1000 levels)",
+                "BM_ParseOrChain/1024", {});
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "engine/storage/FileHandler.h"
 #include "engine/storage/FileList.h"
 
@@ -227,6 +228,14 @@ int main(int argc, char** argv) {
         ->ReportAggregatesOnly(true)
         ->UseRealTime();
   benchmark::Initialize(&argc, argv);
+  using kelvane::DeclareFigure, kelvane::Floor;
+  DeclareFigure("in-memory file, write 256 MiB from empty", "MemoryFileWrite",
+                {Floor("memcpy", "MemcpyWrite")});
+  DeclareFigure("in-memory file, rewrite 256 MiB", "MemoryFileRewrite",
+                {Floor("memcpy", "MemcpyWrite")});
+  DeclareFigure("in-memory file, read 256 MiB", "MemoryFileRead", {Floor("memcpy", "MemcpyRead")});
+  DeclareFigure("disk file, write 256 MiB", "DiskFileWrite", {Floor("pwrite", "PwriteWrite")});
+  DeclareFigure("disk file, read 256 MiB", "DiskFileRead", {Floor("pread", "PreadRead")});
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/IndexFile.h"
@@ -255,6 +256,15 @@ int main(int argc, char** argv) {
         ->ReportAggregatesOnly(true)
         ->UseRealTime();
   benchmark::Initialize(&argc, argv);
+  using kelvane::DeclareFigure, kelvane::Peer;
+  DeclareFigure("insert 1,000,000 random keys", "EngineInsert",
+                {Peer("SQLite", "SqliteInsert"), Peer("std::map", "MapInsert")});
+  DeclareFigure("1,000,000 random lookups", "EngineLookup",
+                {Peer("SQLite", "SqliteLookup"), Peer("std::map", "MapLookup")});
+  DeclareFigure("insert 1,000,000 random keys, default cache", "EngineInsertSmallCache",
+                {Peer("SQLite", "SqliteInsert")});
+  DeclareFigure("1,000,000 random lookups, default cache", "EngineLookupSmallCache",
+                {Peer("SQLite", "SqliteLookup")});
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

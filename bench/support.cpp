@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "engine/expr/RecordsBitmap.h"
 #include "engine/support/Locale.h"
 
@@ -304,6 +305,24 @@ class TSummaryReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  using kelvane::DeclareFigure, kelvane::Floor, kelvane::Peer;
+  DeclareFigure("CompareLocaleText German, case respected", "BM_CompareGerman",
+                {Peer("collator opened per comparison", "BM_CompareGermanOpeningCollator"),
+                 Floor("language 0", "BM_CompareAnsi")});
+  DeclareFigure("CompareLocaleText German, case ignored", "BM_CompareGermanIgnoreCase",
+                {Floor("language 0", "BM_CompareAnsiIgnoreCase")});
+  DeclareFigure("CompareLocaleText German phone book, case ignored", "BM_CompareGermanPhoneBook",
+                {Floor("language 0", "BM_CompareAnsiIgnoreCase")});
+  for (int shape = kSparse; shape <= kDense; ++shape) {
+    const std::string arg = "/" + std::to_string(shape);
+    const std::string of = std::string(", 10,000,000 records, ") + kShapeNames[shape];
+    DeclareFigure("CountIncluded" + of, "BM_CountIncluded" + arg,
+                  {Peer("plain bit loop", "BM_CountPlain" + arg)});
+    DeclareFigure("StepForward walk by one" + of, "BM_StepForwardByOne" + arg,
+                  {Peer("plain bit loop", "BM_StepPlainByOne" + arg)});
+    DeclareFigure("StepForward jump over half" + of, "BM_StepForwardHalf" + arg,
+                  {Peer("plain bit loop", "BM_StepPlainHalf" + arg)});
+  }
   TSummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintSummary();

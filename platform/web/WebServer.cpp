@@ -103,6 +103,7 @@ void TWebServer::Run() {
 }
 
 void TWebServer::Stop() {
+  stopping_ = true;
   if (pool_) pool_->Stop();
   sessions_->Clear();
 }
@@ -115,6 +116,10 @@ void TWebServer::Serve(TWebRequestData data, TWebResponse& response) {
   const std::string& charset = controller_->CharSet;
   try {
     TWebRequest request(std::move(data), charset);
+    if (request.PathInfo() == kHealthPath) {
+      AnswerHealth(request, response);
+      return;
+    }
     bool handled = false;
     if (controller_->OnBeforeDispatch) {
       controller_->OnBeforeDispatch(*controller_, request, response, handled);
@@ -125,6 +130,26 @@ void TWebServer::Serve(TWebRequestData data, TWebResponse& response) {
   } catch (const std::exception& error) {
     TextAnswer(response, 500, error.what(), charset);
   }
+}
+
+bool TWebServer::AcceptsSessions() const {
+  if (stopping_) return false;
+  const int cap = controller_->MaxSessions;
+  return cap == 0 || sessions_->Count() < cap;
+}
+
+void TWebServer::AnswerHealth(const TWebRequest& request, TWebResponse& response) {
+  if (request.Method() != "GET" && request.Method() != "HEAD") {
+    TextAnswer(response, 405, "Method Not Allowed", controller_->CharSet);
+    response.AddHeader("Allow", "GET, HEAD");
+    return;
+  }
+  if (AcceptsSessions()) {
+    TextAnswer(response, 200, "OK", controller_->CharSet);
+  } else {
+    TextAnswer(response, 503, stopping_ ? "Stopping" : "At the session cap", controller_->CharSet);
+  }
+  response.AddHeader("Cache-Control", "no-store");
 }
 
 void TWebServer::Dispatch(TWebRequest& request, TWebResponse& response) {

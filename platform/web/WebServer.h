@@ -10,6 +10,9 @@
 //                 |              an unknown one -> "session ended" page (404)
 //                 \-> "/files/"  the module folder's files/ tree (404 for anything refused)
 //                 \-> else       404
+//   "/healthz" is answered before OnBeforeDispatch and touches no session: 200 while a new
+//   session would be made, 503 at the session cap or once Stop() has begun (a balancer's
+//   health check).
 // Invariants:
 //   1. A session is locked for the whole of a page request, so requests of one session take
 //      turns; OnBeforeDispatch runs before any session is locked.
@@ -18,6 +21,7 @@
 //   3. After Stop() no request runs and every session is freed.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -46,6 +50,12 @@ class TWebServer {
   // Queues a task on a request thread; false once stopping.
   bool Post(std::function<void()> task);
 
+  // The path a balancer's health check asks for.
+  static constexpr const char* kHealthPath = "/healthz";
+
+  // Whether a new browser session would be made now: not stopping and below the cap.
+  bool AcceptsSessions() const;
+
   // Answers one request into `response`. Never throws.
   void Serve(TWebRequestData data, TWebResponse& response);
 
@@ -54,6 +64,7 @@ class TWebServer {
   const std::string& CharSet() const { return controller_->CharSet; }
 
  private:
+  void AnswerHealth(const TWebRequest& request, TWebResponse& response);
   void Dispatch(TWebRequest& request, TWebResponse& response);
   void ServeApplication(TWebRequest& request, TWebResponse& response);
   void StartSession(TWebResponse& response);
@@ -67,6 +78,7 @@ class TWebServer {
   std::unique_ptr<TWebThreadPool> pool_;
   TWebFileServer files_;
   TWebTemplateCache templates_;
+  std::atomic<bool> stopping_{false};
 };
 
 // The script that shows `message` in an alert box.

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# What one reader costs a host, measured on a real host process over the sample book: the
+# host's resident memory (VmRSS) before and after opening N browser sessions (GET /, each
+# session builds its own copy of the book), the resident memory per session, and how long the
+# N session starts took one after another. Not a test. Writes its figures to
+# bench/out/session-memory.txt; deploy/README.md plans capacity from them.
+# Usage: bench/session-memory.sh [--sessions N]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+sessions=200
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sessions) sessions=$2; shift 2 ;;
+    *) echo "usage: $0 [--sessions N]" >&2; exit 2 ;;
+  esac
+done
+[ -x "$root/build/bin/webhost" ] || "$root/scripts/build.sh" release
+site="$root/build/bench-memory-site"
+"$root/scripts/site.sh" "$site" >/dev/null
+# No cap from the machine's memory and no expiry while measuring.
+printf 'MaxSessions=0\nSessionTimeout=0\n' >"$site/KelvaneGuide.conf"
+
+out="$root/bench/out"
+mkdir -p "$out"
+log=$(mktemp)
+"$root/build/bin/webhost" --module "$site/KelvaneGuide.so" --listen 127.0.0.1:0 >"$log" 2>&1 &
+host=$!
+trap 'kill -TERM $host 2>/dev/null; wait $host 2>/dev/null; rm -f "$log"' EXIT
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$log" && break
+  sleep 0.1
+done
+url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$log")
+[ -n "$url" ] || { echo "the host did not start:"; cat "$log"; exit 1; } >&2
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$host/status"; }
+pages=$(find "$site/files/book/txt" -name '*.txt' | wc -l)
+text_bytes=$(find "$site/files/book/txt" -name '*.txt' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+
+# One session first, so that what every host holds once (templates, the engine's start) is
+# in the baseline.
+curl -fsS -o /dev/null "$url"
+before=$(rss_kib)
+start=$(date +%s.%N)
+for ((i = 1; i < sessions; ++i)); do
+  curl -fsS -o /dev/null "$url"
+done
+end=$(date +%s.%N)
+after=$(rss_kib)
+made=$((sessions - 1))
+
+{
+  echo "session memory on one host over the sample book ($(date -u +%F))"
+  echo "book: $pages pages, $text_bytes bytes of text"
+  echo "sessions opened: $made after the first"
+  echo "resident before: $before KiB, after: $after KiB"
+  awk -v b="$before" -v a="$after" -v n="$made" \
+    'BEGIN { printf "resident per session: %.0f KiB (%.2f MiB)\n", (a - b) / n, (a - b) / n / 1024 }'
+  awk -v s="$start" -v e="$end" -v n="$made" \
+    'BEGIN { printf "session start, one after another over HTTP: %.1f ms each\n", (e - s) * 1000 / n }'
+} | tee "$out/session-memory.txt"

@@ -1,0 +1,352 @@
+// The table commands: create, restructure, info, verify, import-book.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/BookFiles.h"
+#include "engine/storage/CharSet.h"
+#include "engine/storage/FieldTypes.h"
+#include "engine/storage/IndexFile.h"
+#include "engine/storage/IndexKey.h"
+#include "engine/storage/IndexPage.h"
+#include "engine/storage/TableVerifier.h"
+#include "engine/storage/TextIndexSettings.h"
+#include "engine/storage/WordIndex.h"
+#include "engine/support/LanguageList.h"
+#include "platform/dataset/Exception.h"
+#include "tools/vellum/DefinitionJson.h"
+#include "tools/vellum/FieldJson.h"
+#include "tools/vellum/TextCodec.h"
+#include "tools/vellum/ToolCommands.h"
+
+namespace kelvane {
+
+using nlohmann::ordered_json;
+using namespace vellum;
+
+namespace {
+
+void AskPasswordWhenEncrypted(TToolDefinition& definition) {
+  if (definition.Table.Encrypted) definition.Table.Password = TablePassword();
+}
+
+// The progress bar on stderr, drawn only when stderr is a terminal.
+class TProgressBar {
+ public:
+  TProgressBar() : shown_(::isatty(2) == 1) {}
+  ~TProgressBar() {
+    if (shown_ && drawn_) std::fputc('\n', stderr);
+  }
+  void Show(int percent) {
+    if (!shown_) return;
+    const int filled = std::clamp(percent, 0, 100) * 40 / 100;
+    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(size_t(filled), '#').c_str(),
+                 std::string(size_t(40 - filled), ' ').c_str(), percent);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+ private:
+  bool shown_;
+  bool drawn_ = false;
+};
+
+std::string LossText(TDataLossKind kind, const std::string& name) {
+  switch (kind) {
+    case dlKeyViolation:
+      return "a record would repeat a key of the unique index \"" + name + "\"";
+    case dlValidity:
+      return "a value of field \"" + name + "\" breaks its required, minimum or maximum rule";
+    case dlFieldDropped:
+      return "field \"" + name + "\" is dropped with its values";
+    case dlConversion:
+      return "a value of field \"" + name + "\" cannot be converted to its new type";
+    case dlPostError:
+    default:
+      return "a record cannot be copied" + (name.empty() ? std::string() : " (" + name + ")");
+  }
+}
+
+// Keys of an index counted leaf by leaf (the word index keeps no branch counts).
+int32_t CountLeafKeys(TIndexFile& file, int slot) {
+  int32_t page = file.RootPageNumber(slot);
+  for (int depth = 0; page != 0 && depth < 64; ++depth) {
+    TPinnedPage p(file.FetchPage(slot, page, false));
+    if (p->IsLeaf()) {
+      int32_t count = 0;
+      for (int32_t leaf = page; leaf != 0;) {
+        TPinnedPage l(file.FetchPage(slot, leaf, false));
+        count += l->Count();
+        leaf = l->Next;
+      }
+      return count;
+    }
+    page = p->Pointer(1);
+  }
+  return 0;
+}
+
+ordered_json CharSetJson(const TCharSet& set, const TTextCodec& codec) {
+  ordered_json bytes = ordered_json::array();
+  for (int c = 1; c < 256; ++c)
+    if (set.Contains(uint8_t(c))) bytes.push_back(c);
+  return {{"text", codec.Decode(set.ToString())}, {"bytes", bytes}};
+}
+
+}  // namespace
+
+int CommandCreate(const TToolArgs& args) {
+  const std::string& table = args.positional[1];
+  TToolDefinition definition = ParseDefinitionText(ReadWholeFile(args.positional[2]), {});
+  AskPasswordWhenEncrypted(definition);
+  TToolSession session(args.positional[0]);
+  auto cursor = session.ForChange(table);
+  cursor->CreateTable(definition.Table, definition.PrimaryWithoutFields, definition.Words, false);
+  if (definition.LastAutoInc >= 0)
+    cursor->RestructureTable(definition.Table, definition.PrimaryWithoutFields,
+                             definition.LastAutoInc, TWordIndexRequest{}, true);
+  return 0;
+}
+
+int CommandRestructure(const TToolArgs& args) {
+  const std::string& table = args.positional[1];
+  const std::string onLoss = args.Option("--on-data-loss", "stop");
+  if (onLoss != "stop" && onLoss != "continue")
+    throw Exception("--on-data-loss takes stop or continue");
+  const std::string text = ReadWholeFile(args.positional[2]);
+  TToolSession session(args.positional[0]);
+  std::vector<TFieldDescriptor> existing;
+  {
+    auto reader = session.Open(table, true);
+    existing = reader->Table().DataFile().FieldDefs();
+  }
+  TToolDefinition definition = ParseDefinitionText(text, existing);
+  AskPasswordWhenEncrypted(definition);
+
+  auto cursor = session.ForChange(table);
+  TProgressBar bar;
+  std::vector<std::string> losses;
+  cursor->Progress = [&](int percent) { bar.Show(percent); };
+  cursor->DataLoss = [&](TDataLossKind kind, const std::string& name, bool&, bool& keepGoing) {
+    losses.push_back(LossText(kind, name));
+    if (onLoss == "stop") keepGoing = false;
+  };
+  const TRestructureResult result =
+      cursor->RestructureTable(definition.Table, definition.PrimaryWithoutFields,
+                               definition.LastAutoInc, definition.Words, args.Has("--no-backup"));
+  for (const std::string& loss : losses)
+    std::fprintf(stderr, "vellum: data loss: %s\n", loss.c_str());
+  if (!result.Completed) {
+    std::fprintf(stderr,
+                 "vellum: restructuring stopped, the table is unchanged "
+                 "(--on-data-loss continue accepts the loss)\n");
+    return 1;
+  }
+  const char* kind = result.Kind == TRestructureKind::InPlace        ? "in place"
+                     : result.Kind == TRestructureKind::IndexRebuild ? "indexes rebuilt"
+                                                                     : "records copied";
+  std::printf("restructured (%s)%s\n", kind,
+              losses.empty()       ? ""
+              : losses.size() == 1 ? ", 1 loss"
+                                   : (", " + std::to_string(losses.size()) + " losses").c_str());
+  return 0;
+}
+
+int CommandInfo(const TToolArgs& args) {
+  TToolSession session(args.positional[0]);
+  auto cursor = session.Open(args.positional[1], false);
+  TDataTable& table = cursor->Table();
+  TDataFile& data = table.DataFile();
+  TIndexFile& index = table.IndexFile();
+  const TDataFileHeader& header = data.Header();
+  const TTextCodec codec(cursor->LanguageId());
+  const TLanguageEntry* language = FindLanguage(static_cast<uint16_t>(header.LanguageId));
+
+  ordered_json info;
+  info["table"] = args.positional[1];
+  info["folder"] = session.Directory().Path();
+  info["records"] = cursor->RecordCount();
+  info["header"] = {
+      {"version", header.Version},
+      {"changeCount", header.ChangeCount},
+      {"recordSize", header.RecordSize},
+      {"recordSlots", header.NextRecordNumber - 1},
+      {"firstFreeRecord", header.FirstFreeRecord},
+      {"lastAutoInc", header.LastAutoInc},
+      {"lastBlobStamp", header.LastBlobStamp},
+      {"fieldCount", header.FieldCount},
+      {"blobFieldCount", header.BlobFieldCount},
+      {"blobBlockSize", header.EffectiveBlobBlockSize()},
+      {"description", codec.Decode(header.Description.Get())},
+      {"encrypted", header.Encrypted != 0},
+      {"language", header.LanguageId},
+      {"languageName", language != nullptr ? std::string(language->Name) : std::string()},
+      {"sort", header.SortId},
+      {"codePage", codec.CodePageName()},
+      {"userVersion", {header.UserMajorVersion, header.UserMinorVersion}},
+      {"writerVersion", header.WriterVersion},
+  };
+
+  ordered_json fields = ordered_json::array();
+  std::vector<std::string> names(size_t(cursor->FieldCount()) + 1);
+  for (uint16_t n = 1; n <= cursor->FieldCount(); ++n) {
+    const TFieldDescriptor& f = cursor->FieldDefinition(n);
+    names[n] = codec.Decode(f.Name.Get());
+    ordered_json field = {
+        {"number", f.FieldNumber}, {"name", names[n]},     {"type", TypeNameOf(f.Type, f.SubType)},
+        {"typeCode", f.Type},      {"subType", f.SubType}, {"size", f.Size}};
+    if (f.Type == ftvBcd) field["decimals"] = f.Decimals;
+    field["offset"] = f.Offset;
+    field["storedLength"] = f.StoredLength;
+    field["required"] = f.Required != 0;
+    field["case"] = f.CharCase == 1 ? "lower" : f.CharCase == 2 ? "upper" : "unchanged";
+    if (f.DefaultValue.Length()) field["default"] = codec.Decode(f.DefaultValue.Get());
+    if (f.MinValue.Length()) field["min"] = codec.Decode(f.MinValue.Get());
+    if (f.MaxValue.Length()) field["max"] = codec.Decode(f.MaxValue.Get());
+    if (f.Description.Length()) field["description"] = codec.Decode(f.Description.Get());
+    fields.push_back(field);
+  }
+  info["fields"] = fields;
+
+  static constexpr const char* kCompression[] = {"none", "duplicate", "trailing", "full"};
+  ordered_json indexes = ordered_json::array();
+  std::vector<int> slots;
+  if (!index.NoPrimaryKey()) slots.push_back(0);
+  for (int s = 1; s <= index.SecondaryCount(); ++s) slots.push_back(s);
+  slots.push_back(kDeletedSlot);
+  for (int slot : slots) {
+    const TIndexDescriptor d = index.ReadIndex(slot);
+    ordered_json keyFields = ordered_json::array();
+    for (int i = 0; i < d.FieldCount && i < 16; ++i)
+      keyFields.push_back(d.FieldNumbers[i] < names.size() ? names[d.FieldNumbers[i]] : "?");
+    TKeyCursor keys;
+    keys.Layout = index.KeyLayoutOf(slot, data.FieldDefs(), cursor->LanguageId(), cursor->SortId());
+    const int32_t count = keys.Layout.noCounts ? CountLeafKeys(index, slot) : index.KeyCount(keys);
+    ordered_json entry = {{"slot", slot},
+                          {"name", slot == 0 ? std::string() : codec.Decode(d.Name.Get())},
+                          {"primary", slot == 0},
+                          {"fields", keyFields},
+                          {"unique", d.Unique != 0},
+                          {"descending", d.Descending != 0},
+                          {"caseInsensitive", d.CaseInsensitive != 0},
+                          {"compression", kCompression[d.Compression & 3]},
+                          {"keyLength", d.KeyLength},
+                          {"keys", count}};
+    if (d.Temporary) entry["temporary"] = true;
+    indexes.push_back(entry);
+  }
+  info["indexes"] = indexes;
+
+  const TIndexDescriptor text = index.ReadIndex(kTextSlot);
+  TWordIndex& words = cursor->WordIndex();
+  if (!words.Loaded()) words.LoadTextIndexSettings();
+  const TTextIndexSettings& settings = words.TextIndexSettings();
+  ordered_json textFields = ordered_json::array();
+  for (int i = 0; i < text.FieldCount && i < 16; ++i)
+    textFields.push_back(text.FieldNumbers[i] < names.size() ? names[text.FieldNumbers[i]] : "?");
+  ordered_json stopWords = ordered_json::array();
+  for (const std::string& word : settings.StopWords().Items())
+    stopWords.push_back(codec.Decode(word));
+  info["textIndex"] = {{"fields", textFields},
+                       {"keyLength", text.KeyLength},
+                       {"keys", text.FieldCount ? CountLeafKeys(index, kTextSlot) : 0},
+                       {"stopWords", stopWords},
+                       {"spaceChars", CharSetJson(settings.SpaceChars(), codec)},
+                       {"includeChars", CharSetJson(settings.IncludeChars(), codec)}};
+
+  ordered_json files;
+  for (std::string_view extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
+    std::error_code error;
+    const std::string path = table.FileName(extension);
+    const auto size = std::filesystem::file_size(path, error);
+    files[std::string(extension.substr(1))] = {
+        {"path", path}, {"bytes", error ? ordered_json(nullptr) : ordered_json(size)}};
+  }
+  info["files"] = files;
+  std::printf("%s\n", info.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  return 0;
+}
+
+int CommandVerify(const TToolArgs& args) {
+  TToolSession session(args.positional[0]);
+  auto cursor = session.Open(args.positional[1], false);
+  TDataTable& table = cursor->Table();
+  // Another opener may write between our reads: the verifier runs under the table's read lock.
+  const bool locked = table.ReadLock(0);
+  std::vector<std::string> problems;
+  try {
+    problems = VerifyTable(table);
+  } catch (...) {
+    if (locked) table.ReadUnlock(0);
+    throw;
+  }
+  if (locked) table.ReadUnlock(0);
+  const TTextCodec codec(cursor->LanguageId());
+  for (const std::string& problem : problems) std::printf("%s\n", codec.Decode(problem).c_str());
+  if (problems.empty()) {
+    std::printf("table \"%s\" is sound\n", args.positional[1].c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "vellum: table \"%s\" has %zu problem%s\n", args.positional[1].c_str(),
+               problems.size(), problems.size() == 1 ? "" : "s");
+  return 1;
+}
+
+int CommandImportBook(const TToolArgs& args) {
+  const std::string& table = args.positional[1];
+  const std::string& book = args.positional[2];
+  std::error_code error;
+  if (!std::filesystem::is_directory(book, error))
+    throw Exception("Book folder \"" + book + "\" does not exist");
+  std::vector<std::string> pages;
+  FindBookFiles(pages, book, "*.txt");
+
+  // The guide's book table: id, pdfname, text; the primary index on id; BLOB blocks of 64
+  // bytes; user version 1.0; no word-indexed field, with the guide's word settings.
+  TToolDefinition definition = ParseDefinitionText(R"({
+      "fields": [{"name": "id", "type": "autoinc"},
+                 {"name": "pdfname", "type": "string", "size": 100},
+                 {"name": "text", "type": "memo"}],
+      "indexes": [{"fields": ["id"], "primary": true}],
+      "blobBlockSize": 64, "userVersion": [1, 0]})",
+                                                   {});
+  definition.Words.StopWords = std::vector<std::string>{
+      "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
+      "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
+  TCharSet space;
+  space.IncludeRange(1, 31);
+  for (char c : std::string_view(" *+,-./:;<=>\\`")) space.Include(uint8_t(c));
+  TCharSet include;
+  include.IncludeRange('0', '9');
+  include.IncludeRange('A', 'Z');
+  include.Include('_');
+  include.IncludeRange('a', 'z');
+  include.IncludeRange(128, 254);
+  definition.Words.SpaceChars = space;
+  definition.Words.IncludeChars = include;
+
+  TToolSession session(args.positional[0]);
+  session.ForChange(table)->CreateTable(definition.Table, false, definition.Words, false);
+  auto cursor = session.Open(table, true);
+  std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
+  for (const std::string& path : pages) {
+    cursor->InitRecord(image.data());
+    const std::string name = PdfNameOf(std::filesystem::path(path).filename().string());
+    cursor->SetField(2, image.data(), name.c_str());
+    const std::string text = ReadPageText(path);
+    TBlobBuffer& blob = cursor->OpenBlob(3, image.data());
+    blob.SetBlobLength(0);
+    blob.WriteBytes(0, reinterpret_cast<const uint8_t*>(text.data()),
+                    static_cast<int32_t>(text.size()));
+    cursor->PostInsert(image.data(), false);
+  }
+  std::printf("%zu pages imported\n", pages.size());
+  return 0;
+}
+
+}  // namespace kelvane

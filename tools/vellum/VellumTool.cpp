@@ -1,0 +1,222 @@
+// vellum: the engine's command-line tool. Parses the command line, prints the help texts and
+// runs one command; every failure ends as one line on stderr and exit status 1.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/storage/DataSession.h"
+#include "platform/dataset/Exception.h"
+#include "tools/vellum/ToolCommands.h"
+
+namespace {
+
+using kelvane::TToolArgs;
+
+struct TCommand {
+  std::string_view name;
+  int minArgs;
+  int maxArgs;
+  std::set<std::string> valueOptions;  // options that take a value
+  std::set<std::string> flags;
+  int (*run)(const TToolArgs&);
+  std::string_view usage;
+  std::string_view help;
+};
+
+const std::vector<TCommand>& Commands() {
+  static const std::vector<TCommand> commands = {
+      {"create",
+       3,
+       3,
+       {},
+       {},
+       kelvane::CommandCreate,
+       "vellum create DIR TABLE DEF.json",
+       "Creates a table in folder DIR from a JSON definition; fails when the table exists.\n"
+       "A definition with \"encrypted\": true takes its password from VELLUM_PASSWORD or a\n"
+       "prompt on the terminal, never from the command line.\n"},
+      {"restructure",
+       3,
+       3,
+       {"--on-data-loss"},
+       {"--no-backup"},
+       kelvane::CommandRestructure,
+       "vellum restructure DIR TABLE DEF.json [--on-data-loss stop|continue] [--no-backup]",
+       "Changes the table to the definition, keeping its records. Fields keep their data by\n"
+       "name. A progress bar is drawn on stderr when it is a terminal. A value, record or\n"
+       "field that cannot be carried over stops the restructuring (the table stays as it\n"
+       "was) unless --on-data-loss continue is given; every loss is listed on stderr.\n"
+       "A copy keeps the old files as .DBK, .IBK and .BBK unless --no-backup is given.\n"},
+      {"insert",
+       2,
+       3,
+       {},
+       {"--keep-numbers"},
+       kelvane::CommandInsert,
+       "vellum insert DIR TABLE [FILE] [--keep-numbers]",
+       "Adds one record per JSON line of FILE (or stdin): an object whose keys are field\n"
+       "names in any case. Prints the number of records added. Lines are checked first;\n"
+       "a line with bad JSON or an unknown field changes nothing. Auto-increment fields are\n"
+       "numbered by the engine; with --keep-numbers their given values are kept.\n"},
+      {"dump",
+       2,
+       2,
+       {"--filter", "--index", "--fields", "--format"},
+       {"--case-insensitive", "--no-partial"},
+       kelvane::CommandDump,
+       "vellum dump DIR TABLE [--filter EXPR] [--case-insensitive] [--no-partial]\n"
+       "           [--index NAME] [--fields a,b] [--format jsonl|csv|table]",
+       "Prints the records in index order (the primary index unless --index names one):\n"
+       "jsonl (default) one JSON object per line, csv with a header line, or table as\n"
+       "aligned columns for people. --case-insensitive compares texts of the filter\n"
+       "without case; --no-partial turns a trailing \"*\" into a plain character.\n"},
+      {"count",
+       2,
+       2,
+       {"--filter"},
+       {"--case-insensitive", "--no-partial"},
+       kelvane::CommandCount,
+       "vellum count DIR TABLE [--filter EXPR] [--case-insensitive] [--no-partial]",
+       "Prints the number of records in view (those the filter passes).\n"},
+      {"delete",
+       2,
+       2,
+       {"--filter"},
+       {"--case-insensitive", "--no-partial"},
+       kelvane::CommandDelete,
+       "vellum delete DIR TABLE --filter EXPR [--case-insensitive] [--no-partial]",
+       "Deletes the records the filter passes and prints their number.\n"},
+      {"info",
+       2,
+       2,
+       {},
+       {},
+       kelvane::CommandInfo,
+       "vellum info DIR TABLE",
+       "Prints the table as JSON: header values, fields with their record layout, indexes\n"
+       "with key lengths and key counts, the word index fields and settings, file sizes.\n"},
+      {"verify",
+       2,
+       2,
+       {},
+       {},
+       kelvane::CommandVerify,
+       "vellum verify DIR TABLE",
+       "Checks the table's data, index and BLOB files against each other. Exits 0 when the\n"
+       "table is sound; otherwise lists every problem on stdout and exits 1.\n"},
+      {"import-book",
+       3,
+       3,
+       {},
+       {},
+       kelvane::CommandImportBook,
+       "vellum import-book DIR TABLE BOOKDIR",
+       "Builds the guide's book table in folder DIR: one record per page file (*.txt below\n"
+       "BOOKDIR, a folder's own files before its subfolders, folders starting with \".\"\n"
+       "skipped), with fields id, pdfname and text and the guide's word settings. Fails\n"
+       "when the table exists.\n"},
+  };
+  return commands;
+}
+
+void PrintToolHelp(std::FILE* out) {
+  std::fprintf(out,
+               "vellum: create, load, query, inspect and verify tables of the Vellum engine.\n\n"
+               "Usage:\n");
+  for (const TCommand& command : Commands())
+    std::fprintf(out, "  %.*s\n", static_cast<int>(command.usage.size()), command.usage.data());
+  std::fprintf(out,
+               "\nDIR is a folder of tables, TABLE a table name. Texts are UTF-8 on the command\n"
+               "line and in files, and the table's code page inside. Exit status 0 on success,\n"
+               "1 on failure with the reason on stderr.\n"
+               "'vellum COMMAND --help' describes one command.\n");
+}
+
+void PrintCommandHelp(const TCommand& command) {
+  std::printf("Usage: %.*s\n\n%.*s", static_cast<int>(command.usage.size()), command.usage.data(),
+              static_cast<int>(command.help.size()), command.help.data());
+}
+
+[[noreturn]] void UsageError(const std::string& message, const TCommand* command) {
+  throw kelvane::Exception(
+      message + (command != nullptr ? " (see 'vellum " + std::string(command->name) + " --help')"
+                                    : " (see 'vellum --help')"));
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) {
+    PrintToolHelp(stderr);
+    return 1;
+  }
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    PrintToolHelp(stdout);
+    return 0;
+  }
+  const TCommand* command = nullptr;
+  for (const TCommand& candidate : Commands())
+    if (candidate.name == first) command = &candidate;
+  if (command == nullptr) UsageError("Unknown command \"" + first + "\"", nullptr);
+
+  TToolArgs args;
+  args.command = first;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintCommandHelp(*command);
+      return 0;
+    }
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      std::string name = arg, value;
+      const size_t equals = arg.find('=');
+      if (equals != std::string::npos) {
+        name = arg.substr(0, equals);
+        value = arg.substr(equals + 1);
+      }
+      if (name == "--password")
+        UsageError("Passwords are never taken from the command line: set VELLUM_PASSWORD", command);
+      if (command->valueOptions.count(name)) {
+        if (equals == std::string::npos) {
+          if (i + 1 >= argc) UsageError("Option " + name + " needs a value", command);
+          value = argv[++i];
+        }
+      } else if (command->flags.count(name)) {
+        if (equals != std::string::npos) UsageError("Option " + name + " takes no value", command);
+      } else {
+        UsageError("Unknown option " + name + " for " + std::string(command->name), command);
+      }
+      if (args.options.count(name)) UsageError("Option " + name + " is given twice", command);
+      args.options[name] = value;
+    } else {
+      args.positional.push_back(arg);
+    }
+  }
+  const int count = static_cast<int>(args.positional.size());
+  if (count < command->minArgs || count > command->maxArgs)
+    UsageError("Wrong number of arguments for " + std::string(command->name), command);
+  return command->run(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = Run(argc, argv);
+  } catch (const nlohmann::json::exception& error) {
+    std::fprintf(stderr, "vellum: %s\n", error.what());
+  } catch (const std::exception& error) {
+    std::string message = error.what();
+    for (char& c : message)
+      if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "vellum: %s\n", message.c_str());
+  }
+  std::fflush(stdout);
+  vellum::StopEngine();
+  return status;
+}
