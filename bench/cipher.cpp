@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
@@ -25,6 +26,7 @@ using namespace vellum;
 
 constexpr int32_t kRecords = 5000;
 constexpr int kRepetitions = 5;
+constexpr int kIterations = 20;
 constexpr const char* kPassword = "Bench-pass1";
 
 TFieldDescriptor Field(uint16_t number, const char* name, uint8_t type, uint8_t subType = 0,
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
         ->Arg(0)
         ->Arg(1)
         ->Unit(benchmark::kMillisecond)
+        ->Iterations(kIterations)  // each pays an untimed key derivation
         ->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true)
         ->UseRealTime();
@@ -208,6 +211,10 @@ int main(int argc, char** argv) {
       ->Iterations(3)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
+  kelvane::DeclareFigure("append and flush 5000 records with memos, encrypted table", "Insert/1",
+                         {kelvane::Floor("the same table plain", "Insert/0")});
+  kelvane::DeclareFigure("full scan of 5000 records with memos, encrypted table", "Scan/1",
+                         {kelvane::Floor("the same table plain", "Scan/0")});
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
