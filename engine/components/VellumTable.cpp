@@ -93,6 +93,17 @@ std::unique_ptr<TDataCursor> TVellumTable::MakeCursor(bool exclusive, bool readO
   cursor->SetExclusive(exclusive);
   cursor->SetReadOnly(readOnly);
   cursor->SetInMemory(inMemory_);
+  // The session's OnPassword is asked when an encrypted table's password is missing; without
+  // one the opening gives up (a server module has nobody to prompt).
+  TVellumSession* session = Database() != nullptr ? Database()->Session() : nullptr;
+  if (session != nullptr) {
+    cursor->PasswordCallback = [session] {
+      if (!session->OnPassword) return false;
+      bool retry = false;
+      session->OnPassword(*session, retry);
+      return retry;
+    };
+  }
   return cursor;
 }
 

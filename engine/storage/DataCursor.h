@@ -98,6 +98,10 @@ class TDataCursor : public TRecordCursor,
   // Restructuring's data-loss callback (TableRestructure.h); may be set at any time.
   std::function<void(TDataLossKind kind, const std::string& name, bool& askAgain, bool& keepGoing)>
       DataLoss;
+  // Asked while an encrypted table is opened (also by restructuring) and the session holds
+  // no password that opens it: true to look again (it may have added one), false to give up
+  // (10498). Unset gives up at once.
+  std::function<bool()> PasswordCallback;
 
   // ---- Whole-table changes (DataCursorRestructure.cpp, see TableRestructure.h) ----
   // The cursor names the table and must be closed (10031), exclusive (10253) and writable

@@ -6,6 +6,7 @@
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/CursorWordHost.h"
 #include "engine/storage/DataCursor.h"
+#include "engine/storage/DataSession.h"
 #include "engine/storage/TableDefinition.h"
 #include "engine/storage/WordIndex.h"
 #include "engine/support/EngineError.h"
@@ -63,6 +64,7 @@ void TDataCursor::SetNaturalOrderRequested(bool value) {
 
 void TDataCursor::OpenCursor() {
   if (open_) return;
+  TPasswordRequestScope passwordRequest(directory_->Session(), PasswordCallback);
   TDataTable* table = nullptr;
   // An exclusive clone shares the exclusive table that a cursor of this process holds open;
   // the directory refuses any other second open of an exclusive table.
@@ -95,7 +97,8 @@ void TDataCursor::OpenCursor() {
       }
       table_->ReadUnlock();
     }
-    if (data.Encrypted() && table_->Session().Passwords().empty()) Raise(VELLUM_NOTSUFFTABLERIGHTS);
+    // The table's files were opened with a session password; every opener needs it too.
+    if (data.Encrypted()) table_->CheckSessionPassword();
 
     languageId_ = static_cast<uint16_t>(data.LanguageId());
     sortId_ = static_cast<uint16_t>(data.SortId());

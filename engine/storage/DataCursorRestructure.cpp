@@ -1,6 +1,7 @@
 // The cursor's side of table creation and restructuring: the state checks of the asking
 // cursor, then the work of TableRestructure.h on the table the cursor names.
 #include "engine/storage/DataCursor.h"
+#include "engine/storage/DataSession.h"
 #include "engine/storage/TableRestructure.h"
 
 namespace vellum {
@@ -8,6 +9,7 @@ namespace vellum {
 void TDataCursor::CreateTable(TTableDefinition definition, bool allowPrimaryWithoutFields,
                               const TWordIndexRequest& words, bool overwrite) {
   CheckCursorForRestructure(open_, exclusive_, readOnly_, tableName_);
+  TPasswordRequestScope passwordRequest(directory_->Session(), PasswordCallback);
   vellum::CreateTable(*directory_, tableName_, inMemory_, std::move(definition),
                       allowPrimaryWithoutFields, words, overwrite);
 }
@@ -17,6 +19,7 @@ TRestructureResult TDataCursor::RestructureTable(TTableDefinition definition,
                                                  int32_t lastAutoInc,
                                                  const TWordIndexRequest& words, bool noBackup) {
   CheckCursorForRestructure(open_, exclusive_, readOnly_, tableName_);
+  TPasswordRequestScope passwordRequest(directory_->Session(), PasswordCallback);
   TRestructureCallbacks callbacks;
   callbacks.Progress = Progress;
   callbacks.DataLoss = DataLoss;

@@ -128,10 +128,26 @@ void TDataFile::FlushIfForced() {
 // ---------------------------------------------------------------------------------------------
 // Header and definitions
 
+// The description of an encrypted table is held enciphered; the rest of the header stays
+// clear, being read before the password is known.
+constexpr int64_t kDescriptionOffset = 35;
+constexpr size_t kDescriptionWidth = 51;
+
+void TDataFile::DecodeHeader(uint8_t* bytes, TDataFileHeader& header) {
+  header.Decode(bytes);
+  if (!header.Encrypted) return;
+  TTableCipher* cipher = table_.Cipher();
+  if (cipher == nullptr) RaiseTable(VELLUM_INVALIDPASSWORD);
+  cipher->Decipher(bytes + kDescriptionOffset, kDescriptionWidth, kDescriptionOffset);
+  header.Decode(bytes);
+}
+
 void TDataFile::ReadHeader() {
   uint8_t bytes[kDataHeaderSize];
   ReadAt(0, bytes, kDataHeaderSize, false);
+  // The cipher takes the verifier from the header in hand.
   header_.Decode(bytes);
+  DecodeHeader(bytes, header_);
   header_.HeaderChanged = 0;
 }
 
@@ -141,6 +157,7 @@ bool TDataFile::HeaderChanged() {
   TDataFileHeader onFile;
   onFile.Decode(bytes);
   if (onFile.ChangeCount == header_.ChangeCount) return false;
+  DecodeHeader(bytes, onFile);
   header_ = onFile;
   header_.HeaderChanged = 0;
   return true;
@@ -153,6 +170,11 @@ bool TDataFile::WriteHeader(bool force) {
   header_.LastWriteTime = HeaderTimeStampNow();
   uint8_t bytes[kDataHeaderSize];
   header_.Encode(bytes);
+  if (header_.Encrypted) {
+    TTableCipher* cipher = table_.Cipher();
+    if (cipher == nullptr) RaiseTable(VELLUM_INVALIDPASSWORD);
+    cipher->Encipher(bytes + kDescriptionOffset, kDescriptionWidth, kDescriptionOffset);
+  }
   WriteAt(0, bytes, kDataHeaderSize);
   table_.MarkWrittenTo();
   header_.HeaderChanged = 0;

@@ -274,6 +274,8 @@ class TDataFile : public TFileHandler {
   void ReadBatch(int32_t n, int32_t count, TReadDirection direction);
   void LoadImage(TRecord* record, const uint8_t* slot);
   void CheckCipher();
+  // Decodes header bytes, deciphering the description of an encrypted table in place.
+  void DecodeHeader(uint8_t* bytes, TDataFileHeader& header);
   void FreeDetached();
 
   TDataFileOwner& table_;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +131,10 @@ class TDataSession {
   void RemoveAllPasswords() { passwords_.clear(); }
   bool HasPassword(const std::string& password) const;
   const std::vector<std::string>& Passwords() const { return passwords_; }
+  // The request of the cursor now opening a table, asked when an encrypted table's password
+  // is not among the session's: true to look again (the callback may have added it), false
+  // to give up. Empty outside an opening; set and restored by TPasswordRequestScope.
+  std::function<bool()> PasswordRequest;
 
   bool Server() const { return server_; }
   const std::string& WorkingDirectory() const { return workingDirectory_; }
@@ -189,5 +194,21 @@ void SetCurrentDataSession(TDataSession* session);
 
 // Trims blanks and adds a trailing "/" to a non-empty path.
 std::string NormalizeDirectoryPath(const std::string& path);
+
+// Sets the session's PasswordRequest for one opening and restores the one before.
+class TPasswordRequestScope {
+ public:
+  TPasswordRequestScope(TDataSession& session, std::function<bool()> request)
+      : session_(session), saved_(std::move(session.PasswordRequest)) {
+    session_.PasswordRequest = std::move(request);
+  }
+  ~TPasswordRequestScope() { session_.PasswordRequest = std::move(saved_); }
+  TPasswordRequestScope(const TPasswordRequestScope&) = delete;
+  TPasswordRequestScope& operator=(const TPasswordRequestScope&) = delete;
+
+ private:
+  TDataSession& session_;
+  std::function<bool()> saved_;
+};
 
 }  // namespace vellum

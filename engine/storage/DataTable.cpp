@@ -72,8 +72,7 @@ class TDataTable::TDataOwner : public TDataFileOwner {
     return table_.indexFile_ != nullptr && table_.indexFile_->IsOpen &&
            table_.indexFile_->NoPrimaryKey();
   }
-  // The cipher of encrypted tables is not part of this engine yet.
-  TTableCipher* Cipher() override { return nullptr; }
+  TTableCipher* Cipher() override { return table_.CipherOf(TCipherFile::Data); }
 
  private:
   TDataTable& table_;
@@ -89,6 +88,15 @@ class TDataTable::TIndexOwner : public TIndexFileOwner {
   std::string PrivateDirectory() const override { return table_.Session().PrivateDirectory(); }
   bool WriteLockedHere() const override { return table_.HoldsWrites(); }
   void MarkWritten() override { table_.writtenTo_ = true; }
+  bool Encrypted() const override {
+    return table_.dataFile_ != nullptr && table_.dataFile_->IsOpen && table_.dataFile_->Encrypted();
+  }
+  void Encipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
+    table_.CipherOf(TCipherFile::Index)->Encipher(bytes, count, fileOffset);
+  }
+  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
+    table_.CipherOf(TCipherFile::Index)->Decipher(bytes, count, fileOffset);
+  }
 
  private:
   TDataTable& table_;
@@ -110,6 +118,7 @@ class TDataTable::TBlobOwner : public TBlobTable {
   bool Encrypted() const override {
     return table_.dataFile_ != nullptr && table_.dataFile_->IsOpen && table_.dataFile_->Encrypted();
   }
+  TTableCipher* Cipher() override { return table_.CipherOf(TCipherFile::Blob); }
 
  private:
   TDataTable& table_;
@@ -193,6 +202,61 @@ void TDataTable::CloseFiles() {
   if (indexFile_ != nullptr) indexFile_->Close();
   if (blobFile_ != nullptr) blobFile_->Close();
   if (dataFile_ != nullptr) dataFile_->Close();
+  SetKey(nullptr);
+}
+
+// ---- The key of an encrypted table ------------------------------------------------------------
+
+void TDataTable::SetKey(std::unique_ptr<TTableKey> key) {
+  dataCipher_.reset();
+  indexCipher_.reset();
+  blobCipher_.reset();
+  key_ = std::move(key);
+  if (key_ == nullptr) return;
+  dataCipher_ = std::make_unique<TTableFileCipher>(*key_, TCipherFile::Data);
+  indexCipher_ = std::make_unique<TTableFileCipher>(*key_, TCipherFile::Index);
+  blobCipher_ = std::make_unique<TTableFileCipher>(*key_, TCipherFile::Blob);
+}
+
+TTableCipher* TDataTable::CipherOf(TCipherFile file) {
+  if (key_ == nullptr) {
+    if (dataFile_ == nullptr || !dataFile_->Encrypted()) return nullptr;
+    ResolveKey();
+  }
+  switch (file) {
+    case TCipherFile::Data:
+      return dataCipher_.get();
+    case TCipherFile::Index:
+      return indexCipher_.get();
+    case TCipherFile::Blob:
+      return blobCipher_.get();
+  }
+  return nullptr;
+}
+
+void TDataTable::ResolveKey() {
+  const std::string verifier = dataFile_->Header().PasswordVerifier.Get();
+  TDataSession& session = Session();
+  for (;;) {
+    for (const std::string& password : session.Passwords()) {
+      std::unique_ptr<TTableKey> key = TTableKey::ForVerifier(password, verifier);
+      if (key != nullptr) {
+        SetKey(std::move(key));
+        return;
+      }
+    }
+    if (!session.PasswordRequest || !session.PasswordRequest()) Raise(VELLUM_NOTSUFFTABLERIGHTS);
+  }
+}
+
+void TDataTable::CheckSessionPassword() {
+  if (dataFile_ == nullptr || !dataFile_->Encrypted()) return;
+  TDataSession& session = Session();
+  for (;;) {
+    for (const std::string& password : session.Passwords())
+      if (KeyIsPassword(password)) return;
+    if (!session.PasswordRequest || !session.PasswordRequest()) Raise(VELLUM_NOTSUFFTABLERIGHTS);
+  }
 }
 
 void TDataTable::Open() {
@@ -281,6 +345,7 @@ void TDataTable::Create(const TTableDefinition& definition) {
   exclusive_ = true;
   MakeFiles();
   try {
+    if (definition.Encrypted) SetKey(TTableKey::ForNewPassword(definition.Password));
     dataFile_->CreateData(definition);
     indexFile_->CreateIndexFile();
     indexFile_->StorePrimaryIndex(definition.PrimaryIndex);

@@ -57,6 +57,7 @@
 #include "engine/storage/BlobFile.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/IndexFile.h"
+#include "engine/storage/TableCipher.h"
 #include "engine/storage/TableDefinition.h"
 
 namespace vellum {
@@ -219,10 +220,25 @@ class TDataTable {
   // Takes the flags for a new open of a closed table.
   void SetOpenFlags(bool inMemory, bool temporary, bool exclusive);
 
+  // The key of an encrypted table: derived once per open from the session password that
+  // matches the header's verifier. Without one among the session's passwords the session's
+  // PasswordRequest is asked until one matches; when it gives up, 10498 is raised.
+  // Requires: the data file's header is read.
+  void ResolveKey();
+  // Whether the open table is encrypted and its key was derived from this password.
+  bool KeyIsPassword(std::string_view password) const {
+    return key_ != nullptr && key_->IsPassword(password);
+  }
+  // For a cursor opening an open encrypted table: the session must still hold the table's
+  // password (asked for as ResolveKey does), else 10498.
+  void CheckSessionPassword();
+
  private:
   class TDataOwner;
   class TIndexOwner;
   class TBlobOwner;
+  void SetKey(std::unique_ptr<TTableKey> key);
+  TTableCipher* CipherOf(TCipherFile file);
   friend class TDataOwner;
   friend class TIndexOwner;
   friend class TBlobOwner;
@@ -260,6 +276,10 @@ class TDataTable {
   std::unique_ptr<TDataOwner> dataOwner_;
   std::unique_ptr<TIndexOwner> indexOwner_;
   std::unique_ptr<TBlobOwner> blobOwner_;
+  std::unique_ptr<TTableKey> key_;
+  std::unique_ptr<TTableFileCipher> dataCipher_;
+  std::unique_ptr<TTableFileCipher> indexCipher_;
+  std::unique_ptr<TTableFileCipher> blobCipher_;
   std::unique_ptr<TDataFile> dataFile_;
   std::unique_ptr<TIndexFile> indexFile_;
   std::unique_ptr<TBlobFile> blobFile_;

@@ -226,7 +226,7 @@ void TIndexFile::CreateIndexFile() {
   for (int slot = 0; slot < kIndexSlotCount; ++slot) DropSlot(slot);
   Grow(writeBuffer_, kIndexHeaderSize);
   std::memcpy(writeBuffer_.data(), header_.data(), kIndexHeaderSize);
-  if (owner_.Encrypted()) owner_.Encipher(writeBuffer_.data(), kIndexHeaderSize);
+  if (owner_.Encrypted()) owner_.Encipher(writeBuffer_.data(), kIndexHeaderSize, 0);
   WriteAt(*this, 0, writeBuffer_.data(), kIndexHeaderSize);
   owner_.MarkWritten();
 }
@@ -263,14 +263,14 @@ void TIndexFile::Close() {
 
 void TIndexFile::ReadHeader() {
   ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
-  if (owner_.Encrypted()) owner_.Decipher(header_.data(), kIndexHeaderSize);
+  if (owner_.Encrypted()) owner_.Decipher(header_.data(), kIndexHeaderSize, 0);
   header_[kOffsetHeaderChanged] = 0;
 }
 
 bool TIndexFile::HeaderChanged(bool always) {
   Grow(readBuffer_, kIndexHeaderSize);
   ReadAt(*this, 0, readBuffer_.data(), kIndexHeaderSize);
-  if (owner_.Encrypted()) owner_.Decipher(readBuffer_.data(), kIndexHeaderSize);
+  if (owner_.Encrypted()) owner_.Decipher(readBuffer_.data(), kIndexHeaderSize, 0);
   int32_t count;
   std::memcpy(&count, readBuffer_.data() + kOffsetChangeCount, 4);
   if (count == ChangeCount() && !always) return false;
@@ -320,7 +320,7 @@ bool TIndexFile::WriteHeader(bool force) {
   for (int slot = stored + 1; slot <= count; ++slot)
     std::memset(copy + SlotOffset(slot), 0, kIndexDescriptorSize);
   copy[kOffsetSecondaryCount] = static_cast<uint8_t>(stored);
-  if (owner_.Encrypted()) owner_.Encipher(copy, kIndexHeaderSize);
+  if (owner_.Encrypted()) owner_.Encipher(copy, kIndexHeaderSize, 0);
   WriteAt(*this, 0, copy, kIndexHeaderSize);
   owner_.MarkWritten();
   header_[kOffsetHeaderChanged] = 0;
@@ -650,7 +650,8 @@ TPage* TIndexFile::ReadPage(int slot, int32_t pageNumber, bool reuse) {
   std::unique_ptr<TPage> page = TakePage(slot);
   Grow(readBuffer_, kPageSize);
   ReadAt(FileOf(slot), static_cast<int64_t>(pageNumber) * kPageSize, readBuffer_.data(), kPageSize);
-  if (owner_.Encrypted()) owner_.Decipher(readBuffer_.data(), kPageSize);
+  if (owner_.Encrypted())
+    owner_.Decipher(readBuffer_.data(), kPageSize, static_cast<int64_t>(pageNumber) * kPageSize);
   const bool valid = page->Decode(readBuffer_.data(), FormatOf(slot), reuse);
   if (!valid) {
     pool_.Return(std::move(page));
@@ -782,7 +783,9 @@ bool TIndexFile::FlushPages(bool temporary) {
     for (size_t i = 0; i < pages; ++i) {
       uint8_t* out = writeBuffer_.data() + i * kPageSize;
       if (!workList_[first + i]->Encode(out)) RaiseCode(VELLUM_INDEXCORRUPT);
-      if (owner_.Encrypted()) owner_.Encipher(out, kPageSize);
+      if (owner_.Encrypted())
+        owner_.Encipher(out, kPageSize,
+                        static_cast<int64_t>(workList_[first + i]->PageNumber) * kPageSize);
     }
     WriteAt(file, static_cast<int64_t>(workList_[first]->PageNumber) * kPageSize,
             writeBuffer_.data(), static_cast<int32_t>(pages * kPageSize));

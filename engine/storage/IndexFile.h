@@ -92,10 +92,11 @@ class TIndexFileOwner {
   // Whether this opener holds the table's write lock (full caches then grow, not flush).
   virtual bool WriteLockedHere() const { return false; }
   virtual void MarkWritten() {}
-  // The table cipher of an encrypted table, applied to the header and to whole pages.
+  // The table cipher of an encrypted table, applied to the header and to whole pages in place;
+  // `fileOffset` is where the unit lies in its file.
   virtual bool Encrypted() const { return false; }
-  virtual void Encipher(uint8_t* /*bytes*/, size_t /*count*/) {}
-  virtual void Decipher(uint8_t* /*bytes*/, size_t /*count*/) {}
+  virtual void Encipher(uint8_t* /*bytes*/, size_t /*count*/, int64_t /*fileOffset*/) {}
+  virtual void Decipher(uint8_t* /*bytes*/, size_t /*count*/, int64_t /*fileOffset*/) {}
 };
 
 // The side of a cursor that key operations use: the current index's key layout and the check

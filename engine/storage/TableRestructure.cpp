@@ -496,6 +496,20 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
   if (opened != nullptr) copyDirectory = opened;
   TDirectoryScope directoryScope(session, opened);
 
+  // The new table's password is in the session for the time of the copy only.
+  struct TCopyPassword {
+    TDataSession& session;
+    std::string password;
+    bool added = false;
+    ~TCopyPassword() {
+      if (added) session.RemovePassword(password);
+    }
+  } copyPassword{session, created.Password};
+  if (created.Encrypted && !session.HasPassword(created.Password)) {
+    session.AddPassword(created.Password);
+    copyPassword.added = true;
+  }
+
   const std::string tempName = copyDirectory->TempTableName(job.inMemory);
   copyDirectory->CloseTable(*MakeTable(*copyDirectory, tempName, job.inMemory, created, job.words),
                             false);
@@ -710,7 +724,9 @@ TRestructureResult RestructureTable(TDataDirectory& directory, const std::string
       words.IncludeChars.IsEmpty() ? current.IncludeChars() : words.IncludeChars;
 
   // What the change needs.
+  // A new password of an encrypted table is a new key: every unit is enciphered again.
   bool copy = definition.Encrypted != data.Encrypted() ||
+              (definition.Encrypted && !(*table).KeyIsPassword(definition.Password)) ||
               definition.BlobBlockSize != data.BlobBlockSize() ||
               definition.LanguageId != data.LanguageId() || definition.SortId != data.SortId() ||
               definition.Fields.size() != data.FieldDefs().size();

@@ -13,6 +13,10 @@
 //                kept as backups (.DBK, .IBK, .BBK) unless suppressed, never for an in-memory
 //                table. A copy that stops deletes the new table and leaves the old one as it was
 //
+// Encryption: a change of the encrypted flag, and a new password of an encrypted table (a new
+// key: every unit is enciphered again), take a copy. The old table opens with a session
+// password; the new table's password is added to the session for the copy only.
+//
 // The copy writes records against the data, index and BLOB layers directly, as a cursor post
 // does: keys of the primary and every secondary index, the "Sys Deleted" key, the words of the
 // word index and the BLOB chains. Field values change type through ValueConvert.h, the one set

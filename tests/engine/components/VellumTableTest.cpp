@@ -478,3 +478,38 @@ TEST_F(TableTest, QueryCarriesItsSettingsAndRefusesToOpen) {
 
 }  // namespace
 }  // namespace vellum
+
+namespace vellum::componenttest {
+
+// An encrypted book table opens through the session's OnPassword: the handler may add the
+// password and ask again, or give up, which fails the opening with 10498.
+TEST_F(TableTest, EncryptedTablesAskTheSessionsOnPassword) {
+  TVellumTable& table = CreatedBookTable("sealed");
+  AppendPage(table, "vault.pdf", "behind the seventh door");
+  table.Close();
+  FillRestructureDefs(table);
+  table.Restructure(0, 0, 1, 0, true, "Quince7", "", 64, -1, "", kStopWords, SpaceChars(),
+                    IncludeChars(), true);
+
+  int asked = 0;
+  session_->OnPassword = [&](TVellumSession&, bool& retry) {
+    ++asked;
+    retry = false;
+  };
+  EXPECT_ENGINE_ERROR(table.Open(), VELLUM_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(table.Active());
+
+  session_->OnPassword = [&](TVellumSession& session, bool& retry) {
+    ++asked;
+    session.EngineSession().AddPassword("Quince7");
+    retry = true;
+  };
+  table.Open();
+  EXPECT_EQ(asked, 2);
+  table.First();
+  EXPECT_EQ(table.FieldByName("text").AsString(), "behind the seventh door");
+  table.Close();
+}
+
+}  // namespace vellum::componenttest

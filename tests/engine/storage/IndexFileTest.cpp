@@ -433,10 +433,12 @@ TEST_F(IndexTest, HeaderChecksAgainstTheFields) {
 class TFlipOwner : public TTestOwner {
  public:
   bool Encrypted() const override { return true; }
-  void Encipher(uint8_t* bytes, size_t count) override {
+  void Encipher(uint8_t* bytes, size_t count, int64_t /*fileOffset*/) override {
     for (size_t i = 0; i < count; ++i) bytes[i] ^= 0xFF;
   }
-  void Decipher(uint8_t* bytes, size_t count) override { Encipher(bytes, count); }
+  void Decipher(uint8_t* bytes, size_t count, int64_t fileOffset) override {
+    Encipher(bytes, count, fileOffset);
+  }
 };
 
 TEST_F(IndexTest, EncryptedTablesCipherHeaderAndPages) {

@@ -484,12 +484,21 @@ TEST_F(VellumToolTest, AutoIncrementNumbersFromTheHeaderOrKeptFromTheInput) {
   EXPECT_EQ(Run({"verify", ".", "items"}).status, 0);
 }
 
-TEST_F(VellumToolTest, EncryptedTablesTakeThePasswordFromTheEnvironmentAndTheEngineRefuses) {
+TEST_F(VellumToolTest, EncryptedTablesTakeThePasswordFromTheEnvironment) {
   WriteFile(dir_ / "secret.json",
             R"({"fields": [{"name": "a", "type": "integer"}], "encrypted": true})");
-  const TRun run = Run({"create", ".", "secret", "secret.json"}, "", "VELLUM_PASSWORD=pw");
-  ExpectFailure(run, "Vellum Engine Error # 10015");
-  EXPECT_FALSE(fs::exists(dir_ / "secret.DAT"));
+  const std::string env = "VELLUM_PASSWORD=Pw-of-test";
+  ASSERT_EQ(Run({"create", ".", "secret", "secret.json"}, "", env).status, 0);
+  ASSERT_EQ(Run({"insert", ".", "secret"}, "{\"a\": 41}\n{\"a\": 42}\n", env).status, 0);
+  const TRun count = Run({"count", ".", "secret"}, "", env);
+  EXPECT_EQ(count.status, 0) << count.err;
+  EXPECT_THAT(count.out, HasSubstr("2"));
+  // Without the password, or with another, the engine refuses; no message shows a password.
+  ExpectFailure(Run({"count", ".", "secret"}), "Vellum Engine Error # 10498");
+  const TRun wrong = Run({"count", ".", "secret"}, "", "VELLUM_PASSWORD=pw-of-test");
+  ExpectFailure(wrong, "Vellum Engine Error # 10498");
+  EXPECT_EQ(wrong.err.find("of-test"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "secret.DAT").find("Pw-of-test"), std::string::npos);
 }
 
 TEST_F(VellumToolTest, HelpForTheToolAndEveryCommand) {
