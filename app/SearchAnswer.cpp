@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/web/WebEncoding.h"
+
 namespace kelvane {
 namespace {
 
@@ -61,24 +63,7 @@ std::string SnippetKeyOf(std::string_view words) {
 }
 
 std::string HtmlTextEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return HtmlEscape(text, false);
 }
 
 std::string PdfNameArgument(std::string_view name) {

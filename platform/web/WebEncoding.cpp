@@ -111,10 +111,14 @@ void CheckPageEncoding(const std::string& encoding) {
   }
 }
 
-std::string HtmlEscape(std::string_view text) {
+std::string HtmlEscape(std::string_view text, bool quotes) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 8);
   for (const char c : text) {
+    if (!quotes && (c == '"' || c == '\'')) {
+      out.push_back(c);
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

@@ -29,7 +29,9 @@ std::string Utf8ToPageEncodingLenient(std::string_view text, const std::string& 
 void CheckPageEncoding(const std::string& encoding);
 
 // Escapes & < > " ' for HTML text and attribute values.
-std::string HtmlEscape(std::string_view text);
+// Without `quotes`, only & < > are escaped: enough for text between tags, and such text keeps
+// its quote characters as they are.
+std::string HtmlEscape(std::string_view text, bool quotes = true);
 
 // Escapes a text for a double-quoted script string literal; bytes of 127 and up stay.
 std::string ScriptStringEscape(std::string_view text);
