@@ -27,6 +27,7 @@
 #include "app/BookFiles.h"
 #include "app/SearchAnswer.h"
 #include "app/UserSessionUnit.h"
+#include "bench/Figures.h"
 #include "engine/storage/TextIndexSettings.h"
 #include "engine/storage/TextSearch.h"
 
@@ -247,11 +248,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no book in %s: run scripts/site.sh build/site first\n", bookDir.c_str());
     return 1;
   }
+  // The book's size, for the report's plots against it.
+  size_t pages = 0;
+  uintmax_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(bookDir / "txt")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".txt") continue;
+    ++pages;
+    bytes += entry.file_size();
+  }
+  benchmark::AddCustomContext("book_pages", std::to_string(pages));
+  benchmark::AddCustomContext("book_bytes", std::to_string(bytes));
   // The module folder the sessions read: a folder whose files/book is the book.
   const fs::path module = fs::temp_directory_path() / ("bench-guide-" + std::to_string(getpid()));
   fs::create_directories(module / "files");
   fs::create_directory_symlink(fs::absolute(bookDir), module / "files/book");
   gModuleDir = module.string() + "/";
+  for (const char* readers : {"1", "32"}) {
+    const std::string at = std::string(readers) == "1" ? "one reader" : "32 readers at once";
+    kelvane::DeclareFigure(
+        "session start (" + at + ")", std::string("BM_SessionStart_Vellum/readers:") + readers,
+        {kelvane::Peer("SQLite", std::string("BM_SessionStart_SQLite/readers:") + readers)});
+  }
+  const char* const kinds[] = {"single words", "two words", "prefixes"};
+  for (const char* threads : {"", "/threads:32"}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::string run = "/kind:" + std::to_string(kind) + threads;
+      kelvane::DeclareFigure(std::string("search, ") + kinds[kind] +
+                                 (*threads != 0 ? " (32 readers at once)" : " (one reader)"),
+                             "BM_Search_Vellum" + run,
+                             {kelvane::Peer("SQLite", "BM_Search_SQLite" + run)});
+    }
+  }
   vellum::StartComponents();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

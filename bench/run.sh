@@ -31,9 +31,11 @@ while [ $# -gt 0 ]; do
 done
 
 # Programs that need more than the default run. Columns: program (bench_ less), its arguments;
-# {book} in the arguments runs the program once per scaled book with that book's folder.
+# {book} in the arguments runs the program once per scaled book with that book's folder, and
+# leading NAME=VALUE words are set in the program's environment instead of passed to it.
 programs_table='
 wordindex  {book}
+guide      KELVANE_BOOK_DIR={book}
 '
 
 args_of() {
@@ -57,9 +59,14 @@ limit=600
 run_program() {
   local name=$1 json=$2
   shift 2
-  echo "== bench_$name $*" >&2
+  local environment=()
+  while [ $# -gt 0 ] && [[ "$1" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
+    environment+=("$1")
+    shift
+  done
+  echo "== ${environment[*]} bench_$name $*" >&2
   local t0=$SECONDS status=0
-  timeout "$limit" "$root/build/bin/bench_$name" "$@" \
+  env "${environment[@]}" timeout "$limit" "$root/build/bin/bench_$name" "$@" \
     --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
     --benchmark_out="$json" --benchmark_out_format=json \
     >"${json%.json}.txt" 2>&1 || status=$?
