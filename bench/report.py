@@ -437,19 +437,19 @@ def guide_growth(books, plots_dir):
               "set termoption noenhanced\nset logscale xy\nset xlabel 'pages'\nset grid\n"
               "set key top left\nset format x '%.0s%c'\n"
               f"set xrange [{min(sizes) / 1.5:g}:{max(sizes) * 1.5:g}]\n")
-    line = "with linespoints lw 2 pt 7"
+    line = "with linespoints lw 2"
     script += ("set title 'session start'\nset ylabel 'ms'\n"
-               f"plot '{data}' index 0 using 1:2 {line} title 'ours, one reader', "
-               f"'' index 0 using 1:3 {line} title 'SQLite, one reader', "
-               f"'' index 0 using 1:4 {line} dt 2 title 'ours, 32 at once', "
-               f"'' index 0 using 1:5 {line} dt 2 title 'SQLite, 32 at once'\n")
+               f"plot '{data}' index 0 using 1:2 {line} lc 1 pt 7 title 'ours, one reader', "
+               f"'' index 0 using 1:3 {line} lc 1 dt 2 pt 6 title 'SQLite, one reader', "
+               f"'' index 0 using 1:4 {line} lc 2 pt 7 title 'ours, 32 at once', "
+               f"'' index 0 using 1:5 {line} lc 2 dt 2 pt 6 title 'SQLite, 32 at once'\n")
     script += ("set title 'heap per session'\nset ylabel 'MB'\n"
-               f"plot '{data}' index 1 using 1:2 {line} title 'ours', "
-               f"'' index 1 using 1:3 {line} title 'SQLite'\n")
+               f"plot '{data}' index 1 using 1:2 {line} lc 1 pt 7 title 'ours', "
+               f"'' index 1 using 1:3 {line} lc 1 dt 2 pt 6 title 'SQLite'\n")
     for index, who in ((2, "one reader"), (3, "each of 32 readers at once")):
         script += f"set title 'search latency, {who}'\nset ylabel 'ms'\nplot " + ", ".join(
-            f"'{data}' index {index} using 1:{2 + 2 * k + w} {line} "
-            + ("" if w == 0 else "dt 2 ") + f"title '{'ours' if w == 0 else 'SQLite'}, {what}'"
+            f"'{data}' index {index} using 1:{2 + 2 * k + w} {line} lc {k + 1} "
+            + ("pt 7 " if w == 0 else "dt 2 pt 6 ") + f"title '{'ours' if w == 0 else 'SQLite'}, {what}'"
             for k, (_, what) in enumerate(GUIDE_SEARCHES) for w in (0, 1)) + "\n"
     script += "unset multiplot\n"
     png = gnuplot_sized(script, plots_dir, "guide-growth.png", 900)
