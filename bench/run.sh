@@ -10,7 +10,7 @@
 #   4. bench/report.py turns bench/out/ into the report and the plots (gnuplot).
 #
 # A new bench/<name>.cpp is picked up as it is; it needs a line in the table below only to run
-# with arguments of its own or once per book. Takes about 9 minutes on 15 cores (12 the first
+# with arguments of its own or once per book. Takes about 23 minutes on 15 cores (more the first
 # time, which also makes the books); not a test.
 # Usage: bench/run.sh [--repetitions N] [--no-build] [--no-web] [--books "1000 10000 50000"]
 set -euo pipefail
