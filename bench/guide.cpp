@@ -126,6 +126,13 @@ class TSqliteBook {
 
 // --- session start
 
+// The bytes malloc has handed out and not had back: those of its arenas and the large blocks
+// it maps on their own (which uordblks alone leaves out).
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // One iteration: `readers` sessions start at once, one thread each, and are all live at the
 // end; heap_bytes is what they hold then, per session.
 template <class Book>
@@ -134,7 +141,7 @@ void SessionStart(benchmark::State& state, Book (*start)()) {
   size_t heap = 0;
   for (auto _ : state) {
     std::vector<Book> books(readers);
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = HeapInUse();
     if (readers == 1) {
       books[0] = start();
     } else {
@@ -143,7 +150,7 @@ void SessionStart(benchmark::State& state, Book (*start)()) {
       for (std::thread& t : threads) t.join();
     }
     state.PauseTiming();
-    heap = (mallinfo2().uordblks - before) / readers;
+    heap = (HeapInUse() - before) / readers;
     books.clear();
     state.ResumeTiming();
   }

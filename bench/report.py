@@ -366,11 +366,8 @@ def guide_growth(books, plots_dir):
              "is what one live session holds (malloc's in-use bytes after the start less "
              "before, the counter heap_bytes); a search is one reader's search of its own book, "
              "answered with the result markup (three searches of each kind).", "",
-             "**Read the heap column with care:** malloc's in-use bytes leave out the blocks "
-             "malloc serves with mmap (large ones, above its mmap threshold), so a session that "
-             "keeps its table in a few large buffers is undercounted, while SQLite's page cache "
-             "of small blocks is counted whole. Our heap figure here is a lower bound, not a "
-             "measure to set against SQLite's.", "",
+             "The heap counts malloc's arenas and the large blocks it maps on their own "
+             "(uordblks + hblkhd).", "",
              "| pages | MB | session start: ours | SQLite | ours ÷ SQLite | 32 at once: ours | "
              "SQLite | ours ÷ SQLite | heap per session: ours | SQLite | ours ÷ SQLite |",
              "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
