@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "engine/storage/DataCursor.h"
 #include "tests/engine/storage/CursorFixture.h"
 
@@ -182,4 +183,19 @@ BENCHMARK(SqliteRandomRowid)->Unit(benchmark::kMillisecond)->Repetitions(3)->Rep
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const char* caches : {"DefaultCaches", "LargeCaches"}) {
+    const std::string which =
+        std::string(caches) == "LargeCaches" ? "whole table cached" : "default caches";
+    kelvane::DeclareFigure("walk 1,000,000 records in number order (" + which + ")",
+                           std::string("CursorNextWalk/") + caches,
+                           {kelvane::Peer("SQLite step", "SqliteStepSelect")});
+    kelvane::DeclareFigure("200,000 random records by ordinal (" + which + ")",
+                           std::string("CursorRandomGoToOrdinal/") + caches,
+                           {kelvane::Peer("SQLite rowid lookup", "SqliteRandomRowid")});
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/support/ErrorCodes.h"
@@ -179,6 +180,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("TextSearchMatch/" + name).c_str(), BM_Direct, text)
         ->Unit(benchmark::kMicrosecond);
+    kelvane::DeclareFigure(
+        "filter TEXTSEARCH(\"" + text + "\" IN text) over every page", "Filter/" + name,
+        {kelvane::Floor("TextSearchMatch called directly", "TextSearchMatch/" + name)});
   }
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

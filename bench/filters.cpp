@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "tests/engine/expr/FilterTestTable.h"
 
 namespace {
@@ -126,16 +127,20 @@ struct TCase {
   const char* name;
   const char* filter;
   const char* sql;
+  const char* title;  // for the report
 };
 
 const TCase kCases[] = {
-    {"IndexedEquality", "num = 4242", "SELECT count(*) FROM book WHERE num = 4242"},
+    {"IndexedEquality", "num = 4242", "SELECT count(*) FROM book WHERE num = 4242",
+     "indexed equality"},
     {"Range10Percent", "num BETWEEN 2000 AND 2999",
-     "SELECT count(*) FROM book WHERE num BETWEEN 2000 AND 2999"},
+     "SELECT count(*) FROM book WHERE num BETWEEN 2000 AND 2999", "indexed range of 10 per cent"},
     {"IndexedAndUnindexed", "num BETWEEN 2000 AND 2099 AND extra < 10",
-     "SELECT count(*) FROM book WHERE num BETWEEN 2000 AND 2099 AND extra < 10"},
+     "SELECT count(*) FROM book WHERE num BETWEEN 2000 AND 2099 AND extra < 10",
+     "indexed range AND unindexed condition"},
     {"TwoWordTextSearch", "TEXTSEARCH(\"apple pear\" IN words)",
-     "SELECT count(*) FROM bookwords WHERE bookwords MATCH 'apple AND pear'"},
+     "SELECT count(*) FROM bookwords WHERE bookwords MATCH 'apple AND pear'",
+     "two-word text search through the word index (FTS5)"},
 };
 
 void BM_Vellum(benchmark::State& state, const TCase* c) {
@@ -176,6 +181,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->Repetitions(7)
         ->ReportAggregatesOnly(true);
+    kelvane::DeclareFigure(std::string("filter of 1,000,000 records: ") + c.title,
+                           std::string("Vellum/") + c.name,
+                           {kelvane::Peer("SQLite", std::string("SQLite/") + c.name)});
   }
   benchmark::Initialize(&argc, argv);
   // Both tables are built before anything is timed.

@@ -27,6 +27,7 @@
 #include "app/BookFiles.h"
 #include "app/SearchAnswer.h"
 #include "app/UserSessionUnit.h"
+#include "bench/Figures.h"
 #include "engine/storage/TextIndexSettings.h"
 #include "engine/storage/TextSearch.h"
 
@@ -125,6 +126,13 @@ class TSqliteBook {
 
 // --- session start
 
+// The bytes malloc has handed out and not had back: those of its arenas and the large blocks
+// it maps on their own (which uordblks alone leaves out).
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // One iteration: `readers` sessions start at once, one thread each, and are all live at the
 // end; heap_bytes is what they hold then, per session.
 template <class Book>
@@ -133,7 +141,7 @@ void SessionStart(benchmark::State& state, Book (*start)()) {
   size_t heap = 0;
   for (auto _ : state) {
     std::vector<Book> books(readers);
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = HeapInUse();
     if (readers == 1) {
       books[0] = start();
     } else {
@@ -142,7 +150,7 @@ void SessionStart(benchmark::State& state, Book (*start)()) {
       for (std::thread& t : threads) t.join();
     }
     state.PauseTiming();
-    heap = (mallinfo2().uordblks - before) / readers;
+    heap = (HeapInUse() - before) / readers;
     books.clear();
     state.ResumeTiming();
   }
@@ -247,11 +255,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no book in %s: run scripts/site.sh build/site first\n", bookDir.c_str());
     return 1;
   }
+  // The book's size, for the report's plots against it.
+  size_t pages = 0;
+  uintmax_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(bookDir / "txt")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".txt") continue;
+    ++pages;
+    bytes += entry.file_size();
+  }
+  benchmark::AddCustomContext("book_pages", std::to_string(pages));
+  benchmark::AddCustomContext("book_bytes", std::to_string(bytes));
   // The module folder the sessions read: a folder whose files/book is the book.
   const fs::path module = fs::temp_directory_path() / ("bench-guide-" + std::to_string(getpid()));
   fs::create_directories(module / "files");
   fs::create_directory_symlink(fs::absolute(bookDir), module / "files/book");
   gModuleDir = module.string() + "/";
+  for (const char* readers : {"1", "32"}) {
+    const std::string at = std::string(readers) == "1" ? "one reader" : "32 readers at once";
+    kelvane::DeclareFigure(
+        "session start (" + at + ")", std::string("BM_SessionStart_Vellum/readers:") + readers,
+        {kelvane::Peer("SQLite", std::string("BM_SessionStart_SQLite/readers:") + readers)});
+  }
+  const char* const kinds[] = {"single words", "two words", "prefixes"};
+  for (const char* threads : {"", "/threads:32"}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::string run = "/kind:" + std::to_string(kind) + threads;
+      kelvane::DeclareFigure(std::string("search, ") + kinds[kind] +
+                                 (*threads != 0 ? " (32 readers at once)" : " (one reader)"),
+                             "BM_Search_Vellum" + run,
+                             {kelvane::Peer("SQLite", "BM_Search_SQLite" + run)});
+    }
+  }
   vellum::StartComponents();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

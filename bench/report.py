@@ -6,8 +6,8 @@ list of programs that bench/run.sh ran (programs.txt) and bench/web.sh's figures
 A program's figures come from its JSON context (bench/Figures.h): our run, its peers and its
 floor. Every time is the median real time of the repetitions of this run; every ratio is our
 median divided by the other's, both from the same process. Runs that belong to no figure are
-listed with their medians. The text search, run once per scaled book, also gives the plots of
-search time against the book's size. Plots are drawn by gnuplot (pngcairo or png terminal).
+listed with their medians. The text search and the guide, run once per scaled book, also give
+the tables and plots of search time, session start and heap per session against the book's size. Plots are drawn by gnuplot (pngcairo or png terminal).
 
 Standard library only. Usage: report.py --out DIR --report FILE --plots DIR [--repetitions N]
 """
@@ -335,6 +335,129 @@ def search_growth(books, plots_dir):
     png = gnuplot_sized(script, plots_dir, "search-growth.png", 800)
     if png:
         lines += ["", f"![search time against book size](plots/{png})"]
+    lines += ["", "The same searches end to end in a guide session (the session's filter over "
+              "its book table and the result markup), against the SQLite peer, are in the "
+              "lower panels of the plot in the next section."]
+    return lines
+
+
+GUIDE_SEARCHES = [("kind:0", "single words"), ("kind:1", "two words"), ("kind:2", "prefixes")]
+
+
+def fmt_bytes(n):
+    if n is None:
+        return "—"
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("KB", 1e3)):
+        if n >= scale:
+            return f"{n / scale:.3g} {unit}"
+    return f"{n:.0f} B"
+
+
+def guide_growth(books, plots_dir):
+    """Tables and a plot of session start, heap per session and end-to-end search latency
+    against the book's size, from guide-<pages>."""
+    books = sorted(books, key=lambda p: int(p.context.get("book_pages", 0)))
+    lines = ["## Session start, memory per session and search latency against the book's size",
+             "",
+             "bench_guide on the same scaled books, one process per book, ours against the "
+             "SQLite peer in that process: a session start reads every page file and inserts it "
+             "into the session's own in-memory table (SQLite: a :memory: database, one insert "
+             "per page), alone and 32 at once (until the last has started); heap per session "
+             "is what one live session holds (malloc's in-use bytes after the start less "
+             "before, the counter heap_bytes); a search is one reader's search of its own book, "
+             "answered with the result markup (three searches of each kind).", "",
+             "The heap counts malloc's arenas and the large blocks it maps on their own "
+             "(uordblks + hblkhd).", "",
+             "| pages | MB | session start: ours | SQLite | ours ÷ SQLite | 32 at once: ours | "
+             "SQLite | ours ÷ SQLite | heap per session: ours | SQLite | ours ÷ SQLite |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    data = os.path.join(plots_dir, "guide-growth.dat")
+    rows = []
+    for book in books:
+        pages = int(book.context.get("book_pages", 0))
+        mb = int(book.context.get("book_bytes", 0)) / 1e6
+
+        def heap(run):
+            r = book.runs.get(run)
+            return None if r is None or r["error"] else r["counters"].get("heap_bytes")
+
+        def latency(run):  # the median search's latency, in ns
+            r = book.runs.get(run)
+            us = None if r is None or r["error"] else r["counters"].get("p50_us")
+            return us * 1e3 if us else None
+
+        start = [book.ns(f"BM_SessionStart_{w}/readers:1") for w in ("Vellum", "SQLite")]
+        start32 = [book.ns(f"BM_SessionStart_{w}/readers:32") for w in ("Vellum", "SQLite")]
+        heaps = [heap(f"BM_SessionStart_{w}/readers:1") for w in ("Vellum", "SQLite")]
+        search = [[book.ns(f"BM_Search_{w}/{k}") for w in ("Vellum", "SQLite")]
+                  for k, _ in GUIDE_SEARCHES]
+        search32 = [[latency(f"BM_Search_{w}/{k}/threads:32") for w in ("Vellum", "SQLite")]
+                     for k, _ in GUIDE_SEARCHES]
+        rows.append((pages, mb, start, start32, heaps, search, search32))
+
+        def ratio(pair):
+            return fmt_ratio(pair[0] / pair[1]) if pair[0] and pair[1] else "—"
+
+        lines.append("| " + " | ".join([
+            f"{pages:,}", f"{mb:.1f}", fmt_time(start[0]), fmt_time(start[1]), ratio(start),
+            fmt_time(start32[0]), fmt_time(start32[1]), ratio(start32),
+            fmt_bytes(heaps[0]), fmt_bytes(heaps[1]), ratio(heaps)]) + " |")
+    lines += ["", "End-to-end search latency: one reader alone (the median time of a search), "
+              "and 32 readers searching their own books at once (the median search's latency, "
+              "p50_us, averaged over the readers). The figure tables above set the 32 readers' "
+              "wall time per search against the peer's instead, which is their throughput.", "",
+              "| pages | search | ours | SQLite | ours ÷ SQLite | 32 at once: ours | SQLite | "
+              "ours ÷ SQLite |", "|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for pages, _, _, _, _, search, search32 in rows:
+        for (_, what), one, many in zip(GUIDE_SEARCHES, search, search32):
+            lines.append("| " + " | ".join([
+                f"{pages:,}", what, fmt_time(one[0]), fmt_time(one[1]),
+                fmt_ratio(one[0] / one[1]) if one[0] and one[1] else "—",
+                fmt_time(many[0]), fmt_time(many[1]),
+                fmt_ratio(many[0] / many[1]) if many[0] and many[1] else "—"]) + " |")
+
+    def num(v, scale):
+        return f"{v / scale:.6g}" if v else "NaN"
+
+    with open(data, "w") as f:
+        f.write("# pages start_ours start_sqlite start32_ours start32_sqlite (ms)\n")
+        for pages, _, start, start32, _, _, _ in rows:
+            f.write(f"{pages} " + " ".join(num(v, 1e6) for v in start + start32) + "\n")
+        f.write("\n\n# pages heap_ours heap_sqlite (MB)\n")
+        for pages, _, _, _, heaps, _, _ in rows:
+            f.write(f"{pages} " + " ".join(num(v, 1e6) for v in heaps) + "\n")
+        f.write("\n\n# pages, per kind: ours sqlite (ms, one reader)\n")
+        for pages, _, _, _, _, search, _ in rows:
+            f.write(f"{pages} " + " ".join(num(v, 1e6) for pair in search for v in pair) + "\n")
+        f.write("\n\n# pages, per kind: ours sqlite (ms, 32 readers)\n")
+        for pages, _, _, _, _, _, search32 in rows:
+            f.write(f"{pages} " + " ".join(num(v, 1e6) for pair in search32 for v in pair)
+                    + "\n")
+    sizes = [r[0] for r in rows] or [1]
+    script = ("set multiplot layout 2,2 title 'The guide against the book size: ours and the "
+              "SQLite peer (medians; log-log)'\n"
+              "set termoption noenhanced\nset logscale xy\nset xlabel 'pages'\nset grid\n"
+              "set key top left\nset format x '%.0s%c'\n"
+              f"set xrange [{min(sizes) / 1.5:g}:{max(sizes) * 1.5:g}]\n")
+    line = "with linespoints lw 2"
+    script += ("set title 'session start'\nset ylabel 'ms'\n"
+               f"plot '{data}' index 0 using 1:2 {line} lc 1 pt 7 title 'ours, one reader', "
+               f"'' index 0 using 1:3 {line} lc 1 dt 2 pt 6 title 'SQLite, one reader', "
+               f"'' index 0 using 1:4 {line} lc 2 pt 7 title 'ours, 32 at once', "
+               f"'' index 0 using 1:5 {line} lc 2 dt 2 pt 6 title 'SQLite, 32 at once'\n")
+    script += ("set title 'heap per session'\nset ylabel 'MB'\n"
+               f"plot '{data}' index 1 using 1:2 {line} lc 1 pt 7 title 'ours', "
+               f"'' index 1 using 1:3 {line} lc 1 dt 2 pt 6 title 'SQLite'\n")
+    for index, who in ((2, "one reader"), (3, "each of 32 readers at once")):
+        script += f"set title 'search latency, {who}'\nset ylabel 'ms'\nplot " + ", ".join(
+            f"'{data}' index {index} using 1:{2 + 2 * k + w} {line} lc {k + 1} "
+            + ("pt 7 " if w == 0 else "dt 2 pt 6 ") + f"title '{'ours' if w == 0 else 'SQLite'}, {what}'"
+            for k, (_, what) in enumerate(GUIDE_SEARCHES) for w in (0, 1)) + "\n"
+    script += "unset multiplot\n"
+    png = gnuplot_sized(script, plots_dir, "guide-growth.png", 900)
+    if png:
+        lines += ["", f"![session start, heap per session and search latency against book size]"
+                  f"(plots/{png})"]
     return lines
 
 
@@ -392,12 +515,19 @@ def main():
         lines += ["Programs run: " + ", ".join(
             f"{os.path.splitext(s[1])[0]} {s[3]} s" for s in statuses if len(s) >= 4) + ".", ""]
 
-    books = [p for p in programs if p.key.startswith("wordindex-")]
-    single = [p for p in programs if not p.key.startswith("wordindex-")]
-    # The text search figures of the tables come from the largest book; the section on the
-    # book's size has every book.
-    if books:
-        single.append(max(books, key=lambda p: int(p.context.get("book_pages", 0))))
+    # A program run once per scaled book wrote <name>-<pages>.json. Its figures in the tables
+    # come from the largest book; the sections on the book's size have every book.
+    per_book = {}
+    single = []
+    for p in programs:
+        m = re.fullmatch(r"(.+)-(\d+)", p.key)
+        if m:
+            per_book.setdefault(m.group(1), []).append(p)
+        else:
+            single.append(p)
+    for runs in per_book.values():
+        single.append(max(runs, key=lambda p: int(p.context.get("book_pages", 0))))
+    books = per_book.get("wordindex", [])
 
     single.sort(key=lambda p: p.key)
     lines += summary(single)
@@ -420,12 +550,12 @@ def main():
     if books:
         lines += search_growth(books, args.plots) + [""]
 
-    lines += ["## Session start and memory per session against the book's size", "",
-              "**Not measured yet.** These plots need the guide's user session (loading the "
-              "book into a session's table), which a later issue builds. Their place is here: "
-              "a benchmark program that starts sessions on the scaled books in "
-              "build/bench-books/ and reports the time and the memory per session for ours "
-              "and for the SQLite peer loading the same pages.", ""]
+    if per_book.get("guide"):
+        lines += guide_growth(per_book["guide"], args.plots) + [""]
+    else:
+        lines += ["## Session start, memory per session and search latency against the "
+                  "book's size", "", "Not run in this run (bench_guide on the scaled books).",
+                  ""]
 
     web = os.path.join(args.out, "web.txt")
     lines += ["## Web host (bench/web.sh)", ""]

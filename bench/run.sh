@@ -10,7 +10,7 @@
 #   4. bench/report.py turns bench/out/ into the report and the plots (gnuplot).
 #
 # A new bench/<name>.cpp is picked up as it is; it needs a line in the table below only to run
-# with arguments of its own or once per book. Takes about 9 minutes on 15 cores (12 the first
+# with arguments of its own or once per book. Takes about 23 minutes on 15 cores (more the first
 # time, which also makes the books); not a test.
 # Usage: bench/run.sh [--repetitions N] [--no-build] [--no-web] [--books "1000 10000 50000"]
 set -euo pipefail
@@ -19,21 +19,26 @@ repetitions=3
 build=1
 web=1
 books="1000 10000 50000"
+books_given=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --repetitions) repetitions=$2; shift 2 ;;
     --no-build) build=0; shift ;;
     --no-web) web=0; shift ;;
-    --books) books=$2; shift 2 ;;
+    --books) books=$2; books_given=1; shift 2 ;;
     *) echo "usage: $0 [--repetitions N] [--no-build] [--no-web] [--books \"PAGES ...\"]" >&2
        exit 2 ;;
   esac
 done
 
 # Programs that need more than the default run. Columns: program (bench_ less), its arguments;
-# {book} in the arguments runs the program once per scaled book with that book's folder.
+# {book} in the arguments runs the program once per scaled book with that book's folder, and
+# leading NAME=VALUE words are set in the program's environment instead of passed to it, and a
+# leading books=PAGES,... word sets the books such a program runs on (unless --books is given).
+# The guide stops at 25,000 pages: on the 50,000-page book it alone would take about 12 minutes.
 programs_table='
 wordindex  {book}
+guide      books=1000,10000,25000 KELVANE_BOOK_DIR={book}
 '
 
 args_of() {
@@ -48,7 +53,14 @@ started=$(date +%s)
 out="$root/bench/out"
 rm -rf "$out"
 mkdir -p "$out"
-for pages in $books; do
+# The books of the run: --books, and those the table asks for unless --books was given.
+all_books=$books
+if [ "$books_given" -eq 0 ]; then
+  for word in $(grep -o 'books=[0-9,]*' <<<"$programs_table" | cut -d= -f2 | tr , ' '); do
+    [[ " $all_books " == *" $word "* ]] || all_books="$all_books $word"
+  done
+fi
+for pages in $all_books; do
   "$root/bench/make-book.py" "$root/build/bench-books/$pages" "$pages"
 done
 
@@ -57,9 +69,14 @@ limit=600
 run_program() {
   local name=$1 json=$2
   shift 2
-  echo "== bench_$name $*" >&2
+  local environment=()
+  while [ $# -gt 0 ] && [[ "$1" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
+    environment+=("$1")
+    shift
+  done
+  echo "== ${environment[*]} bench_$name $*" >&2
   local t0=$SECONDS status=0
-  timeout "$limit" "$root/build/bin/bench_$name" "$@" \
+  env "${environment[@]}" timeout "$limit" "$root/build/bin/bench_$name" "$@" \
     --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
     --benchmark_out="$json" --benchmark_out_format=json \
     >"${json%.json}.txt" 2>&1 || status=$?
@@ -72,8 +89,13 @@ for program in "$root"/build/bin/bench_*; do
   name=${program##*/bench_}
   [ -f "$root/bench/$name.cpp" ] || continue  # left in the tree by a benchmark since removed
   if args=$(args_of "$name"); then
+    program_books=$books
+    if [[ "$args" =~ ^books=([0-9,]+)\ *(.*)$ ]]; then
+      [ "$books_given" -eq 1 ] || program_books=${BASH_REMATCH[1]//,/ }
+      args=${BASH_REMATCH[2]}
+    fi
     if [[ "$args" == *"{book}"* ]]; then
-      for pages in $books; do
+      for pages in $program_books; do
         # shellcheck disable=SC2086  # the table's arguments are words
         run_program "$name" "$out/$name-$pages.json" ${args//\{book\}/$root/build/bench-books/$pages}
       done

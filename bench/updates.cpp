@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "engine/storage/DataCursor.h"
 #include "engine/storage/FileList.h"
 #include "tests/engine/storage/TableFixtures.h"
@@ -165,4 +166,15 @@ BENCHMARK(SqliteInsertTransaction)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kelvane::DeclareFigure("insert 5,000 book records (table opened shared)",
+                         "CursorPostInsertShared",
+                         {kelvane::Peer("SQLite transaction", "SqliteInsertTransaction")});
+  kelvane::DeclareFigure("insert 5,000 book records (exclusive cursor)",
+                         "CursorPostInsertExclusive",
+                         {kelvane::Peer("SQLite transaction", "SqliteInsertTransaction")});
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
