@@ -10,7 +10,9 @@
 #   4. bench/report.py turns bench/out/ into the report and the plots (gnuplot).
 #
 # A new bench/<name>.cpp is picked up as it is; it needs a line in the table below only to run
-# with arguments of its own or once per book. Takes about 23 minutes on 15 cores (more the first
+# with arguments of its own or once per book. The committed report came from a run with the guide
+# also on a 25,000-page book, which took 23 minutes; the guide now stops at 10,000 pages (its
+# 25,000-page run alone took 523 s), which should bring a run under 20 minutes (more the first
 # time, which also makes the books); not a test.
 # Usage: bench/run.sh [--repetitions N] [--no-build] [--no-web] [--books "1000 10000 50000"]
 set -euo pipefail
@@ -38,7 +40,7 @@ done
 # The guide stops at 25,000 pages: on the 50,000-page book it alone would take about 12 minutes.
 programs_table='
 wordindex  {book}
-guide      books=1000,10000,25000 KELVANE_BOOK_DIR={book}
+guide      books=1000,10000 KELVANE_BOOK_DIR={book}
 '
 
 args_of() {
