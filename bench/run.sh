@@ -10,10 +10,9 @@
 #   4. bench/report.py turns bench/out/ into the report and the plots (gnuplot).
 #
 # A new bench/<name>.cpp is picked up as it is; it needs a line in the table below only to run
-# with arguments of its own or once per book. The committed report came from a run with the guide
-# also on a 25,000-page book, which took 23 minutes; the guide now stops at 10,000 pages (its
-# 25,000-page run alone took 523 s), which should bring a run under 20 minutes (more the first
-# time, which also makes the books); not a test.
+# with arguments of its own or once per book. A run takes about 15 minutes on 15 cores (more the
+# first time, which also makes the books); the guide's growth runs stop at 10,000 pages, since its
+# 25,000-page run alone took 523 s. Not a test.
 # Usage: bench/run.sh [--repetitions N] [--no-build] [--no-web] [--books "1000 10000 50000"]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
