@@ -30,7 +30,6 @@ constexpr int kDescUnique = 35;
 constexpr int kDescCompression = 36;
 constexpr int kDescRoot = 86;
 constexpr int kDescFreeList = 90;
-constexpr int kDescStoreMark = 94;
 constexpr int kDescParameter = 96;
 constexpr int kDescNoCounts = 100;
 constexpr int kDescTemporary = 101;

@@ -594,21 +594,23 @@ TEST_F(CursorFieldTest, BooleansAutoIncAndBadNumbers) {
 
 TEST_F(CursorFieldTest, InitRecordTakesEveryDefault) {
   image_.assign(image_.size(), 0xEE);
-  cursor_->InitRecord(image_.data());
-  // Today's day number, 1 January 0001 being day 1 (1 January 1970 is day 719,163).
-  const auto local = [] {
+  // Today's day number, 1 January 0001 being day 1 (1 January 1970 is day 719,163), read
+  // before and after so that a run across midnight takes either day.
+  const auto today = [] {
     time_t now = time(nullptr);
     tm t{};
     localtime_r(&now, &t);
-    return t;
-  }();
-  const int64_t daysSinceEpoch =
-      std::chrono::sys_days(std::chrono::year(local.tm_year + 1900) /
-                            std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)) /
-                            std::chrono::day(static_cast<unsigned>(local.tm_mday)))
-          .time_since_epoch()
-          .count();
-  EXPECT_EQ(Value<int32_t>(3), daysSinceEpoch + 719163);
+    return std::chrono::sys_days(std::chrono::year(t.tm_year + 1900) /
+                                 std::chrono::month(static_cast<unsigned>(t.tm_mon + 1)) /
+                                 std::chrono::day(static_cast<unsigned>(t.tm_mday)))
+               .time_since_epoch()
+               .count() +
+           719163;
+  };
+  const int64_t before = today();
+  cursor_->InitRecord(image_.data());
+  const int64_t after = today();
+  EXPECT_TRUE(Value<int32_t>(3) == before || Value<int32_t>(3) == after) << Value<int32_t>(3);
   EXPECT_EQ(Value<int32_t>(4), 738886 + 59);  // 2024-01-01 is day 738,886; Feb 29 is 59 later
   EXPECT_EQ(Value<int32_t>(5), ((13 * 60 + 30) * 60 + 5) * 1000 + 250);
   EXPECT_EQ(Value<double>(6), 2 * 86400000.0 + 1000);

@@ -70,21 +70,39 @@ TEST(TableKeyTest, UnitsRoundTripAndDependOnTheirPlaceAndFile) {
   std::unique_ptr<TTableKey> key = TTableKey::ForNewPassword(kPassword);
   std::unique_ptr<TTableKey> again = TTableKey::ForVerifier(kPassword, key->Verifier());
   ASSERT_NE(again, nullptr);
+  // The key is random, so a run of a few bytes can match by chance (1 in 256 for one byte):
+  // the checks that output differs take runs of 9 bytes or more, where a chance match is
+  // about 1 in 2^72, and the single byte is checked across many places below.
   for (size_t count : {1u, 9u, 15u, 16u, 17u, 51u, 64u, 4096u, 768u * 3}) {
     const std::vector<uint8_t> plain = Bytes(count, 3);
     std::vector<uint8_t> a = plain;
     key->Apply(true, TCipherFile::Data, a.data(), count, 127);
-    EXPECT_NE(a, plain) << count;
     std::vector<uint8_t> b = plain;
     key->Apply(true, TCipherFile::Data, b.data(), count, 127 + 4096);
-    EXPECT_NE(a, b) << count;
     std::vector<uint8_t> c = plain;
     key->Apply(true, TCipherFile::Blob, c.data(), count, 127);
-    EXPECT_NE(a, c) << count;
+    if (count >= 9) {
+      EXPECT_NE(a, plain) << count;
+      EXPECT_NE(a, b) << count;
+      EXPECT_NE(a, c) << count;
+    }
     // The key derived again from the verifier reads what the first one wrote.
     again->Apply(false, TCipherFile::Data, a.data(), count, 127);
     EXPECT_EQ(a, plain) << count;
   }
+  // One byte at 16 places in the data and the BLOB file: if the place did not reach the
+  // key stream the 16 data bytes would all be alike, if the file did not they would match
+  // the BLOB bytes at every place (each a chance of about 1 in 2^120).
+  std::vector<uint8_t> data, blob;
+  for (int64_t place = 0; place < 16; ++place) {
+    uint8_t d = 3, b = 3;
+    key->Apply(true, TCipherFile::Data, &d, 1, 127 + place * 4096);
+    key->Apply(true, TCipherFile::Blob, &b, 1, 127 + place * 4096);
+    data.push_back(d);
+    blob.push_back(b);
+  }
+  EXPECT_LT(std::count(data.begin(), data.end(), data.front()), 16);
+  EXPECT_NE(data, blob);
 }
 
 // code, a long name, a counter and a memo; primary index on id, a secondary one on code.
@@ -385,7 +403,8 @@ TEST_F(TableCipherTest, TheFilesFollowTheDocumentedLayout) {
     EVP_CIPHER_CTX_free(ctx);
   };
   decipher(data, 127, 4 * 768, 1);
-  EXPECT_EQ(data.substr(127 + 768 + 2, 9), std::string("\x08" "codename"));
+  EXPECT_EQ(data.substr(127 + 768 + 2, 9), std::string("\x08"
+                                                       "codename"));
   decipher(data, 35, 51, 1);
   EXPECT_EQ(data.substr(36, 21), "Ledger of the harbour");
   std::string index = read("ledger.IDX");
