@@ -31,36 +31,13 @@ void TBlobBuffer::LoadBlob() {
 }
 
 bool TBlobBuffer::LoadOnce(TBlobFile& file) {
-  const int32_t dataSize = BlockDataSize(file.BlockSize());
   if (firstBlock_ < 1 || firstBlock_ > file.BlockCount()) file.RaiseBlob(VELLUM_MEMOCORRUPT);
-  TBlockPin block(file.GetBlock(cursor_, firstBlock_, 1, false));
-  if (!block) return false;
-  if (block->stamp != stamp_) file.RaiseBlob(VELLUM_KEYORRECDELETED);
-  const int32_t total = block->totalLength;
-  if (total < 0) file.RaiseBlob(VELLUM_MEMOCORRUPT);
-  value_.assign(static_cast<size_t>(total), 0);
-  length_ = total;
-  int32_t copied = 0;
-  int32_t walked = 1;
-  for (;;) {
-    if (block->useCount > 1) file.RaiseBlob(VELLUM_MEMOCORRUPT);
-    const int32_t take = std::min({dataSize, total - copied, static_cast<int32_t>(block->used)});
-    block->ReadData(0, value_.data() + copied, take);
-    copied += take;
-    if (copied == total || block->next == 0) break;
-    const int32_t nextNumber = block->next;
-    if (nextNumber < 1 || nextNumber > file.BlockCount()) file.RaiseBlob(VELLUM_MEMOCORRUPT);
-    // A chain longer than the file's blocks runs in a circle.
-    if (++walked > file.BlockCount()) file.RaiseBlob(VELLUM_MEMOCORRUPT);
-    // The previous block goes back first: a fetch that takes in changes drops the cache.
-    block.Reset();
-    block.Reset(file.GetBlock(cursor_, nextNumber,
-                              BlocksForLength(total - copied, file.BlockSize()), true));
-    if (!block) return false;
-    if (block->stamp != stamp_) file.RaiseBlob(VELLUM_KEYORRECDELETED);
-  }
-  if (copied != total) file.RaiseBlob(VELLUM_ENDOFBLOB);
-  return true;
+  // The length follows the value also when the read fails part way.
+  struct TFollowLength {
+    TBlobBuffer& buffer;
+    ~TFollowLength() { buffer.length_ = static_cast<int32_t>(buffer.value_.size()); }
+  } follow{*this};
+  return file.ReadValue(cursor_, firstBlock_, stamp_, value_);
 }
 
 void TBlobBuffer::SetBlobLength(int32_t n) {

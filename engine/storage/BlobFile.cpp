@@ -140,7 +140,7 @@ void TBlobFile::Open() {
 }
 
 void TBlobFile::Close() {
-  for (auto& [number, block] : cache_) block->useCount = 0;
+  cache_.ForEach([](std::unique_ptr<TBlock>& block) { block->useCount = 0; });
   DropBlocks();
   detached_.clear();
   TFileHandler::Close();
@@ -266,8 +266,7 @@ void TBlobFile::GrowBuffer(std::vector<uint8_t>& buffer, size_t need) {
 // The cache
 
 TBlock* TBlobFile::FindCached(int32_t n) const {
-  auto it = cache_.find(n);
-  return it == cache_.end() ? nullptr : it->second.get();
+  return cache_.Find(n);
 }
 
 TBlock* TBlobFile::FindRecent(int32_t n) const {
@@ -351,20 +350,17 @@ std::unique_ptr<TBlock> TBlobFile::TakeBlock() {
 }
 
 TBlock* TBlobFile::InsertCached(std::unique_ptr<TBlock> block) {
-  TBlock* raw = block.get();
-  if (!cache_.emplace(raw->number, std::move(block)).second) RaiseBlob(VELLUM_MEMOCORRUPT);
+  TBlock* raw = cache_.Insert(block);
+  if (raw == nullptr) RaiseBlob(VELLUM_MEMOCORRUPT);
   LinkMostRecent(raw);
   return raw;
 }
 
 std::unique_ptr<TBlock> TBlobFile::RemoveCached(TBlock* block) {
-  auto it = cache_.find(block->number);
-  if (it == cache_.end() || it->second.get() != block) RaiseBlob(VELLUM_MEMOCORRUPT);
+  if (cache_.Find(block->number) != block) RaiseBlob(VELLUM_MEMOCORRUPT);
   Unlink(block);
   UnlinkIdle(block);
-  std::unique_ptr<TBlock> owned = std::move(it->second);
-  cache_.erase(it);
-  return owned;
+  return cache_.Remove(block->number);
 }
 
 bool TBlobFile::ShortReadAllowed() const {
@@ -378,32 +374,42 @@ bool TBlobFile::InReadWindow(int32_t n) const {
   return start < readWindowOffset_ + readWindowLength_ && start + blockSize_ > readWindowOffset_;
 }
 
-TBlock* TBlobFile::ReadBatch(int32_t n, int32_t count) {
+int32_t TBlobFile::ReadBlocks(int32_t n, int32_t count) {
   const int64_t offset = BlockOffset(n, blockSize_);
-  const int64_t length = static_cast<int64_t>(count) * blockSize_;
-  GrowBuffer(readBuffer_, static_cast<size_t>(length));
-  readWindowOffset_ = offset;
-  readWindowLength_ = length;
+  GrowBuffer(readBuffer_, static_cast<size_t>(count) * blockSize_);
+  int32_t got = 0;
+  ReadAt(offset, readBuffer_.data(), count * blockSize_, ShortReadAllowed(), got);
+  ++readBatches_;
+  const int32_t whole = got / blockSize_;
+  for (int32_t i = 0; i < whole; ++i) {
+    Decipher(readBuffer_.data() + static_cast<size_t>(i) * blockSize_, blockSize_,
+             BlockOffset(n + i, blockSize_));
+  }
+  return whole;
+}
+
+int32_t TBlobFile::BatchFor(int32_t n, int32_t expected) const {
+  return std::max(1, std::min({blocksPerBatch_, expected, header_.NextBlockNumber() - n}));
+}
+
+TBlock* TBlobFile::ReadBatch(int32_t n, int32_t count) {
+  readWindowOffset_ = BlockOffset(n, blockSize_);
+  readWindowLength_ = static_cast<int64_t>(count) * blockSize_;
   TBlock* wanted = nullptr;
   try {
-    int32_t got = 0;
-    ReadAt(offset, readBuffer_.data(), static_cast<int32_t>(length), ShortReadAllowed(), got);
-    ++readBatches_;
-    const int32_t whole = got / blockSize_;
+    const int32_t whole = ReadBlocks(n, count);
     for (int32_t i = 0; i < whole; ++i) {
       const int32_t number = n + i;
-      uint8_t* stored = readBuffer_.data() + static_cast<size_t>(i) * blockSize_;
+      const uint8_t* stored = readBuffer_.data() + static_cast<size_t>(i) * blockSize_;
       TBlock* block = FindCached(number);
       if (block != nullptr) {
         if (!block->modified && block->useCount == 0) {
-          Decipher(stored, blockSize_, BlockOffset(number, blockSize_));
           block->LoadFrom(stored);
           ++reads_;
         }
       } else {
         std::unique_ptr<TBlock> fresh = TakeBlock();
         fresh->number = number;
-        Decipher(stored, blockSize_, BlockOffset(number, blockSize_));
         fresh->LoadFrom(stored);
         ++reads_;
         block = InsertCached(std::move(fresh));
@@ -425,6 +431,69 @@ TBlock* TBlobFile::ReadBatch(int32_t n, int32_t count) {
   }
   readWindowOffset_ = readWindowLength_ = 0;
   return wanted;
+}
+
+bool TBlobFile::ReadValue(TBlobCursor* cursor, int32_t first, int32_t stamp,
+                          std::vector<uint8_t>& value) {
+  const int32_t dataSize = BlockDataSize(blockSize_);
+  const int32_t blocks = BlockCount();
+  // The blocks of the last batch read, deciphered in the read buffer.
+  int32_t batchFirst = 0;
+  int32_t batchBlocks = 0;
+  int32_t total = -1;  // known from the first block on
+  int32_t copied = 0;
+  int32_t walked = 0;
+  for (int32_t n = first;;) {
+    if (n < 1 || n > blocks) RaiseBlob(VELLUM_MEMOCORRUPT);
+    // A chain longer than the file's blocks runs in a circle.
+    if (++walked > blocks) RaiseBlob(VELLUM_MEMOCORRUPT);
+    TBlockHeader header;
+    const uint8_t* data = nullptr;
+    if (const TBlock* block = FindCached(n); block != nullptr) {
+      // Only a writer of this very chain, or a chain crossing another, holds its blocks.
+      if (block->useCount > 0) RaiseBlob(VELLUM_MEMOCORRUPT);
+      ++hits_;
+      header = TBlockHeader{.previous = block->previous,
+                            .next = block->next,
+                            .used = block->used,
+                            .stamp = block->stamp,
+                            .total = block->totalLength};
+      data = block->data.data();
+    } else {
+      if (n < batchFirst || n >= batchFirst + batchBlocks) {
+        if (cursor != nullptr && !table_->StrictChangeDetection() &&
+            cursor->CheckForChangesByOthers()) {
+          return false;
+        }
+        // The first block alone, then the rest of the chain ahead, as far as a batch goes.
+        const int32_t expected = total < 0 ? 1 : BlocksForLength(total - copied, blockSize_);
+        batchFirst = n;
+        batchBlocks = ReadBlocks(n, BatchFor(n, expected));
+        if (batchBlocks < 1) RaiseBlob(VELLUM_MEMOCORRUPT);
+        reads_ += batchBlocks;
+      }
+      const uint8_t* stored = readBuffer_.data() + static_cast<size_t>(n - batchFirst) * blockSize_;
+      header = DecodeBlockHeader(stored);
+      data = stored + kBlockHeaderSize;
+    }
+    if (header.stamp != stamp) RaiseBlob(VELLUM_KEYORRECDELETED);
+    if (total < 0) {
+      total = header.total;
+      if (total < 0) RaiseBlob(VELLUM_MEMOCORRUPT);
+      // The value grows as its blocks are read: a damaged length claims no more memory than
+      // the file's blocks could hold before the chain runs out (8711).
+      value.clear();
+      value.reserve(
+          static_cast<size_t>(std::min<int64_t>(total, static_cast<int64_t>(blocks) * dataSize)));
+    }
+    const int32_t take = std::min({dataSize, total - copied, static_cast<int32_t>(header.used)});
+    if (take > 0) value.insert(value.end(), data, data + take);
+    copied += take;
+    if (copied == total || header.next == 0) break;
+    n = header.next;
+  }
+  if (copied != total) RaiseBlob(VELLUM_ENDOFBLOB);
+  return true;
 }
 
 TBlock* TBlobFile::GetBlock(TBlobCursor* cursor, int32_t n, int32_t count, bool readAhead) {
@@ -462,12 +531,7 @@ TBlock* TBlobFile::GetBlock(TBlobCursor* cursor, int32_t n, int32_t count, bool 
   if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckForChangesByOthers()) {
     return nullptr;
   }
-  int32_t batch = 1;
-  if (readAhead) {
-    batch = std::min({blocksPerBatch_, count, header_.NextBlockNumber() - n});
-    if (batch < 1) batch = 1;
-  }
-  block = ReadBatch(n, batch);
+  block = ReadBatch(n, readAhead ? BatchFor(n, count) : 1);
   if (block == nullptr) RaiseBlob(VELLUM_MEMOCORRUPT);
   return block;
 }
@@ -489,11 +553,11 @@ void TBlobFile::ReleaseBlock(TBlock* block) {
 
 bool TBlobFile::FlushBlocks() {
   flushList_.clear();
-  for (const auto& [number, block] : cache_) {
+  cache_.ForEach([this](std::unique_ptr<TBlock>& block) {
     if (block->modified && block->useCount == 0 && !InReadWindow(block->number)) {
       flushList_.push_back(block.get());
     }
-  }
+  });
   if (flushList_.empty()) return false;
   std::sort(flushList_.begin(), flushList_.end(),
             [](const TBlock* a, const TBlock* b) { return a->number < b->number; });
@@ -527,7 +591,7 @@ bool TBlobFile::FlushBlocks() {
 }
 
 void TBlobFile::DropBlocks() {
-  for (auto& [number, block] : cache_) {
+  cache_.ForEach([this](std::unique_ptr<TBlock>& block) {
     Unlink(block.get());
     UnlinkIdle(block.get());
     if (block->useCount > 0) {
@@ -537,7 +601,7 @@ void TBlobFile::DropBlocks() {
     } else {
       pool_.Push(std::move(block));
     }
-  }
+  });
   cache_.clear();
 }
 

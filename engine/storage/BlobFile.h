@@ -34,12 +34,12 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/BlobLayout.h"
 #include "engine/storage/DataFile.h"
 #include "engine/storage/FileHandler.h"
+#include "engine/storage/NumberTable.h"
 
 namespace vellum {
 
@@ -182,6 +182,16 @@ class TBlobFile : public TFileHandler {
   // read-ahead, up to count blocks forward from n are read in one batch.
   TBlock* GetBlock(TBlobCursor* cursor, int32_t n, int32_t count, bool readAhead);
   void ReleaseBlock(TBlock* block);
+  // Reads the whole value whose chain starts at block `first` into `value`, without taking
+  // the chain's blocks into the cache: a value read whole is read again whole, so keeping its
+  // blocks would only push out the blocks that are worth keeping (a scan of the values of a
+  // table would otherwise turn the cache over block by block). A block found in the cache is
+  // read from there, since it may hold changes the file has not yet; the others come from
+  // the file in the batches GetBlock would read. False when the cursor took in changes by
+  // others on a miss: nothing is held then, and the read starts again. 8708 when a block's
+  // stamp is not `stamp`, 8711 when the chain ends before the total length, 8963 when it
+  // leaves the file, runs in a circle or meets a block that is held.
+  bool ReadValue(TBlobCursor* cursor, int32_t first, int32_t stamp, std::vector<uint8_t>& value);
 
   // A cleared block for a new link of a chain: the head of the free chain, or a new block.
   TBlock* AllocateBlock(TBlobCursor* cursor);
@@ -240,6 +250,11 @@ class TBlobFile : public TFileHandler {
   void UnlinkIdle(TBlock* block);
   // Reads blocks n .. n + count - 1 and merges them into the cache; block n comes back held.
   TBlock* ReadBatch(int32_t n, int32_t count);
+  // Reads blocks n .. n + count - 1 into the read buffer and deciphers them: the number of
+  // whole blocks read (fewer at the end of the file when a short read is allowed).
+  int32_t ReadBlocks(int32_t n, int32_t count);
+  // Blocks to read for a miss at block n of a walk that still expects `expected` blocks.
+  int32_t BatchFor(int32_t n, int32_t expected) const;
   bool ShortReadAllowed() const;
   bool InReadWindow(int32_t n) const;
   // GetBlock for a writer's walk: a fetch that reports changes taken in is tried again.
@@ -259,7 +274,7 @@ class TBlobFile : public TFileHandler {
   TBlobFileHeader header_;
   uint16_t blockSize_ = kDefaultBlobBlockSize;
   bool blockSizeValid_ = true;
-  std::unordered_map<int32_t, std::unique_ptr<TBlock>> cache_;  // by block number
+  TNumberTable<TBlock, &TBlock::number> cache_;  // by block number
   std::vector<TBlock*> flushList_;
   std::vector<std::unique_ptr<TBlock>> detached_;
   TBlock* mostRecent_ = nullptr;

@@ -341,9 +341,13 @@ void TDataFile::MoveToMostRecent(TRecord* record) {
   LinkMostRecent(record);
 }
 
-TRecord* TDataFile::FindEvictable() const {
-  for (TRecord* r = leastRecent_; r != nullptr; r = r->Newer)
-    if (!r->Modified && r->UseCount == 0) return r;
+TRecord* TDataFile::FindEvictable(bool& passedModified) const {
+  passedModified = false;
+  for (TRecord* r = leastRecent_; r != nullptr; r = r->Newer) {
+    if (r->UseCount != 0) continue;
+    if (!r->Modified) return r;
+    passedModified = true;
+  }
   return nullptr;
 }
 
@@ -352,11 +356,13 @@ std::unique_ptr<TRecord> TDataFile::TakeRecord(int32_t n) {
   if (cache_.size() < cacheCapacity_) {
     record = pool_.Take(RecordSize());
   } else {
-    TRecord* victim = FindEvictable();
-    if (victim == nullptr && !table_.IsWriteLocked()) {
-      FlushRecords();
-      victim = FindEvictable();
-    }
+    bool passedModified = false;
+    TRecord* victim = FindEvictable(passedModified);
+    // Modified records left at the least recently used end (the last writes before a run of
+    // reads) would be walked past at every eviction from then on; written once, they let the
+    // walk stop at its first record again.
+    if ((victim == nullptr || passedModified) && !table_.IsWriteLocked() && FlushRecords())
+      victim = FindEvictable(passedModified);
     if (victim == nullptr) {
       cacheCapacity_ += 64;
       record = pool_.Take(RecordSize());
@@ -404,10 +410,11 @@ void TDataFile::FreeDetached() {
 void TDataFile::TrimRecords() {
   const size_t limit = static_cast<size_t>(CacheLimit());
   while (cache_.size() > limit) {
-    TRecord* victim = FindEvictable();
+    bool passedModified = false;
+    TRecord* victim = FindEvictable(passedModified);
     if (victim == nullptr) {
       FlushRecords();
-      victim = FindEvictable();
+      victim = FindEvictable(passedModified);
     }
     if (victim == nullptr) break;
     const ptrdiff_t i = FindCached(victim->RecordNumber);

@@ -266,7 +266,9 @@ class TDataFile : public TFileHandler {
   void Unlink(TRecord* record);
   void LinkMostRecent(TRecord* record);
   void MoveToMostRecent(TRecord* record);
-  TRecord* FindEvictable() const;
+  // The least recently used record that nobody holds and that is not modified, or nullptr;
+  // passedModified tells whether the walk went past modified records nobody holds.
+  TRecord* FindEvictable(bool& passedModified) const;
   // A record for number n with a clear image at the most recently used end; not yet in the
   // cache list.
   std::unique_ptr<TRecord> TakeRecord(int32_t n);

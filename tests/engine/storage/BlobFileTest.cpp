@@ -488,14 +488,16 @@ TEST_F(BlobFileTest, AReaderTakesInAnotherOpenersChanges) {
   CursorOf(1).followChanges = true;
   EXPECT_EQ(Load(first, 1, 1), Pattern(300, 1));
   EXPECT_EQ(CursorOf(1).changesTaken, 0);
+  // A value read whole leaves nothing in the cache; a block fetched on its own stays there.
+  EXPECT_EQ(reader.CachedBlocks(), 0);
+  { TBlockPin warm(reader.GetBlock(nullptr, first, 1, false)); }
+  EXPECT_EQ(reader.CachedBlocks(), 1);
 
   // The writer rewrites the value longer; the reader's cached first block is stale.
   table_.writeLocked = true;
   Save(first, 2, Pattern(600, 2));
   Persist(writer);
   table_.writeLocked = false;
-  // The reader's record still names stamp 1: its cached blocks say 1 until it looks again.
-  EXPECT_EQ(Load(first, 1, 1), Pattern(300, 1));
   // The new record's stamp: the first block is a hit with the old stamp.
   EXPECT_EQ(CodeOf([&] { Load(first, 2, 1); }), VELLUM_KEYORRECDELETED);
   // After a miss the reader looks for changes, drops its blocks and starts the load again.
