@@ -78,7 +78,26 @@ std::string_view TExpToken::StringValue() const {
   return std::string_view(bytes, static_cast<size_t>(end - bytes));
 }
 
-TExpTokenStack::TExpTokenStack() {
+namespace {
+
+// The idle nodes one thread keeps of the process pool; given up (destroyed) when the thread
+// ends. The count they add to the pool's idle total goes with them.
+struct TThreadNodes {
+  TExpToken* nodes[TExpTokenStack::kThreadIdle] = {};
+  size_t count = 0;
+  std::atomic<size_t>* idleTotal = nullptr;
+
+  ~TThreadNodes() {
+    for (size_t i = 0; i < count; ++i) delete nodes[i];
+    if (idleTotal != nullptr) idleTotal->fetch_sub(count, std::memory_order_relaxed);
+  }
+};
+
+thread_local TThreadNodes tNodes;
+
+}  // namespace
+
+TExpTokenStack::TExpTokenStack(bool threadCaches) : fThreadCaches(threadCaches) {
   fIdle.reserve(kMaxIdle);
 }
 
@@ -87,24 +106,26 @@ TExpTokenStack::~TExpTokenStack() {
 }
 
 TExpToken* TExpTokenStack::AcquireNode() {
+  fOutstanding.fetch_add(1, std::memory_order_relaxed);
   TExpToken* node = nullptr;
-  {
+  if (fThreadCaches && tNodes.count > 0) {
+    node = tNodes.nodes[--tNodes.count];
+  } else {
     std::lock_guard<std::mutex> guard(fLock);
     if (!fIdle.empty()) {
       node = fIdle.back();
       fIdle.pop_back();
     }
-    ++fOutstanding;
   }
   if (node != nullptr) {
+    fIdleTotal.fetch_sub(1, std::memory_order_relaxed);
     node->Clear();
     return node;
   }
   try {
     return new TExpToken();
   } catch (...) {
-    std::lock_guard<std::mutex> guard(fLock);
-    --fOutstanding;
+    fOutstanding.fetch_sub(1, std::memory_order_relaxed);
     throw;
   }
 }
@@ -113,6 +134,7 @@ void TExpTokenStack::ReleaseNode(TExpToken*& node) noexcept {
   if (node == nullptr) return;
   TExpToken* surplus = node;
   node = nullptr;
+  fOutstanding.fetch_sub(1, std::memory_order_relaxed);
   // Idle nodes hold no large buffers: a node whose texts, lists or value grew past one step
   // is destroyed rather than kept.
   const bool small = surplus->Value.size() <= TExpToken::kValueStep &&
@@ -120,29 +142,32 @@ void TExpTokenStack::ReleaseNode(TExpToken*& node) noexcept {
                      surplus->ColumnName.capacity() <= TExpToken::kValueStep &&
                      surplus->CorrelationName.capacity() <= TExpToken::kValueStep &&
                      surplus->Arguments.capacity() <= TExpToken::kValueStep;
-  {
-    std::lock_guard<std::mutex> guard(fLock);
-    --fOutstanding;
-    if (small && fIdle.size() < kMaxIdle) {
-      fIdle.push_back(surplus);  // within the reserved capacity: cannot throw
-      surplus = nullptr;
+  // A place among the idle nodes is claimed first; the claim also bounds the shared list, so
+  // its push stays within the reserved capacity and cannot throw.
+  if (small && fIdleTotal.fetch_add(1, std::memory_order_relaxed) < kMaxIdle) {
+    if (fThreadCaches && tNodes.count < kThreadIdle) {
+      tNodes.idleTotal = &fIdleTotal;
+      tNodes.nodes[tNodes.count++] = surplus;
+      return;
     }
+    std::lock_guard<std::mutex> guard(fLock);
+    fIdle.push_back(surplus);
+    return;
   }
+  if (small) fIdleTotal.fetch_sub(1, std::memory_order_relaxed);
   delete surplus;
 }
 
 size_t TExpTokenStack::IdleCount() const {
-  std::lock_guard<std::mutex> guard(fLock);
-  return fIdle.size();
+  return fIdleTotal.load(std::memory_order_relaxed);
 }
 
 size_t TExpTokenStack::OutstandingCount() const {
-  std::lock_guard<std::mutex> guard(fLock);
-  return fOutstanding;
+  return fOutstanding.load(std::memory_order_relaxed);
 }
 
 TExpTokenStack& ExpTokenStack() {
-  static TExpTokenStack stack;
+  static TExpTokenStack stack(true);
   return stack;
 }
 

@@ -5,11 +5,14 @@
 // (Left, Right) and its Arguments; Parent, OwnerTable and SubQuery are plain references that
 // the node never frees. TExpTokenPtr holds a whole tree and gives it back with
 // FreeExpressionTree when it goes out of scope.
-// Thread use: one tree is used by one thread at a time. The pool is shared by every thread and
-// takes its lock for each acquire and release.
+// Thread use: one tree is used by one thread at a time. The pool is shared by every thread; its
+// shared list is taken under its lock. The process pool also keeps up to 16 idle nodes per
+// thread in front of that list, so that evaluations on many request threads at once (every
+// step of an evaluation takes a node and gives one back) do not all wait on the one lock.
 // Invariants:
-//   1. At most 256 nodes are idle in the pool; a node released while 256 are idle, or whose
-//      value, texts or argument list grew past 256 entries, is destroyed.
+//   1. At most 256 nodes are idle in the pool, the threads' own idle nodes counted in; a node
+//      released while 256 are idle, or whose value, texts or argument list grew past 256
+//      entries, is destroyed.
 //   2. A node handed out by AcquireNode is clear: empty texts and lists, zero codes and flags,
 //      no operands, and a zero-filled value buffer of exactly 256 bytes.
 //   3. The value buffer's size is its capacity: a multiple of 256 bytes, never below 256.
@@ -18,6 +21,7 @@
 //      FreeExpressionTree releases every node exactly once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -193,8 +197,11 @@ class TExpToken {
 class TExpTokenStack {
  public:
   static constexpr size_t kMaxIdle = 256;
+  // Idle nodes a thread keeps for itself (the process pool only).
+  static constexpr size_t kThreadIdle = 16;
 
-  TExpTokenStack();
+  // A pool with the shared list alone.
+  TExpTokenStack() : TExpTokenStack(false) {}
   ~TExpTokenStack();
   TExpTokenStack(const TExpTokenStack&) = delete;
   TExpTokenStack& operator=(const TExpTokenStack&) = delete;
@@ -205,14 +212,22 @@ class TExpTokenStack {
   // the caller's reference.
   void ReleaseNode(TExpToken*& node) noexcept;
 
+  // Idle nodes, those the threads keep for themselves included.
   size_t IdleCount() const;
   // Nodes handed out and not yet given back.
   size_t OutstandingCount() const;
 
  private:
+  friend TExpTokenStack& ExpTokenStack();
+  explicit TExpTokenStack(bool threadCaches);
+
   mutable std::mutex fLock;
   std::vector<TExpToken*> fIdle;  // capacity kMaxIdle, reserved up front
-  size_t fOutstanding = 0;
+  std::atomic<size_t> fOutstanding{0};
+  // Idle nodes of the shared list and of every thread's cache: a node becomes idle only by
+  // raising it below kMaxIdle first.
+  std::atomic<size_t> fIdleTotal{0};
+  const bool fThreadCaches;
 };
 
 // The one pool of the process. Trees must be freed before static destruction ends.

@@ -381,9 +381,11 @@ int32_t TBlobFile::ReadBlocks(int32_t n, int32_t count) {
   ReadAt(offset, readBuffer_.data(), count * blockSize_, ShortReadAllowed(), got);
   ++readBatches_;
   const int32_t whole = got / blockSize_;
-  for (int32_t i = 0; i < whole; ++i) {
-    Decipher(readBuffer_.data() + static_cast<size_t>(i) * blockSize_, blockSize_,
-             BlockOffset(n + i, blockSize_));
+  if (table_->Encrypted()) {
+    for (int32_t i = 0; i < whole; ++i) {
+      Decipher(readBuffer_.data() + static_cast<size_t>(i) * blockSize_, blockSize_,
+               BlockOffset(n + i, blockSize_));
+    }
   }
   return whole;
 }

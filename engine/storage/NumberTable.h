@@ -14,6 +14,7 @@
 //   2. The slot array's size is a power of two at least twice the count of objects, so every
 //      probe ends at an empty slot.
 //   3. Every object lies in the run of occupied slots that starts at its home slot.
+//   4. A slot keeps its object's number beside the pointer, so a probe reads no object.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +35,9 @@ class TNumberTable {
 
   T* Find(int32_t n) const {
     for (size_t i = Home(n);; i = (i + 1) & mask()) {
-      T* object = slots_[i].get();
-      if (object == nullptr) return nullptr;
-      if (object->*Number == n) return object;
+      const TSlot& slot = slots_[i];
+      if (slot.object == nullptr) return nullptr;
+      if (slot.number == n) return slot.object.get();
     }
   }
 
@@ -46,26 +47,27 @@ class TNumberTable {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
     const int32_t n = object.get()->*Number;
     size_t i = Home(n);
-    for (; slots_[i] != nullptr; i = (i + 1) & mask())
-      if (slots_[i].get()->*Number == n) return nullptr;
-    slots_[i] = std::move(object);
+    for (; slots_[i].object != nullptr; i = (i + 1) & mask())
+      if (slots_[i].number == n) return nullptr;
+    slots_[i].number = n;
+    slots_[i].object = std::move(object);
     ++count_;
-    return slots_[i].get();
+    return slots_[i].object.get();
   }
 
   // Takes out the object held under n; an empty pointer when there is none.
   std::unique_ptr<T> Remove(int32_t n) {
     size_t i = Home(n);
-    for (; slots_[i] != nullptr; i = (i + 1) & mask())
-      if (slots_[i].get()->*Number == n) break;
-    std::unique_ptr<T> removed = std::move(slots_[i]);
+    for (; slots_[i].object != nullptr; i = (i + 1) & mask())
+      if (slots_[i].number == n) break;
+    std::unique_ptr<T> removed = std::move(slots_[i].object);
     if (removed == nullptr) return removed;
     --count_;
     // Shift back every later object of the run whose home slot does not lie cyclically in
     // (hole, its slot]: it would no longer be found past the hole.
     size_t hole = i;
-    for (size_t j = (i + 1) & mask(); slots_[j] != nullptr; j = (j + 1) & mask()) {
-      const size_t home = Home(slots_[j].get()->*Number);
+    for (size_t j = (i + 1) & mask(); slots_[j].object != nullptr; j = (j + 1) & mask()) {
+      const size_t home = Home(slots_[j].number);
       const bool reachable = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
       if (reachable) continue;
       slots_[hole] = std::move(slots_[j]);
@@ -78,13 +80,13 @@ class TNumberTable {
   // must then be cleared before its next use) but must not add or remove objects.
   template <class F>
   void ForEach(F&& f) {
-    for (std::unique_ptr<T>& slot : slots_)
-      if (slot != nullptr) f(slot);
+    for (TSlot& slot : slots_)
+      if (slot.object != nullptr) f(slot.object);
   }
   template <class F>
   void ForEach(F&& f) const {
-    for (const std::unique_ptr<T>& slot : slots_)
-      if (slot != nullptr) f(static_cast<const T&>(*slot));
+    for (const TSlot& slot : slots_)
+      if (slot.object != nullptr) f(static_cast<const T&>(*slot.object));
   }
 
   // Frees every object still in the table and shrinks it back to its first size.
@@ -106,18 +108,22 @@ class TNumberTable {
         (static_cast<uint64_t>(static_cast<uint32_t>(n)) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   void Grow() {
-    std::vector<std::unique_ptr<T>> old(slots_.size() * 2);
+    std::vector<TSlot> old(slots_.size() * 2);
     old.swap(slots_);
     --shift_;
-    for (std::unique_ptr<T>& object : old) {
-      if (object == nullptr) continue;
-      size_t i = Home(object.get()->*Number);
-      while (slots_[i] != nullptr) i = (i + 1) & mask();
-      slots_[i] = std::move(object);
+    for (TSlot& slot : old) {
+      if (slot.object == nullptr) continue;
+      size_t i = Home(slot.number);
+      while (slots_[i].object != nullptr) i = (i + 1) & mask();
+      slots_[i] = std::move(slot);
     }
   }
 
-  std::vector<std::unique_ptr<T>> slots_;
+  struct TSlot {
+    int32_t number = 0;
+    std::unique_ptr<T> object;  // empty slot when null
+  };
+  std::vector<TSlot> slots_;
   size_t count_ = 0;
   int shift_ = kInitialShift;  // 64 - log2(slot count)
 };

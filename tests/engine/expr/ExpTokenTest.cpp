@@ -94,6 +94,44 @@ TEST(ExpTokenStack, IsSafeAcrossThreads) {
   EXPECT_EQ(pool.IdleCount(), 256u);
 }
 
+TEST(ExpTokenStack, TheProcessPoolKeepsNodesPerThreadWithinTheLimit) {
+  TExpTokenStack& pool = ExpTokenStack();
+  const size_t before = pool.OutstandingCount();
+  // Take every idle node there is (this thread's own and the shared list's), so the counts
+  // below start from none idle.
+  std::vector<TExpToken*> drained;
+  for (size_t i = 0; i < TExpTokenStack::kMaxIdle + 20; ++i) drained.push_back(pool.AcquireNode());
+  ASSERT_EQ(pool.IdleCount(), 0u);
+
+  // A thread's own idle nodes count among the idle ones while it runs and go with it.
+  std::thread([&pool] {
+    std::vector<TExpToken*> held;
+    for (int i = 0; i < 10; ++i) held.push_back(pool.AcquireNode());
+    for (TExpToken*& node : held) pool.ReleaseNode(node);
+    EXPECT_EQ(pool.IdleCount(), 10u);
+  }).join();
+  EXPECT_EQ(pool.IdleCount(), 0u);
+
+  // Many threads taking and giving at once never keep more than the limit idle.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&pool] {
+      std::vector<TExpToken*> held;
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 40; ++i) held.push_back(pool.AcquireNode());
+        for (TExpToken*& node : held) pool.ReleaseNode(node);
+        held.clear();
+        EXPECT_LE(pool.IdleCount(), TExpTokenStack::kMaxIdle);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(pool.IdleCount(), TExpTokenStack::kMaxIdle);  // what they left on the shared list
+  for (TExpToken*& node : drained) pool.ReleaseNode(node);
+  EXPECT_EQ(pool.IdleCount(), TExpTokenStack::kMaxIdle);
+  EXPECT_EQ(pool.OutstandingCount(), before);
+}
+
 TEST(ExpressionTree, FreesTreesOfAnyDepthWithoutRecursion) {
   const size_t before = ExpTokenStack().OutstandingCount();
   // A million-node chain, far deeper than any stack could recurse.
