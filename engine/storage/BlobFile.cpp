@@ -82,6 +82,7 @@ void TBlockStack::Push(std::unique_ptr<TBlock> block) {
   block->idle = false;
   block->olderIdle = block->newerIdle = nullptr;
   block->detached = false;
+  block->queued = false;
   spare_.push_back(std::move(block));
 }
 
@@ -97,6 +98,7 @@ TBlobFile::TBlobFile(TBlobTable& table, std::string_view fileName, bool inMemory
 
 TBlobFile::~TBlobFile() {
   // Blocks go before the handler closes the file; nothing is written here.
+  dirty_.clear();
   cache_.clear();
   detached_.clear();
   mostRecent_ = leastRecent_ = nullptr;
@@ -309,6 +311,12 @@ void TBlobFile::LinkIdle(TBlock* block) {
   if (idleOldest_ == nullptr) idleOldest_ = block;
 }
 
+void TBlobFile::Queue(TBlock* block) {
+  if (block->queued) return;
+  block->queued = true;
+  dirty_.push_back(block);
+}
+
 void TBlobFile::UnlinkIdle(TBlock* block) {
   if (!block->idle) return;
   if (block->newerIdle != nullptr) block->newerIdle->olderIdle = block->olderIdle;
@@ -360,18 +368,16 @@ std::unique_ptr<TBlock> TBlobFile::RemoveCached(TBlock* block) {
   if (cache_.Find(block->number) != block) RaiseBlob(VELLUM_MEMOCORRUPT);
   Unlink(block);
   UnlinkIdle(block);
+  if (block->queued) {
+    dirty_.erase(std::find(dirty_.begin(), dirty_.end(), block));
+    block->queued = false;
+  }
   return cache_.Remove(block->number);
 }
 
 bool TBlobFile::ShortReadAllowed() const {
   // Appended blocks may still be only in the cache of this opener.
   return (table_->IsExclusive() || table_->IsWriteLocked()) && table_->WrittenTo();
-}
-
-bool TBlobFile::InReadWindow(int32_t n) const {
-  if (readWindowLength_ == 0) return false;
-  const int64_t start = BlockOffset(n, blockSize_);
-  return start < readWindowOffset_ + readWindowLength_ && start + blockSize_ > readWindowOffset_;
 }
 
 int32_t TBlobFile::ReadBlocks(int32_t n, int32_t count) {
@@ -550,40 +556,51 @@ void TBlobFile::ReleaseBlock(TBlock* block) {
     }
     return;
   }
-  if (!block->modified) LinkIdle(block);
+  if (block->modified) {
+    Queue(block);
+  } else {
+    LinkIdle(block);
+  }
 }
 
 bool TBlobFile::FlushBlocks() {
   flushList_.clear();
-  cache_.ForEach([this](std::unique_ptr<TBlock>& block) {
-    if (block->modified && block->useCount == 0 && !InReadWindow(block->number)) {
-      flushList_.push_back(block.get());
+  size_t kept = 0;
+  for (TBlock* block : dirty_) {
+    if (!block->modified) {
+      block->queued = false;
+    } else if (block->useCount == 0 && !InReadWindow(block->number)) {
+      block->queued = false;
+      flushList_.emplace_back(block->number, block);
+    } else {
+      dirty_[kept++] = block;  // held again, or in the batch being read: a later flush
     }
-  });
+  }
+  dirty_.resize(kept);
   if (flushList_.empty()) return false;
   std::sort(flushList_.begin(), flushList_.end(),
-            [](const TBlock* a, const TBlock* b) { return a->number < b->number; });
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A run is written in pieces of at most 1 MiB, so the write buffer stays small.
+  const size_t maxRun = std::max<size_t>(1, (size_t{1} << 20) / blockSize_);
   size_t runStart = 0;
   while (runStart < flushList_.size()) {
     size_t runEnd = runStart + 1;
-    // A run is written in pieces of at most 1 MiB, so the write buffer stays small.
-    const size_t maxRun = std::max<size_t>(1, (size_t{1} << 20) / blockSize_);
     while (runEnd < flushList_.size() && runEnd - runStart < maxRun &&
-           flushList_[runEnd]->number == flushList_[runEnd - 1]->number + 1) {
+           flushList_[runEnd].first == flushList_[runEnd - 1].first + 1) {
       ++runEnd;
     }
     const size_t runBlocks = runEnd - runStart;
     GrowBuffer(writeBuffer_, runBlocks * blockSize_);
     for (size_t i = 0; i < runBlocks; ++i) {
       uint8_t* stored = writeBuffer_.data() + i * blockSize_;
-      flushList_[runStart + i]->StoreTo(stored);
-      Encipher(stored, blockSize_, BlockOffset(flushList_[runStart + i]->number, blockSize_));
+      flushList_[runStart + i].second->StoreTo(stored);
+      Encipher(stored, blockSize_, BlockOffset(flushList_[runStart + i].first, blockSize_));
     }
-    WriteAt(BlockOffset(flushList_[runStart]->number, blockSize_), writeBuffer_.data(),
+    WriteAt(BlockOffset(flushList_[runStart].first, blockSize_), writeBuffer_.data(),
             static_cast<int32_t>(runBlocks * blockSize_));
     for (size_t i = runStart; i < runEnd; ++i) {
-      flushList_[i]->modified = false;
-      LinkIdle(flushList_[i]);
+      flushList_[i].second->modified = false;
+      LinkIdle(flushList_[i].second);
     }
     runStart = runEnd;
   }
@@ -593,9 +610,11 @@ bool TBlobFile::FlushBlocks() {
 }
 
 void TBlobFile::DropBlocks() {
+  dirty_.clear();
   cache_.ForEach([this](std::unique_ptr<TBlock>& block) {
     Unlink(block.get());
     UnlinkIdle(block.get());
+    block->queued = false;
     if (block->useCount > 0) {
       // Its holder still reads it; it goes to the pool when released.
       block->detached = true;

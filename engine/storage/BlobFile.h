@@ -27,6 +27,9 @@
 //   5. The idle chain holds every cached block that nobody holds and that is not modified
 //      (blocks change only while held), so eviction finds its victim without walking past
 //      the modified blocks a writer piles up under the write lock.
+//   6. The dirty list holds, once each, every cached block that is modified and that nobody
+//      holds (a block joins it at its release), so a flush writes them without looking at
+//      the rest of the cache.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/BlobLayout.h"
@@ -127,6 +131,8 @@ class TBlock {
   TBlock* newerIdle = nullptr;
   // Dropped from the cache while held: never served again, pooled at its last release.
   bool detached = false;
+  // On the BLOB file's dirty list.
+  bool queued = false;
 };
 
 class TBlockStack {
@@ -248,6 +254,8 @@ class TBlobFile : public TFileHandler {
   TBlock* FindEvictable();
   void LinkIdle(TBlock* block);
   void UnlinkIdle(TBlock* block);
+  // Puts a modified block on the dirty list (once).
+  void Queue(TBlock* block);
   // Reads blocks n .. n + count - 1 and merges them into the cache; block n comes back held.
   TBlock* ReadBatch(int32_t n, int32_t count);
   // Reads blocks n .. n + count - 1 into the read buffer and deciphers them: the number of
@@ -256,7 +264,11 @@ class TBlobFile : public TFileHandler {
   // Blocks to read for a miss at block n of a walk that still expects `expected` blocks.
   int32_t BatchFor(int32_t n, int32_t expected) const;
   bool ShortReadAllowed() const;
-  bool InReadWindow(int32_t n) const;
+  bool InReadWindow(int32_t n) const {
+    if (readWindowLength_ == 0) return false;
+    const int64_t start = BlockOffset(n, blockSize_);
+    return start < readWindowOffset_ + readWindowLength_ && start + blockSize_ > readWindowOffset_;
+  }
   // GetBlock for a writer's walk: a fetch that reports changes taken in is tried again.
   TBlock* FetchForWrite(TBlobCursor* cursor, int32_t n, int32_t count, bool readAhead);
   void CheckChainLink(int32_t n) const;
@@ -275,7 +287,8 @@ class TBlobFile : public TFileHandler {
   uint16_t blockSize_ = kDefaultBlobBlockSize;
   bool blockSizeValid_ = true;
   TNumberTable<TBlock, &TBlock::number> cache_;  // by block number
-  std::vector<TBlock*> flushList_;
+  std::vector<TBlock*> dirty_;
+  std::vector<std::pair<int32_t, TBlock*>> flushList_;  // by block number
   std::vector<std::unique_ptr<TBlock>> detached_;
   TBlock* mostRecent_ = nullptr;
   TBlock* leastRecent_ = nullptr;
