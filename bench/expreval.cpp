@@ -17,15 +17,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/BookPages.h"
 #include "bench/Figures.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionParser.h"
@@ -39,24 +37,6 @@ using vellum::testing::TFakeExpressionTable;
 std::vector<std::string> g_pages;
 size_t g_bytes = 0;
 std::string g_source;
-
-void LoadFolder(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::string ext = entry.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    if (ext == ".txt") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    g_pages.push_back(text.str());
-  }
-  g_source = "folder " + dir.string();
-}
 
 void MakeSynthetic() {
   std::mt19937 rng(7);
@@ -82,13 +62,11 @@ void MakeSynthetic() {
 }
 
 void LoadPages(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "";
-  if (dir.empty() && std::getenv("KELVANE_BOOK_DIR")) dir = std::getenv("KELVANE_BOOK_DIR");
-  if (!dir.empty() && std::filesystem::is_directory(dir)) LoadFolder(dir);
+  const std::string dir = kelvane::BookFolderArgument(argc, argv);
+  if (!dir.empty() && std::filesystem::is_directory(dir))
+    g_source = kelvane::LoadBookFolder(dir, g_pages);
   if (g_pages.empty()) MakeSynthetic();
-  for (const auto& p : g_pages) g_bytes += p.size();
-  std::printf("pages: %zu, %.2f MB, from %s\n", g_pages.size(), double(g_bytes) / 1e6,
-              g_source.c_str());
+  g_bytes = kelvane::PrintBookPages(g_pages, g_source);
 }
 
 const std::map<std::string, std::string> kSearches = {

@@ -22,14 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/BookPages.h"
 #include "bench/Figures.h"
 #include "engine/storage/TextIndexSettings.h"
 #include "engine/storage/TextSearch.h"
@@ -43,24 +41,6 @@ using vellum::TTextSearch;
 std::vector<std::string> g_pages;
 size_t g_bytes = 0;
 std::string g_source;
-
-void LoadFolder(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::string ext = entry.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    if (ext == ".txt") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    g_pages.push_back(text.str());
-  }
-  g_source = "folder " + dir.string();
-}
 
 bool LoadManual() {
   const char* path = "/usr/share/debian-reference/debian-reference.en.txt.gz";
@@ -116,13 +96,10 @@ void MakeSynthetic() {
 }
 
 void LoadPages(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "";
-  if (dir.empty() && std::getenv("KELVANE_BOOK_DIR")) dir = std::getenv("KELVANE_BOOK_DIR");
-  if (!dir.empty()) LoadFolder(dir);
+  const std::string dir = kelvane::BookFolderArgument(argc, argv);
+  if (!dir.empty()) g_source = kelvane::LoadBookFolder(dir, g_pages);
   if (g_pages.empty() && !LoadManual()) MakeSynthetic();
-  for (const auto& p : g_pages) g_bytes += p.size();
-  std::printf("pages: %zu, %.2f MB, from %s\n", g_pages.size(), double(g_bytes) / 1e6,
-              g_source.c_str());
+  g_bytes = kelvane::PrintBookPages(g_pages, g_source);
 }
 
 // Search texts: a word on many pages, two words, a prefix, and a word on none (a full scan
