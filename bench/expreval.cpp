@@ -25,6 +25,7 @@
 
 #include "bench/BookPages.h"
 #include "bench/Figures.h"
+#include "bench/MedianReporter.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/support/ErrorCodes.h"
@@ -135,19 +136,6 @@ void BM_Direct(benchmark::State& state, const std::string& searchText) {
   state.counters["pages_matched"] = double(matches);
 }
 
-// Keeps the median (or only) real time of every run to print the ratios at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,15 +150,15 @@ int main(int argc, char** argv) {
         "filter TEXTSEARCH(\"" + text + "\" IN text) over every page", "Filter/" + name,
         {kelvane::Floor("TextSearchMatch called directly", "TextSearchMatch/" + name)});
   }
-  TRatioReporter reporter;
+  kelvane::TMedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nratio filter evaluation / TextSearchMatch (same pages, same run; 1.0 = no "
       "overhead):\n");
   for (const auto& [name, text] : kSearches) {
-    const auto a = reporter.times.find("Filter/" + name);
-    const auto b = reporter.times.find("TextSearchMatch/" + name);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
+    const auto a = reporter.Medians().find("Filter/" + name);
+    const auto b = reporter.Medians().find("TextSearchMatch/" + name);
+    if (a == reporter.Medians().end() || b == reporter.Medians().end() || b->second <= 0) continue;
     std::printf("  %-10s %-26s %6.2f  (%.0f vs %.0f us per pass over %zu pages)\n", name.c_str(),
                 ("\"" + text + "\"").c_str(), a->second / b->second, a->second, b->second,
                 g_pages.size());

@@ -29,6 +29,7 @@
 
 #include "bench/BookPages.h"
 #include "bench/Figures.h"
+#include "bench/MedianReporter.h"
 #include "engine/storage/TextIndexSettings.h"
 #include "engine/storage/TextSearch.h"
 #include "engine/storage/WordList.h"
@@ -286,20 +287,6 @@ void BM_SplitWords(benchmark::State& state) {
   state.counters["distinct_words"] = double(total);
 }
 
-// Keeps the median (or only) real time of every run to print the ratios at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      std::string name = run.run_name.function_name;
-      times[name] = run.GetAdjustedRealTime();
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,7 +314,7 @@ int main(int argc, char** argv) {
       ->Iterations(1);
   benchmark::RegisterBenchmark("SplitWords/all_pages", BM_SplitWords)
       ->Unit(benchmark::kMicrosecond);
-  TRatioReporter reporter;
+  kelvane::TMedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Times are in microseconds, so bytes per time unit is MB/s.
   std::printf(
@@ -335,12 +322,12 @@ int main(int argc, char** argv) {
       "fast):\n  %-10s %-24s %8s %8s %8s\n",
       "", "", "memmem", "FTS5", "LIKE");
   for (const auto& [name, text] : kSearches) {
-    const auto ours = reporter.times.find("TextSearchMatch/" + name);
-    if (ours == reporter.times.end()) continue;
+    const auto ours = reporter.Medians().find("TextSearchMatch/" + name);
+    if (ours == reporter.Medians().end()) continue;
     std::printf("  %-10s %-24s", name.c_str(), ("\"" + text + "\"").c_str());
     for (const char* other : {"Memmem/", "Fts5Match/", "SqliteLike/"}) {
-      const auto it = reporter.times.find(other + name);
-      if (it == reporter.times.end() || it->second <= 0)
+      const auto it = reporter.Medians().find(other + name);
+      if (it == reporter.Medians().end() || it->second <= 0)
         std::printf(" %8s", "-");
       else
         std::printf(" %8.2f", ours->second / it->second);
