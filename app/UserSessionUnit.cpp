@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/BookFiles.h"
+#include "app/BookTable.h"
 #include "app/SearchAnswer.h"
 #include "platform/web/WebEncoding.h"
 
@@ -84,30 +85,6 @@ void TWebUserSession::ReleaseBookTable(bool deleteTable) {
   BookTable.reset();
 }
 
-const std::vector<std::string>& TWebUserSession::BookStopWords() {
-  static const std::vector<std::string> words = {
-      "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
-      "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
-  return words;
-}
-
-std::string TWebUserSession::BookSpaceChars() {
-  std::string chars;
-  for (int c = 1; c <= 31; ++c) chars.push_back(static_cast<char>(c));
-  chars += " *+,-./:;<=>\\`";
-  return chars;
-}
-
-std::string TWebUserSession::BookIncludeChars() {
-  std::string chars;
-  for (char c = '0'; c <= '9'; ++c) chars.push_back(c);
-  for (char c = 'A'; c <= 'Z'; ++c) chars.push_back(c);
-  chars.push_back('_');
-  for (char c = 'a'; c <= 'z'; ++c) chars.push_back(c);
-  for (int c = 128; c <= 254; ++c) chars.push_back(static_cast<char>(c));
-  return chars;
-}
-
 TVellumTable& TWebUserSession::CreateBookTable(const std::string& tableName) {
   // A table made before under another name is this module's alone and goes; one of this
   // name is used as it is.
@@ -120,25 +97,24 @@ TVellumTable& TWebUserSession::CreateBookTable(const std::string& tableName) {
   table.SetExclusive(true);
 
   table.FieldDefs().Clear();
-  table.FieldDefs().Add("id", ftAutoInc, 0, false);
-  table.FieldDefs().Add("pdfname", ftString, 100, false);
-  table.FieldDefs().Add("text", ftMemo, 0, false);
+  for (const TBookTableField& field : kBookTableFields)
+    table.FieldDefs().Add(field.Name, field.DataType, field.Size, false);
   table.IndexDefs().Clear();
-  table.IndexDefs().Add("", "id", ixPrimary | ixUnique);
+  table.IndexDefs().Add("", kBookTablePrimaryKey, ixPrimary | ixUnique);
 
   if (table.Exists()) return table;  // used as it is
 
   table.CreateTable();
   table.RestructureFieldDefs().Clear();
-  table.RestructureFieldDefs().Add(1, "id", ftAutoInc, 0, false, "", "", "", "", 0);
-  table.RestructureFieldDefs().Add(2, "pdfname", ftString, 100, false, "", "", "", "", 0);
-  table.RestructureFieldDefs().Add(3, "text", ftMemo, 0, false, "", "", "", "", 0);
+  for (const TBookTableField& field : kBookTableFields)
+    table.RestructureFieldDefs().Add(field.Number, field.Name, field.DataType, field.Size, false,
+                                     "", "", "", "", 0);
   table.RestructureIndexDefs().Clear();
-  table.RestructureIndexDefs().Add("", "id", ixPrimary | ixUnique, 0);
+  table.RestructureIndexDefs().Add("", kBookTablePrimaryKey, ixPrimary | ixUnique, 0);
   const std::optional<std::vector<std::string>> stopWords = BookStopWords();
-  table.Restructure(/*languageId=*/0, /*sortId=*/0, /*userMajorVersion=*/1,
-                    /*userMinorVersion=*/0, /*encrypted=*/false, /*password=*/"",
-                    /*description=*/"", /*blobBlockSize=*/64, /*lastAutoInc=*/-1,
+  table.Restructure(/*languageId=*/0, /*sortId=*/0, kBookTableUserMajorVersion,
+                    kBookTableUserMinorVersion, /*encrypted=*/false, /*password=*/"",
+                    /*description=*/"", kBookTableBlobBlockSize, /*lastAutoInc=*/-1,
                     /*textIndexFields=*/"", stopWords, BookSpaceChars(), BookIncludeChars(),
                     /*suppressBackups=*/true);
   return table;

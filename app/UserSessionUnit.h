@@ -14,11 +14,9 @@
 // session gives them the name it actually took, so every browser session has an engine
 // session of its own.
 //
-// Book table (BookTable, made in code without an owner), in "Memory", opened exclusively:
-//   1 id       auto-increment  primary index, unique, unnamed
-//   2 pdfname  string(100)     the page's PDF file name
-//   3 text     memo            the page's text, every line ending with CR LF
-// BLOB blocks of 64 bytes, no field in the word index, the engine's default word settings.
+// Book table (BookTable, made in code without an owner), in "Memory", opened exclusively: the
+// guide's book table of app/BookTable.h (id, pdfname, text; BLOB blocks of 64 bytes, no field
+// in the word index, the guide's stop words, space and include characters).
 //
 // Thread use: one request at a time (the framework's session lock); the destructor runs on
 //   whichever thread ends the session.
@@ -74,11 +72,6 @@ class TWebUserSession : public TDataModule, public TWebUserSessionBase, public I
   vellum::TVellumTable& CreateBookTable(const std::string& tableName);
 
   void SearchBook(const std::string& words, std::string& answer) override;
-
-  // The stop words, space and include characters the book table is restructured with.
-  static const std::vector<std::string>& BookStopWords();
-  static std::string BookSpaceChars();
-  static std::string BookIncludeChars();
 
  private:
   // Closes and frees the book table component, deleting its in-memory table when asked.

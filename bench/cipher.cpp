@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/Figures.h"
+#include "bench/MedianReporter.h"
 #include "engine/storage/DataSession.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FieldTypes.h"
@@ -166,28 +167,19 @@ void OpenEncrypted(benchmark::State& state) {
   bench.memory->DeleteTable("open", true);
 }
 
-class TRatioReporter : public benchmark::ConsoleReporter {
+class TRatioReporter : public kelvane::TMedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
   void PrintRatios() const {
     std::printf("\nmedian of %d runs, %d records (ms; ratio = encrypted / plain)\n", kRepetitions,
                 kRecords);
     for (const char* name : {"Insert", "Scan"}) {
-      const auto plain = medians_.find(std::string(name) + "/0");
-      const auto encrypted = medians_.find(std::string(name) + "/1");
-      if (plain == medians_.end() || encrypted == medians_.end() || plain->second <= 0) continue;
+      const auto plain = Medians().find(std::string(name) + "/0");
+      const auto encrypted = Medians().find(std::string(name) + "/1");
+      if (plain == Medians().end() || encrypted == Medians().end() || plain->second <= 0) continue;
       std::printf("%-8s plain %9.2f  encrypted %9.2f  ratio %.3f\n", name, plain->second,
                   encrypted->second, encrypted->second / plain->second);
     }
   }
-
- private:
-  std::map<std::string, double> medians_;
 };
 
 }  // namespace

@@ -17,16 +17,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/BookPages.h"
 #include "bench/Figures.h"
+#include "bench/MedianReporter.h"
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/ExpressionParser.h"
 #include "engine/support/ErrorCodes.h"
@@ -39,24 +38,6 @@ using vellum::testing::TFakeExpressionTable;
 std::vector<std::string> g_pages;
 size_t g_bytes = 0;
 std::string g_source;
-
-void LoadFolder(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::string ext = entry.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    if (ext == ".txt") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    g_pages.push_back(text.str());
-  }
-  g_source = "folder " + dir.string();
-}
 
 void MakeSynthetic() {
   std::mt19937 rng(7);
@@ -82,13 +63,11 @@ void MakeSynthetic() {
 }
 
 void LoadPages(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "";
-  if (dir.empty() && std::getenv("KELVANE_BOOK_DIR")) dir = std::getenv("KELVANE_BOOK_DIR");
-  if (!dir.empty() && std::filesystem::is_directory(dir)) LoadFolder(dir);
+  const std::string dir = kelvane::BookFolderArgument(argc, argv);
+  if (!dir.empty() && std::filesystem::is_directory(dir))
+    g_source = kelvane::LoadBookFolder(dir, g_pages);
   if (g_pages.empty()) MakeSynthetic();
-  for (const auto& p : g_pages) g_bytes += p.size();
-  std::printf("pages: %zu, %.2f MB, from %s\n", g_pages.size(), double(g_bytes) / 1e6,
-              g_source.c_str());
+  g_bytes = kelvane::PrintBookPages(g_pages, g_source);
 }
 
 const std::map<std::string, std::string> kSearches = {
@@ -157,19 +136,6 @@ void BM_Direct(benchmark::State& state, const std::string& searchText) {
   state.counters["pages_matched"] = double(matches);
 }
 
-// Keeps the median (or only) real time of every run to print the ratios at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,15 +150,15 @@ int main(int argc, char** argv) {
         "filter TEXTSEARCH(\"" + text + "\" IN text) over every page", "Filter/" + name,
         {kelvane::Floor("TextSearchMatch called directly", "TextSearchMatch/" + name)});
   }
-  TRatioReporter reporter;
+  kelvane::TMedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nratio filter evaluation / TextSearchMatch (same pages, same run; 1.0 = no "
       "overhead):\n");
   for (const auto& [name, text] : kSearches) {
-    const auto a = reporter.times.find("Filter/" + name);
-    const auto b = reporter.times.find("TextSearchMatch/" + name);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
+    const auto a = reporter.Medians().find("Filter/" + name);
+    const auto b = reporter.Medians().find("TextSearchMatch/" + name);
+    if (a == reporter.Medians().end() || b == reporter.Medians().end() || b->second <= 0) continue;
     std::printf("  %-10s %-26s %6.2f  (%.0f vs %.0f us per pass over %zu pages)\n", name.c_str(),
                 ("\"" + text + "\"").c_str(), a->second / b->second, a->second, b->second,
                 g_pages.size());

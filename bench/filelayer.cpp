@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/Figures.h"
+#include "bench/MedianReporter.h"
 #include "engine/storage/FileHandler.h"
 #include "engine/storage/FileList.h"
 
@@ -176,15 +177,8 @@ void PreadRead(benchmark::State& state) {
 constexpr int kRepetitions = 5;
 
 // Keeps the median of every benchmark, then prints each pair's ratio.
-class TRatioReporter : public benchmark::ConsoleReporter {
+class TRatioReporter : public kelvane::TMedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void PrintRatios() const {
     const std::pair<const char*, const char*> pairs[] = {{"MemoryFileWrite", "MemcpyWrite"},
                                                          {"MemoryFileRewrite", "MemcpyWrite"},
@@ -194,16 +188,13 @@ class TRatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nmedian of %d runs, 256 MiB in 4 KiB transfers (ms; file layer / plain)\n",
                 kRepetitions);
     for (const auto& [layer, plain] : pairs) {
-      const auto a = medians_.find(layer);
-      const auto b = medians_.find(plain);
-      if (a == medians_.end() || b == medians_.end() || b->second <= 0) continue;
+      const auto a = Medians().find(layer);
+      const auto b = Medians().find(plain);
+      if (a == Medians().end() || b == Medians().end() || b->second <= 0) continue;
       std::printf("%-18s %9.2f  %-12s %9.2f  ratio %.2f\n", layer, a->second, plain, b->second,
                   a->second / b->second);
     }
   }
-
- private:
-  std::map<std::string, double> medians_;
 };
 
 }  // namespace

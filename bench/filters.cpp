@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/Figures.h"
+#include "bench/MedianReporter.h"
 #include "tests/engine/expr/FilterTestTable.h"
 
 namespace {
@@ -157,18 +158,6 @@ void BM_Sqlite(benchmark::State& state, const TCase* c) {
   state.counters["records"] = double(n);
 }
 
-// Keeps the median real time of every run for the ratios.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,13 +184,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: Vellum %lld records, SQLite %lld\n", c.name,
                    static_cast<long long>(a), static_cast<long long>(b));
   }
-  TRatioReporter reporter;
+  kelvane::TMedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratio Vellum / SQLite (median real time):\n");
   for (const TCase& c : kCases) {
-    const auto v = reporter.medians.find(std::string("Vellum/") + c.name);
-    const auto s = reporter.medians.find(std::string("SQLite/") + c.name);
-    if (v != reporter.medians.end() && s != reporter.medians.end() && s->second > 0)
+    const auto v = reporter.Medians().find(std::string("Vellum/") + c.name);
+    const auto s = reporter.Medians().find(std::string("SQLite/") + c.name);
+    if (v != reporter.Medians().end() && s != reporter.Medians().end() && s->second > 0)
       std::printf("  %-22s %8.2f\n", c.name, v->second / s->second);
   }
   benchmark::Shutdown();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/Figures.h"
+#include "bench/MedianReporter.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/FileList.h"
 #include "engine/storage/IndexFile.h"
@@ -203,14 +204,8 @@ void SqliteLookup(benchmark::State& state) {
 }
 
 // Keeps the median of every benchmark, then prints the engine's ratio to each peer.
-class TRatioReporter : public benchmark::ConsoleReporter {
+class TRatioReporter : public kelvane::TMedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
   void PrintRatios() const {
     const std::pair<const char*, const char*> pairs[] = {
         {"EngineInsert", "MapInsert"},
@@ -221,16 +216,13 @@ class TRatioReporter : public benchmark::ConsoleReporter {
         {"EngineLookupSmallCache", "SqliteLookup"}};
     std::printf("\nmedian of %d runs, %d keys (ms; engine / peer)\n", kRepetitions, kKeys);
     for (const auto& [engine, peer] : pairs) {
-      const auto a = medians_.find(engine);
-      const auto b = medians_.find(peer);
-      if (a == medians_.end() || b == medians_.end() || b->second <= 0) continue;
+      const auto a = Medians().find(engine);
+      const auto b = Medians().find(peer);
+      if (a == Medians().end() || b == Medians().end() || b->second <= 0) continue;
       std::printf("%-24s %9.1f  %-13s %9.1f  ratio %.2f\n", engine, a->second, peer, b->second,
                   a->second / b->second);
     }
   }
-
- private:
-  std::map<std::string, double> medians_;
 };
 
 }  // namespace

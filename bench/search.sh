@@ -6,6 +6,8 @@
 # Usage: bench/search.sh [--duration SECONDS] [--connections N] [--sessions N]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/start-host.sh
+source "$root/bench/start-host.sh"
 duration=10
 connections=32
 sessions=32
@@ -18,24 +20,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 "$root/scripts/deps.sh" wrk
-[ -x "$root/build/bin/webhost" ] || "$root/scripts/build.sh" release
 site="$root/build/bench-search-site"
-"$root/scripts/site.sh" "$site" >/dev/null
+make_site "$site"
 : >"$site/KelvaneGuide.conf"
 
 out="$root/bench/out"
 mkdir -p "$out"
-log=$(mktemp)
-"$root/build/bin/webhost" --module "$site/KelvaneGuide.so" --listen 127.0.0.1:0 \
-  >"$log" 2>&1 &
-host=$!
-trap 'kill -TERM $host 2>/dev/null; wait $host 2>/dev/null; rm -f "$log"' EXIT
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$log" && break
-  sleep 0.1
-done
-url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$log")
-[ -n "$url" ] || { echo "the host did not start:"; cat "$log"; exit 1; } >&2
+start_host "$site"
 
 ids=""
 for _ in $(seq "$sessions"); do

@@ -7,6 +7,8 @@
 # Usage: bench/session-memory.sh [--sessions N]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/start-host.sh
+source "$root/bench/start-host.sh"
 sessions=200
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -14,24 +16,14 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--sessions N]" >&2; exit 2 ;;
   esac
 done
-[ -x "$root/build/bin/webhost" ] || "$root/scripts/build.sh" release
 site="$root/build/bench-memory-site"
-"$root/scripts/site.sh" "$site" >/dev/null
+make_site "$site"
 # No cap from the machine's memory and no expiry while measuring.
 printf 'MaxSessions=0\nSessionTimeout=0\n' >"$site/KelvaneGuide.conf"
 
 out="$root/bench/out"
 mkdir -p "$out"
-log=$(mktemp)
-"$root/build/bin/webhost" --module "$site/KelvaneGuide.so" --listen 127.0.0.1:0 >"$log" 2>&1 &
-host=$!
-trap 'kill -TERM $host 2>/dev/null; wait $host 2>/dev/null; rm -f "$log"' EXIT
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$log" && break
-  sleep 0.1
-done
-url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$log")
-[ -n "$url" ] || { echo "the host did not start:"; cat "$log"; exit 1; } >&2
+start_host "$site"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$host/status"; }
 pages=$(find "$site/files/book/txt" -name '*.txt' | wc -l)

@@ -22,15 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/BookPages.h"
 #include "bench/Figures.h"
+#include "bench/MedianReporter.h"
 #include "engine/storage/TextIndexSettings.h"
 #include "engine/storage/TextSearch.h"
 #include "engine/storage/WordList.h"
@@ -43,24 +42,6 @@ using vellum::TTextSearch;
 std::vector<std::string> g_pages;
 size_t g_bytes = 0;
 std::string g_source;
-
-void LoadFolder(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::string ext = entry.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    if (ext == ".txt") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    g_pages.push_back(text.str());
-  }
-  g_source = "folder " + dir.string();
-}
 
 bool LoadManual() {
   const char* path = "/usr/share/debian-reference/debian-reference.en.txt.gz";
@@ -116,13 +97,10 @@ void MakeSynthetic() {
 }
 
 void LoadPages(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "";
-  if (dir.empty() && std::getenv("KELVANE_BOOK_DIR")) dir = std::getenv("KELVANE_BOOK_DIR");
-  if (!dir.empty()) LoadFolder(dir);
+  const std::string dir = kelvane::BookFolderArgument(argc, argv);
+  if (!dir.empty()) g_source = kelvane::LoadBookFolder(dir, g_pages);
   if (g_pages.empty() && !LoadManual()) MakeSynthetic();
-  for (const auto& p : g_pages) g_bytes += p.size();
-  std::printf("pages: %zu, %.2f MB, from %s\n", g_pages.size(), double(g_bytes) / 1e6,
-              g_source.c_str());
+  g_bytes = kelvane::PrintBookPages(g_pages, g_source);
 }
 
 // Search texts: a word on many pages, two words, a prefix, and a word on none (a full scan
@@ -309,20 +287,6 @@ void BM_SplitWords(benchmark::State& state) {
   state.counters["distinct_words"] = double(total);
 }
 
-// Keeps the median (or only) real time of every run to print the ratios at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      std::string name = run.run_name.function_name;
-      times[name] = run.GetAdjustedRealTime();
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,7 +314,7 @@ int main(int argc, char** argv) {
       ->Iterations(1);
   benchmark::RegisterBenchmark("SplitWords/all_pages", BM_SplitWords)
       ->Unit(benchmark::kMicrosecond);
-  TRatioReporter reporter;
+  kelvane::TMedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Times are in microseconds, so bytes per time unit is MB/s.
   std::printf(
@@ -358,12 +322,12 @@ int main(int argc, char** argv) {
       "fast):\n  %-10s %-24s %8s %8s %8s\n",
       "", "", "memmem", "FTS5", "LIKE");
   for (const auto& [name, text] : kSearches) {
-    const auto ours = reporter.times.find("TextSearchMatch/" + name);
-    if (ours == reporter.times.end()) continue;
+    const auto ours = reporter.Medians().find("TextSearchMatch/" + name);
+    if (ours == reporter.Medians().end()) continue;
     std::printf("  %-10s %-24s", name.c_str(), ("\"" + text + "\"").c_str());
     for (const char* other : {"Memmem/", "Fts5Match/", "SqliteLike/"}) {
-      const auto it = reporter.times.find(other + name);
-      if (it == reporter.times.end() || it->second <= 0)
+      const auto it = reporter.Medians().find(other + name);
+      if (it == reporter.Medians().end() || it->second <= 0)
         std::printf(" %8s", "-");
       else
         std::printf(" %8.2f", ours->second / it->second);

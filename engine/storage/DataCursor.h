@@ -258,6 +258,10 @@ class TDataCursor : public TRecordCursor,
   void FirstNatural();
   void LastNatural();
   void SetNoRecord();
+  // The BLOB value of field `number` of record `record` (0: a new record), whose field bytes
+  // in its image begin at `stored`: the one already open, else opened on the chain they name
+  // and loaded. Requires: the field is a BLOB field and the table has a BLOB file.
+  TBlobBuffer& OpenBlobOfRecord(uint16_t number, int32_t record, const uint8_t* stored);
   void LoadCurrent(TReadDirection direction);
   bool SeekBookmark(const std::vector<uint8_t>& bookmark);
   void FillRangeKey(const uint8_t* image, int count, bool high, std::vector<uint8_t>& key) const;

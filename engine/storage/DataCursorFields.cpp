@@ -295,16 +295,20 @@ TBlobBuffer& TDataCursor::OpenBlob(uint16_t number) {
   const TFieldDescriptor& field = FieldDefinition(number);
   if (field.Type != ftvBlob || !table_->HasBlobs()) Raise(VELLUM_OUTOFRANGE);
   const int32_t record = CurrentRecordNumber();
+  return OpenBlobOfRecord(number, record, current_.data() + field.Offset);
+}
+
+TBlobBuffer& TDataCursor::OpenBlobOfRecord(uint16_t number, int32_t record, const uint8_t* stored) {
   if (TBlobBuffer* open = blobs_.Find(record, number)) return *open;
   int32_t first = 0, stamp = 0;
-  const uint8_t* at = current_.data() + field.Offset;
-  if (at[0] != 0) {
-    std::memcpy(&first, at + 1, 4);
-    std::memcpy(&stamp, at + 5, 4);
+  if (stored[0] != 0) {
+    std::memcpy(&first, stored + 1, 4);
+    std::memcpy(&stamp, stored + 5, 4);
   }
   TBlobBuffer& buffer = blobs_.Open(*this, record, number, first, stamp);
   try {
     buffer.LoadBlob();
+    // A word-indexed memo keeps its value as loaded, so that its old words can go.
     const TIndexDescriptor text = table_->IndexFile().ReadIndex(kTextSlot);
     for (int i = 0; i < text.FieldCount && i < kMaxKeyFields; ++i)
       if (text.FieldNumbers[i] == number) buffer.KeepLoadedCopy();

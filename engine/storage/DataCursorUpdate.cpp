@@ -307,25 +307,7 @@ TBlobBuffer& TDataCursor::OpenBlob(uint16_t number, const uint8_t* image) {
   if (field.Type != ftvBlob || !table_->HasBlobs()) Raise(VELLUM_OUTOFRANGE);
   int32_t record = 0;
   std::memcpy(&record, image + 1, 4);
-  if (TBlobBuffer* open = blobs_.Find(record, number)) return *open;
-  int32_t first = 0, stamp = 0;
-  const uint8_t* at = image + field.Offset;
-  if (at[0] != 0) {
-    std::memcpy(&first, at + 1, 4);
-    std::memcpy(&stamp, at + 5, 4);
-  }
-  TBlobBuffer& buffer = blobs_.Open(*this, record, number, first, stamp);
-  try {
-    buffer.LoadBlob();
-    // A word-indexed memo keeps its value as loaded, so that its old words can go.
-    const TIndexDescriptor text = table_->IndexFile().ReadIndex(kTextSlot);
-    for (int i = 0; i < text.FieldCount && i < kMaxKeyFields; ++i)
-      if (text.FieldNumbers[i] == number) buffer.KeepLoadedCopy();
-  } catch (...) {
-    blobs_.Close(&buffer);
-    throw;
-  }
-  return buffer;
+  return OpenBlobOfRecord(number, record, image + field.Offset);
 }
 
 // Every changed open value gets a new change stamp and is saved into its chain (an emptied

@@ -2,101 +2,27 @@
 // list of matching pages, opening a page's PDF, the no-match text, markup in pages and in
 // the words, and a session that is gone.
 // Exit code: 0 passed, 1 failed, 77 skipped (no chromium or playwright-core).
-import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
+import { makeChecks, startGuide } from "./harness.mjs";
 
-const sourceDir = process.env.KELVANE_SOURCE_DIR;
-const binaryDir = process.env.KELVANE_BINARY_DIR;
-const nodeDir = process.env.KELVANE_NODE_DIR ?? path.join(sourceDir, "build/node");
-
-function skip(why) {
-  console.log(`SKIPPED: ${why}`);
-  process.exit(77);
-}
-
-function findOnPath(name) {
-  for (const folder of (process.env.PATH ?? "").split(path.delimiter)) {
-    const candidate = path.join(folder, name);
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {}
-  }
-  return null;
-}
-
-const chromiumPath = process.env.CHROMIUM ?? findOnPath("chromium");
-if (!chromiumPath) skip("chromium is not on PATH (scripts/deps.sh installs it)");
-let playwright;
-try {
-  playwright = createRequire(path.join(nodeDir, "package.json"))("playwright-core");
-} catch {
-  skip(`playwright-core is not installed in ${nodeDir} (scripts/browser-deps.sh installs it)`);
-}
-
-// A module folder of its own with a four-page book.
-const top = fs.mkdtempSync(path.join(os.tmpdir(), "browser-search-"));
-const site = path.join(top, "site");
-fs.mkdirSync(path.join(site, "files/book/pdf"), { recursive: true });
-fs.mkdirSync(path.join(site, "files/book/txt"), { recursive: true });
-fs.copyFileSync(path.join(binaryDir, "lib/KelvaneGuide.so"), path.join(site, "KelvaneGuide.so"));
-fs.cpSync(path.join(sourceDir, "templates"), path.join(site, "templates"), { recursive: true });
+// A four-page book.
 const pages = {
   "page-001": "The lighthouse keeper climbs the stairs.\nHe lights the lamp every night.\n",
   "page-002": "A keeper of the harbour counts the boats.\n",
   "page-003": "markupword then <b>bold</b> <script>alert(2)</script> text\n",
   "O'Neil": "Pages written by neilword.\n",
 };
-for (const [name, text] of Object.entries(pages)) {
-  fs.writeFileSync(path.join(site, `files/book/txt/${name}.txt`), text);
-  fs.writeFileSync(path.join(site, `files/book/pdf/${name}.pdf`), `%PDF-1.4\n% ${name}\n%%EOF\n`);
-}
-fs.writeFileSync(path.join(site, "KelvaneGuide.conf"), "GuidesHomeURL=/\n");
-
-const failures = [];
-let passed = 0;
-function check(condition, what) {
-  if (condition) {
-    passed++;
-  } else {
-    failures.push(what);
-    console.log(`FAILED: ${what}`);
+function layBook(bookDir) {
+  for (const [name, text] of Object.entries(pages)) {
+    fs.writeFileSync(path.join(bookDir, `txt/${name}.txt`), text);
+    fs.writeFileSync(path.join(bookDir, `pdf/${name}.pdf`), `%PDF-1.4\n% ${name}\n%%EOF\n`);
   }
 }
 
-function startHost() {
-  return new Promise((resolve, reject) => {
-    const host = spawn(path.join(binaryDir, "bin/webhost"),
-      ["--module", path.join(site, "KelvaneGuide.so"), "--listen", "127.0.0.1:0"],
-      { stdio: ["ignore", "pipe", "inherit"] });
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("the host did not start")), 30000);
-    host.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = /listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ host, url: match[1] });
-      }
-    });
-    host.on("exit", (code) => reject(new Error(`the host exited with ${code}`)));
-  });
-}
-
-const { host, url } = await startHost();
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "browser-profile-"));
-const context = await playwright.chromium.launchPersistentContext(profile, {
-  executablePath: chromiumPath,
-  headless: true,
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
-  viewport: { width: 1280, height: 800 },
-});
+const { check, finish } = makeChecks();
+const { url, context, page, close } = await startGuide("browser-search-", layBook);
 try {
-  const page = context.pages()[0] ?? (await context.newPage());
   const consoleErrors = [];
   page.on("console", (message) => {
     // The 410 of the gone session below is expected; Chromium logs every failed load.
@@ -186,12 +112,6 @@ try {
 
   check(consoleErrors.length === 0, `no console errors (${consoleErrors.join(" | ")})`);
 } finally {
-  await context.close();
-  host.kill("SIGTERM");
-  await new Promise((resolve) => host.once("exit", resolve));
-  fs.rmSync(top, { recursive: true, force: true });
-  fs.rmSync(profile, { recursive: true, force: true });
+  await close();
 }
-
-console.log(`${passed} passed, ${failures.length} failed`);
-process.exit(failures.length === 0 ? 0 : 1);
+finish();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/BookFiles.h"
+#include "app/BookTable.h"
 #include "engine/storage/CharSet.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexFile.h"
@@ -96,6 +97,26 @@ ordered_json CharSetJson(const TCharSet& set, const TTextCodec& codec) {
   for (int c = 1; c < 256; ++c)
     if (set.Contains(uint8_t(c))) bytes.push_back(c);
   return {{"text", codec.Decode(set.ToString())}, {"bytes", bytes}};
+}
+
+// The guide's book table (app/BookTable.h) in the tool's definition form.
+TToolDefinition BookTableDefinition() {
+  nlohmann::json fields = nlohmann::json::array();
+  for (const TBookTableField& field : kBookTableFields) {
+    nlohmann::json item = {{"name", field.Name}, {"type", field.TypeName}};
+    if (field.Size != 0) item["size"] = field.Size;
+    fields.push_back(item);
+  }
+  const nlohmann::json json = {
+      {"fields", fields},
+      {"indexes", {{{"fields", {kBookTablePrimaryKey}}, {"primary", true}}}},
+      {"blobBlockSize", kBookTableBlobBlockSize},
+      {"userVersion", {kBookTableUserMajorVersion, kBookTableUserMinorVersion}}};
+  TToolDefinition definition = ParseDefinition(json, {});
+  definition.Words.StopWords = BookStopWords();
+  definition.Words.SpaceChars = TCharSet::FromString(BookSpaceChars());
+  definition.Words.IncludeChars = TCharSet::FromString(BookIncludeChars());
+  return definition;
 }
 
 }  // namespace
@@ -306,30 +327,7 @@ int CommandImportBook(const TToolArgs& args) {
   std::vector<std::string> pages;
   FindBookFiles(pages, book, "*.txt");
 
-  // The guide's book table: id, pdfname, text; the primary index on id; BLOB blocks of 64
-  // bytes; user version 1.0; no word-indexed field, with the guide's word settings.
-  TToolDefinition definition = ParseDefinitionText(R"({
-      "fields": [{"name": "id", "type": "autoinc"},
-                 {"name": "pdfname", "type": "string", "size": 100},
-                 {"name": "text", "type": "memo"}],
-      "indexes": [{"fields": ["id"], "primary": true}],
-      "blobBlockSize": 64, "userVersion": [1, 0]})",
-                                                   {});
-  definition.Words.StopWords = std::vector<std::string>{
-      "A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
-      "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
-  TCharSet space;
-  space.IncludeRange(1, 31);
-  for (char c : std::string_view(" *+,-./:;<=>\\`")) space.Include(uint8_t(c));
-  TCharSet include;
-  include.IncludeRange('0', '9');
-  include.IncludeRange('A', 'Z');
-  include.Include('_');
-  include.IncludeRange('a', 'z');
-  include.IncludeRange(128, 254);
-  definition.Words.SpaceChars = space;
-  definition.Words.IncludeChars = include;
-
+  TToolDefinition definition = BookTableDefinition();
   TToolSession session(args.positional[0]);
   session.ForChange(table)->CreateTable(definition.Table, false, definition.Words, false);
   auto cursor = session.Open(table, true);
