@@ -114,31 +114,35 @@ void CheckPageEncoding(const std::string& encoding) {
 std::string HtmlEscape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (const char c : text) {
-    if (!quotes && (c == '"' || c == '\'')) {
-      out.push_back(c);
-      continue;
-    }
-    switch (c) {
+  // Runs of characters that need no entity are copied whole.
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* entity = nullptr;
+    switch (text[i]) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        if (quotes) entity = "&quot;";
         break;
       case '\'':
-        out += "&#39;";
+        if (quotes) entity = "&#39;";
         break;
       default:
-        out.push_back(c);
+        break;
     }
+    if (entity == nullptr) continue;
+    out.append(text.substr(run, i - run));
+    out += entity;
+    run = i + 1;
   }
+  out.append(text.substr(run));
   return out;
 }
 
