@@ -1,5 +1,7 @@
 #include "engine/expr/CursorFilterHost.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "engine/storage/DataFile.h"
@@ -78,8 +80,46 @@ void TCursorFilterHost::Publish() {
     bool& flag;
     ~TReset() { flag = false; }
   } reset{publishing_};
-  cursor_.SetRecordSet(&filters_.VisibleSet(), [this](TRecordsBitmap& set) { Rebuild(set); });
+  cursor_.SetRecordSet(
+      &filters_.VisibleSet(), [this](TRecordsBitmap& set) { Rebuild(set); },
+      [this](int32_t r, const uint8_t* image, TRecordsBitmap& set) {
+        UpdateAfterWrite(r, image, set);
+      });
   published_ = true;
+}
+
+void TCursorFilterHost::UpdateAfterWrite(int32_t r, const uint8_t* image, TRecordsBitmap& set) {
+  if (image != nullptr) {
+    filters_.RecordAddedToFilters(r, image);
+  } else {
+    filters_.RecordRemovedFromFilters(r);
+  }
+  // The cursor's copy follows the visible set: it grows with it, and takes record r's bit.
+  // (Bits past a set's size may be left from earlier use and are never read as members.)
+  const bool filtering = filters_.Filtering();
+  const TRecordsBitmap& visible = filters_.VisibleSet();
+  const int32_t oldSize = set.Size();
+  const auto shown = [&](int32_t s) {
+    if (filtering) return s <= visible.Size() && visible.IsIncluded(s);
+    if (s == r) return image != nullptr;
+    return s <= oldSize && set.IsIncluded(s);
+  };
+  const int32_t size = std::max({oldSize, r, filtering ? visible.Size() : 0});
+  if (size > oldSize) {
+    set.SetSize(size);
+    for (int32_t s = oldSize + 1; s <= size; ++s) {
+      if (shown(s)) {
+        set.Include(s);
+      } else {
+        set.Exclude(s);
+      }
+    }
+  }
+  if (shown(r)) {
+    set.Include(r);
+  } else {
+    set.Exclude(r);
+  }
 }
 
 void TCursorFilterHost::Rebuild(TRecordsBitmap& set) {

@@ -5,18 +5,19 @@
 //   AddFilter / DropFilter / ActivateFilter / DeactivateFilter / ChangeFilterExpression
 //        |  recompute the visible set (TCursorFilters)
 //        v
-//   TDataCursor::SetRecordSet(visible set, rebuild)   (no set while nothing filters)
+//   TDataCursor::SetRecordSet(visible set, rebuild, update)   (no set while nothing filters)
 //        ^
 //        |  the cursor's SyncView calls rebuild whenever it recomputes its view (a new index,
-//        |  a range set or cancelled, changes by another opener)
+//        |  a range set or cancelled, changes by another opener); after the cursor's own post
+//        |  or delete it calls update for the one record instead
 //
 // Ownership: made for one open cursor, which outlives it; owns its TCursorFilters. The
-// cursor's record set refers back to it (its rebuild), so it is destroyed either while the
-// cursor closes (which drops the record set) or after Detach.
+// cursor's record set refers back to it (its rebuild and update), so it is destroyed either
+// while the cursor closes (which drops the record set) or after Detach.
 // Thread use: the cursor's.
 // Invariants:
 //   1. While Filtering() the cursor holds the visible set as its record set; otherwise it
-//      holds none.
+//      holds none. An update keeps the two equal bit for bit.
 //   2. The field definition copies are the cursor's, taken when the host is made.
 #pragma once
 
@@ -89,6 +90,9 @@ class TCursorFilterHost : public TFilterHost {
   uint32_t TextOccurrences(std::string_view searchText, std::string_view fieldText) override;
 
  private:
+  // The cursor's update after its own write of record r (image null: deleted): the filters'
+  // sets take the record, and the cursor's copy of the visible set follows.
+  void UpdateAfterWrite(int32_t r, const uint8_t* image, TRecordsBitmap& set);
   // Gives the visible set to the cursor, or takes its record set away when nothing filters.
   void Publish();
   // The cursor's rebuild of its record set.

@@ -166,9 +166,13 @@ class TDataCursor : public TRecordCursor,
   const uint8_t* RangeHighKey() const { return highKey_.data(); }
 
   // The filter layer's record set: only its members are in view (null: no record set). The
-  // builder, when given, recomputes it whenever the view is recomputed.
-  void SetRecordSet(const TRecordsBitmap* set,
-                    std::function<void(TRecordsBitmap&)> rebuild = nullptr);
+  // builder, when given, recomputes it whenever the view is recomputed. The updater, when
+  // given, brings it up to date for one record after this cursor wrote it (image null: the
+  // record was deleted), so that a write costs the one record and not a recomputation.
+  using TSetRebuild = std::function<void(TRecordsBitmap&)>;
+  using TSetUpdate = std::function<void(int32_t record, const uint8_t* image, TRecordsBitmap&)>;
+  void SetRecordSet(const TRecordsBitmap* set, TSetRebuild rebuild = nullptr,
+                    TSetUpdate update = nullptr);
   bool HasRecordSet() const { return hasSet_; }
 
   // Takes in changes and re-positions on the current record.
@@ -225,6 +229,11 @@ class TDataCursor : public TRecordCursor,
   void RememberChangeCounts();
   // The view recomputed from the current index, range and record set.
   void SyncView();
+  // The range bounds in the current index (index order).
+  void ComputeIndexBounds();
+  // The view brought up to date after this cursor's own write of record r (image null: r was
+  // deleted) instead of recomputed, when nothing else changed since it was computed.
+  void UpdateViewAfterWrite(int32_t r, const uint8_t* image);
 
   [[noreturn]] void Raise(uint16_t code) const;
 
@@ -297,7 +306,8 @@ class TDataCursor : public TRecordCursor,
 
   bool hasSet_ = false;
   std::unique_ptr<TRecordsBitmap> filterSet_;
-  std::function<void(TRecordsBitmap&)> rebuildSet_;
+  TSetRebuild rebuildSet_;
+  TSetUpdate updateSet_;                  // not handed to clones: they recompute after their writes
   std::unique_ptr<TRecordsBitmap> view_;  // natural order: records in view
   int32_t viewCount_ = 0;
 
@@ -391,10 +401,13 @@ class TDataCursor : public TRecordCursor,
   void CheckPendingBlobs(int32_t record) const;
   // Saves the changed open BLOB values into the record with new stamps and closes them.
   bool SaveBlobs(TRecord& record, bool insert);
-  // After a write: the view recomputed, the cursor on the target (its key, or its record
-  // number in natural order) or back on its bookmark, and the current record loaded.
+  // After a write: the view brought up to date (for the one record written, when the write
+  // went through: `written` is its number and `writtenImage` its image, null when it was
+  // deleted; recomputed otherwise), the cursor on the target (its key, or its record number
+  // in natural order) or back on its bookmark, and the current record loaded.
   void RepositionAfterWrite(const uint8_t* target, int32_t targetNumber,
-                            const std::vector<uint8_t>& bookmark, bool hadRecord);
+                            const std::vector<uint8_t>& bookmark, bool hadRecord, int32_t written,
+                            const uint8_t* writtenImage);
 
   int32_t heldRecord_ = 0;
   bool recordChanged_ = false;

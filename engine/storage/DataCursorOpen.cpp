@@ -350,7 +350,6 @@ bool TDataCursor::CheckForChanges() {
 // ---- The view ----
 
 void TDataCursor::SyncView() {
-  TIndexFile& index = table_->IndexFile();
   viewStale_ = false;
   if (hasSet_ && rebuildSet_) rebuildSet_(*filterSet_);
   if (natural_) {
@@ -361,6 +360,12 @@ void TDataCursor::SyncView() {
     lastInRange_ = viewCount_;
     return;
   }
+  ComputeIndexBounds();
+  viewCount_ = hasSet_ ? filterSet_->CountIncluded() : 0;
+}
+
+void TDataCursor::ComputeIndexBounds() {
+  TIndexFile& index = table_->IndexFile();
   const int32_t total = index.KeyCount(*this);
   if (!ranged_) {
     firstInRange_ = total > 0 ? 1 : 0;
@@ -374,7 +379,45 @@ void TDataCursor::SyncView() {
     lastInRange_ = high.page != 0 ? high.keysBefore + 1 : 0;
     if (firstInRange_ == 0 || lastInRange_ < firstInRange_) firstInRange_ = lastInRange_ = 0;
   }
-  viewCount_ = hasSet_ ? filterSet_->CountIncluded() : 0;
+}
+
+void TDataCursor::UpdateViewAfterWrite(int32_t r, const uint8_t* image) {
+  // The write held the write lock from its start, which took in what the other openers had
+  // done: unless that left the view stale, the one record is all that changed. A record set
+  // that can only be rebuilt is rebuilt.
+  if (viewStale_ || r < 1 || (hasSet_ && !updateSet_ && rebuildSet_)) {
+    SyncView();
+    return;
+  }
+  // Bits past a set's size may be left from earlier use: a record there is not in the set.
+  const auto inFilterSet = [&] {
+    return hasSet_ && r <= filterSet_->Size() && filterSet_->IsIncluded(r);
+  };
+  const bool wasInSet = inFilterSet();
+  if (hasSet_ && updateSet_) updateSet_(r, image, *filterSet_);
+  const bool inSet = inFilterSet();
+  if (!natural_) {
+    ComputeIndexBounds();
+    if (hasSet_) viewCount_ += static_cast<int32_t>(inSet) - static_cast<int32_t>(wasInSet);
+    return;
+  }
+  // A write adds at most the slot it took; the slots past the old size hold nothing else.
+  const int32_t slots = table_->DataFile().RecordCount();
+  const int32_t oldSize = view_->Size();
+  if (slots > oldSize) {
+    view_->SetSize(slots);
+    for (int32_t s = oldSize + 1; s <= slots; ++s) view_->Exclude(s);
+  }
+  const bool was = view_->IsIncluded(r);
+  const bool now = image != nullptr && (!hasSet_ || inSet);
+  if (now) {
+    view_->Include(r);
+  } else {
+    view_->Exclude(r);
+  }
+  viewCount_ += static_cast<int32_t>(now) - static_cast<int32_t>(was);
+  firstInRange_ = viewCount_ > 0 ? 1 : 0;
+  lastInRange_ = viewCount_;
 }
 
 // The live records are the keys of "Sys Deleted" that begin with deleted flag 0; they come
@@ -403,8 +446,7 @@ void TDataCursor::BuildLiveSet(TRecordsBitmap& set) {
   }
 }
 
-void TDataCursor::SetRecordSet(const TRecordsBitmap* set,
-                               std::function<void(TRecordsBitmap&)> rebuild) {
+void TDataCursor::SetRecordSet(const TRecordsBitmap* set, TSetRebuild rebuild, TSetUpdate update) {
   if (!open_) Raise(VELLUM_NOCURRREC);
   TSyncScope sync(*this);
   const bool hadRecord = !(bof_ && eof_);
@@ -413,11 +455,13 @@ void TDataCursor::SetRecordSet(const TRecordsBitmap* set,
     hasSet_ = false;
     filterSet_.reset();
     rebuildSet_ = nullptr;
+    updateSet_ = nullptr;
   } else {
     if (!filterSet_) filterSet_ = std::make_unique<TRecordsBitmap>();
     filterSet_->AssignFrom(*set);
     hasSet_ = true;
     rebuildSet_ = std::move(rebuild);
+    updateSet_ = std::move(update);
   }
   SyncView();
   if (!hadRecord) {

@@ -278,8 +278,13 @@ void TDataCursor::FlushAfterWrite(bool blobsChanged, bool /*indexesChanged*/) {
 }
 
 void TDataCursor::RepositionAfterWrite(const uint8_t* target, int32_t targetNumber,
-                                       const std::vector<uint8_t>& bookmark, bool hadRecord) {
-  SyncView();
+                                       const std::vector<uint8_t>& bookmark, bool hadRecord,
+                                       int32_t written, const uint8_t* writtenImage) {
+  if (written > 0) {
+    UpdateViewAfterWrite(written, writtenImage);
+  } else {
+    SyncView();
+  }
   if (target != nullptr) {
     std::vector<uint8_t> key;
     if (natural_) {
@@ -500,8 +505,8 @@ void TDataCursor::PostInsert(uint8_t* image, bool reposition) {
   // After a failure the cursor goes back to where it stood (the view recomputed, since a write
   // that failed half-way leaves its changes in the caches).
   Finally(failure, [&] {
-    RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark,
-                         hadRecord);
+    RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark, hadRecord,
+                         failure ? 0 : n, current_.data());
   });
   if (locked) Finally(failure, [&] { ReleaseRecordLock(n); });
   Finally(failure, [&] { table_->WriteUnlock(); });
@@ -619,7 +624,8 @@ void TDataCursor::PostUpdate(uint8_t* image, bool reposition) {
   const bool release = optimistic ? locked : (succeeded ? heldRecord_ == n || locked : locked);
   if (release) Finally(failure, [&] { ReleaseRecordLock(n); });
   Finally(failure, [&] {
-    RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark, true);
+    RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark, true,
+                         failure ? 0 : n, current_.data());
   });
   Finally(failure, [&] { table_->WriteUnlock(); });
   if (failure) std::rethrow_exception(failure);
@@ -710,7 +716,8 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   }
   if (record != nullptr) data.ReleaseRecord(record);
   Layout = saved;
-  Finally(failure, [&] { RepositionAfterWrite(nullptr, 0, bookmark, true); });
+  Finally(failure,
+          [&] { RepositionAfterWrite(nullptr, 0, bookmark, true, failure ? 0 : n, nullptr); });
   if (locked || heldHere) Finally(failure, [&] { ReleaseRecordLock(n); });
   Finally(failure, [&] { table_->WriteUnlock(); });
   if (failure) std::rethrow_exception(failure);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@ class CursorFilterTest : public ::testing::Test {
     StartEngine();
     session_ = std::make_unique<TDataSession>();
     TDataDirectory& memory = session_->OpenDirectory("Memory", "");
+    memory_ = &memory;
     CreatePeople(memory, "book", true);
     TDataTable* table = nullptr;
     ASSERT_EQ(memory.OpenTable("book", true, false, false, table), 0);
@@ -73,6 +77,7 @@ class CursorFilterTest : public ::testing::Test {
   }
 
   std::unique_ptr<TDataSession> session_;
+  TDataDirectory* memory_ = nullptr;
   TDataTable* writer_ = nullptr;
   int32_t recordSize_ = 0;
   std::unique_ptr<TDataCursor> cursor_;
@@ -136,6 +141,99 @@ TEST_F(CursorFilterTest, PostsAndDeletesShowWithoutARecomputation) {
   filters_->RecordRemovedFromFilters(r);
   EXPECT_EQ(cursor_->RecordCount(), 10);
   EXPECT_EQ(Walk().size(), 10u);
+}
+
+// The cursor's own posts and deletes bring its view up to date for the one record written;
+// after every write the view must be what a cursor made afresh (same order, range and filter)
+// computes from scratch: the same records, in the same order, and the same count.
+TEST_F(CursorFilterTest, OwnWritesKeepTheViewEqualToARecomputation) {
+  struct TViewCase {
+    const char* name;
+    uint8_t slot;  // 0 the primary index, 1 ByGrp, 255 record-number order
+    bool ranged;   // groups 5 to 20 (ByGrp only)
+    const char* filter;
+  };
+  const TViewCase cases[] = {
+      {"record-number order", 255, false, nullptr},
+      {"record-number order with a filter", 255, false, "grp < 10 AND name = 'Smith'"},
+      {"primary index with a filter", 0, false, "grp < 10 AND name = 'Smith'"},
+      {"ByGrp with a range", 1, true, nullptr},
+      {"ByGrp with a range and a filter", 1, true, "name = 'Smith'"},
+  };
+  // The fixture's records were appended straight into the caches; they reach the files
+  // first, as a cursor's own posts would have written them.
+  writer_->FlushTable(false, true, false);
+  std::mt19937 random(7);
+  const auto setUp = [&](const TViewCase& c, std::unique_ptr<TDataCursor>& cursor,
+                         std::unique_ptr<TCursorFilterHost>& host) {
+    host.reset();
+    cursor = std::make_unique<TDataCursor>(*memory_);
+    cursor->SetTableName("book");
+    cursor->SetInMemory(true);
+    cursor->OpenCursor();
+    cursor->SetIndexNumber(c.slot);
+    if (c.ranged) {
+      const std::vector<uint8_t> low = PeopleImage(recordSize_, 5, ""),
+                                 high = PeopleImage(recordSize_, 20, "");
+      cursor->SetRange(low.data(), 1, high.data(), 1);
+    }
+    host = std::make_unique<TCursorFilterHost>(*cursor);
+    if (c.filter != nullptr) {
+      TFilterSource source;
+      source.text = c.filter;
+      host->ActivateFilter(host->AddFilter(source));
+    }
+  };
+  const auto walk = [&](TDataCursor& cursor) {
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> buffer(static_cast<size_t>(recordSize_));
+    cursor.First();
+    for (int32_t status = cursor.GetCurrentRecord(buffer.data()); status == 0;
+         status = cursor.Next(buffer.data()))
+      ids.push_back(IdOf(buffer.data()));
+    return ids;
+  };
+  for (const TViewCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    filters_.reset();
+    setUp(c, cursor_, filters_);
+    std::vector<uint8_t> buffer(static_cast<size_t>(recordSize_));
+    for (int step = 0; step < 150; ++step) {
+      // Two in three values written pass every filter and range here, so views keep records.
+      const bool passes = random() % 3 != 0;
+      const int32_t grp = static_cast<int32_t>(passes ? 5 + random() % 5 : random() % 30);
+      const std::string name = passes || random() % 3 == 0 ? "Smith" : "Jones";
+      const int32_t count = cursor_->RecordCount();
+      const unsigned draw = random() % 20;  // 9 in 20 inserts, 7 updates, 4 deletes
+      const unsigned op = draw < 9 ? 0 : draw < 16 ? 1 : 2;
+      try {
+        if (op == 0 || count == 0) {
+          std::vector<uint8_t> image = PeopleImage(recordSize_, grp, name);
+          cursor_->PostInsert(image.data(), step % 2 == 0);
+        } else {
+          ASSERT_TRUE(cursor_->GoToOrdinal(1 + static_cast<int32_t>(random() % count)));
+          if (op == 1) {
+            ASSERT_EQ(cursor_->GetCurrentRecord(buffer.data()), 0);
+            ASSERT_EQ(cursor_->BeginEdit(buffer.data()), 0);
+            std::vector<uint8_t> image = PeopleImage(recordSize_, grp, name);
+            std::memcpy(buffer.data() + 9, image.data() + 9, buffer.size() - 9);
+            cursor_->PostUpdate(buffer.data(), step % 2 == 0);
+          } else {
+            ASSERT_EQ(cursor_->GetCurrentRecord(buffer.data()), 0);
+            cursor_->DeleteRecord(buffer.data(), true);
+          }
+        }
+      } catch (const EVellumEngineError& e) {
+        FAIL() << "step " << step << ", operation " << op << ": " << e.what();
+      }
+      std::unique_ptr<TDataCursor> fresh;
+      std::unique_ptr<TCursorFilterHost> freshHost;
+      setUp(c, fresh, freshHost);
+      ASSERT_EQ(cursor_->RecordCount(), fresh->RecordCount()) << "step " << step;
+      ASSERT_EQ(walk(*cursor_), walk(*fresh)) << "step " << step;
+      freshHost.reset();
+    }
+  }
 }
 
 TEST_F(CursorFilterTest, DeletedRecordsStayOutOfEverySet) {
