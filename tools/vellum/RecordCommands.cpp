@@ -294,9 +294,8 @@ int CommandDelete(const TToolArgs& args) {
   const TTextCodec codec(cursor->LanguageId());
   auto filter = FilterOf(*cursor, args, codec);
   std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
-  // The matching records are marked first and deleted with the filter off: a delete under
-  // an active filter recomputes the visible set, which for a filter read record by record
-  // would read the whole table once per deleted record.
+  // The matching records are marked first and deleted with the filter off, so that what is
+  // deleted is exactly what the filter matched before the first delete.
   std::vector<std::vector<uint8_t>> marks;
   cursor->First();
   for (int32_t status = cursor->GetCurrentRecord(image.data()); status == 0;
