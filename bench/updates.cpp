@@ -5,6 +5,9 @@
 //                              opens its book table: every post ends with the table's flush
 //   CursorPostInsertExclusive  the same through an exclusive cursor, whose posts only mark the
 //                              headers (the table is written when it closes)
+//   CursorPostInsertNoKey      the shared inserts into the same table without a primary key,
+//                              whose cursor walks record numbers (its view of the live records
+//                              follows each post instead of being rebuilt)
 //   SqliteInsertTransaction    a prepared INSERT per row between BEGIN and COMMIT
 // Each iteration starts from an empty table. Items per second are rows inserted; compare the
 // pairs. The memo uses 64-byte BLOB blocks, the book table's setting.
@@ -60,12 +63,13 @@ const TBookRows& Rows() {
 
 class TBookTable {
  public:
-  explicit TBookTable(bool exclusive) {
+  TBookTable(bool exclusive, bool primaryKey) {
     if (!EngineStarted()) StartEngine();
     session_ = std::make_unique<TDataSession>();
     memory_ = &session_->OpenDirectory("Memory", "");
     TDataDirectory& memory = *memory_;
     TTableDefinition definition = testing::BookDefinition();
+    if (!primaryKey) definition.PrimaryIndex = TIndexDescriptor{};
     CheckTableDefinition(definition, "book");
     TDataTable* table = nullptr;
     if (memory.CreateTable("book", true, false, definition, table) != 0)
@@ -101,11 +105,11 @@ class TBookTable {
   std::vector<uint8_t> image_;
 };
 
-void CursorPostInsert(benchmark::State& state, bool exclusive) {
+void CursorPostInsert(benchmark::State& state, bool exclusive, bool primaryKey = true) {
   const TBookRows& rows = Rows();
   for (auto _ : state) {
     state.PauseTiming();
-    auto table = std::make_unique<TBookTable>(exclusive);
+    auto table = std::make_unique<TBookTable>(exclusive, primaryKey);
     state.ResumeTiming();
     for (int i = 0; i < kRows; ++i) table->Insert(rows.pdfnames[i], rows.texts[i]);
     state.PauseTiming();
@@ -121,6 +125,9 @@ void CursorPostInsertShared(benchmark::State& state) {
 }
 void CursorPostInsertExclusive(benchmark::State& state) {
   CursorPostInsert(state, true);
+}
+void CursorPostInsertNoKey(benchmark::State& state) {
+  CursorPostInsert(state, false, false);
 }
 
 void SqliteInsertTransaction(benchmark::State& state) {
@@ -159,6 +166,10 @@ BENCHMARK(CursorPostInsertExclusive)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
+BENCHMARK(CursorPostInsertNoKey)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(SqliteInsertTransaction)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
@@ -172,6 +183,9 @@ int main(int argc, char** argv) {
                          {kelvane::Peer("SQLite transaction", "SqliteInsertTransaction")});
   kelvane::DeclareFigure("insert 5,000 book records (exclusive cursor)",
                          "CursorPostInsertExclusive",
+                         {kelvane::Peer("SQLite transaction", "SqliteInsertTransaction")});
+  kelvane::DeclareFigure("insert 5,000 book records (table without a primary key, shared)",
+                         "CursorPostInsertNoKey",
                          {kelvane::Peer("SQLite transaction", "SqliteInsertTransaction")});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
