@@ -640,6 +640,7 @@ void TBlobFile::TrimBlocks() {
     pool_.Push(RemoveCached(victim));
   }
   cacheCapacity_ = std::max(static_cast<int32_t>(cache_.size()), limit);
+  cache_.Shrink();  // a cache grown under the write lock gives its table's slots back too
 }
 
 // ---------------------------------------------------------------------------------------------

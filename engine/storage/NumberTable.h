@@ -89,6 +89,20 @@ class TNumberTable {
       if (slot.object != nullptr) f(static_cast<const T&>(*slot.object));
   }
 
+  // Gives back slots that a count grown large and fallen again no longer needs: the slot
+  // array becomes the smallest power of two (at least its first size) that keeps invariant 2
+  // with room to spare, and the objects are placed again.
+  void Shrink() {
+    size_t slots = kInitialSlots;
+    while (slots < count_ * 4) slots *= 2;
+    if (slots >= slots_.size()) return;
+    std::vector<TSlot> old(slots);
+    old.swap(slots_);
+    shift_ = kInitialShift;
+    for (size_t s = kInitialSlots; s < slots; s *= 2) --shift_;
+    PlaceAgain(old);
+  }
+
   // Frees every object still in the table and shrinks it back to its first size.
   void clear() {
     slots_.clear();
@@ -98,6 +112,11 @@ class TNumberTable {
   }
 
  private:
+  struct TSlot {
+    int32_t number = 0;
+    std::unique_ptr<T> object;  // empty slot when null
+  };
+
   static constexpr size_t kInitialSlots = 64;
   static constexpr int kInitialShift = 64 - 6;  // 64 - log2(kInitialSlots)
 
@@ -111,6 +130,9 @@ class TNumberTable {
     std::vector<TSlot> old(slots_.size() * 2);
     old.swap(slots_);
     --shift_;
+    PlaceAgain(old);
+  }
+  void PlaceAgain(std::vector<TSlot>& old) {
     for (TSlot& slot : old) {
       if (slot.object == nullptr) continue;
       size_t i = Home(slot.number);
@@ -119,10 +141,6 @@ class TNumberTable {
     }
   }
 
-  struct TSlot {
-    int32_t number = 0;
-    std::unique_ptr<T> object;  // empty slot when null
-  };
   std::vector<TSlot> slots_;
   size_t count_ = 0;
   int shift_ = kInitialShift;  // 64 - log2(slot count)

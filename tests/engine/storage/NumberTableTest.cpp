@@ -1,6 +1,6 @@
 // The number table against a std::map model: random adds and removals of numbers drawn from
 // ranges that make long probe runs (consecutive numbers, multiples of the slot count, numbers
-// near the int32 ends), through several growths and a clear.
+// near the int32 ends), through several growths, shrinks and a clear.
 #include "engine/storage/NumberTable.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,11 @@ TEST(NumberTableTest, RandomAddsAndRemovalsMatchAModel) {
       }
       // A removal shifts runs back: check the whole table now and then, not only the number.
       if (step % 997 == 0) ExpectSameAs(table, model);
+      // Shrinking places every object again; it must find each one afterwards.
+      if (step % 4001 == 0) {
+        table.Shrink();
+        ExpectSameAs(table, model);
+      }
     }
     ExpectSameAs(table, model);
     table.clear();
