@@ -27,8 +27,9 @@ using testing::MakeField;
 using testing::MakeIndex;
 
 // id auto-increment, grp integer, name string 20: unique primary index on id, a non-unique
-// case-insensitive index on name and grp.
-TTableDefinition PeopleDefinition() {
+// case-insensitive index on name and grp, and with `compressed` its leaves fully compressed
+// and a descending index on grp with trailing zeros left out.
+TTableDefinition PeopleDefinition(bool compressed = false) {
   TTableDefinition definition;
   definition.Fields = {MakeField(1, "id", ftvInteger, fstAutoInc), MakeField(2, "grp", ftvInteger),
                        MakeField(3, "name", ftvString, 0, 20)};
@@ -36,6 +37,14 @@ TTableDefinition PeopleDefinition() {
   TIndexDescriptor byName = MakeIndex("ByName", {3, 2}, false);
   byName.CaseInsensitive = 1;
   definition.SecondaryIndexes = {byName};
+  if (compressed) {
+    definition.SecondaryIndexes[0].Compression = kcFull;
+    TIndexDescriptor byGrp = MakeIndex("ByGrpDesc", {2}, false);
+    byGrp.Descending = 1;
+    byGrp.FieldDescending.fill(1);
+    byGrp.Compression = kcTrailing;
+    definition.SecondaryIndexes.push_back(byGrp);
+  }
   return definition;
 }
 
@@ -153,6 +162,15 @@ void Generate(const std::filesystem::path& folder) {
           {{2, std::to_string(i % 13)}, {3, std::string(kNames[i % 8]) + char('a' + i % 26)}});
     for (int n : {250, 120, 30, 2}) people.DeleteAt(n);
     people.Save(folder / "people-branches");
+  }
+  {
+    // Compressed leaves, split into several, under a descending index too.
+    TSeedTable people(memory, PeopleDefinition(true));
+    for (int i = 0; i < 320; ++i)
+      people.Insert({{2, std::to_string(i % 7)},
+                     {3, std::string(kNames[i % 8]) + std::to_string(i * 7919 % 1000)}});
+    people.DeleteAt(160);
+    people.Save(folder / "people-compressed");
   }
   {
     // Memos: blank, empty, short, one block and several blocks; one freed chain.

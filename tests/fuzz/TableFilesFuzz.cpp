@@ -191,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TDataDirectory& memory = session.OpenDirectory("Memory", "");
     try {
       ReadTable(memory);
+      if (memory.TableCount() != 0) Fail("table left open after the cursor closed");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "table fuzz: %s escaped: %s\n", typeid(e).name(), e.what());
       Fail("exception other than an engine error");
