@@ -12,16 +12,19 @@ jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_FUZZ=ON >/dev/null
-cmake --build "$dir" --target parser_fuzz -j "$jobs"
+cmake --build "$dir" --target parser_fuzz table_fuzz -j "$jobs"
 
 status=0
-for target in parser; do
+for target in parser table; do
+  # A table input packs three files; the largest seed is about 20 KB.
+  max_len=8192
+  [ "$target" = table ] && max_len=32768
   work="$dir/work/$target"
   mkdir -p "$work" "$dir/artifacts"
   log="$dir/$target.log"
   echo "== fuzz ($target, ${seconds} s)"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$dir/bin/${target}_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+      "$dir/bin/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
       "$work" "$root/tests/fuzz/corpus/$target" >"$log" 2>&1; then
     status=1

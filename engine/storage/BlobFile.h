@@ -181,7 +181,11 @@ class TBlobFile : public TFileHandler {
   void VerifyBlobHeader() const;
 
   const TBlobFileHeader& Header() const { return header_; }
-  int32_t BlockCount() const { return header_.NextBlockNumber() - 1; }
+  // Negative for a damaged header whose next block number is below 1.
+  int32_t BlockCount() const {
+    const int32_t next = header_.NextBlockNumber();
+    return next < 1 ? -1 : next - 1;
+  }
 
   // Block n with its use count raised, or nullptr when the cursor took in changes by others
   // on a miss (nothing was read). n = next block number appends a clear block. With

@@ -249,6 +249,8 @@ void TIndexFile::Open() {
         FormatOf(kTextSlot).keyLength != kTextKeyLength)
       RaiseCode(VELLUM_HEADERCORRUPT);
   } catch (...) {
+    // A refused header must not stay: the close that follows walks the secondary slots.
+    std::fill(header_.begin(), header_.end(), uint8_t(0));
     TFileHandler::Close();
     throw;
   }

@@ -165,7 +165,7 @@ class TIndexFile : public TFileHandler {
 
   // ---- File and header ----
   // Opens the file and reads the header; 12035 for another version, 8961 for more than 30
-  // secondary indexes. The file is closed again when a check fails.
+  // secondary indexes. The file is closed again when a check fails, its header cleared.
   void Open() override;
   // Drops the temporary indexes and every cached page, closes the file.
   void Close() override;

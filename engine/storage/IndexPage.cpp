@@ -284,11 +284,16 @@ bool TPage::Decode(const uint8_t* in, const TPageFormat& format, bool reuse) {
     const int size = k + (counts ? 8 : 4);
     if (count * size > kPageEntrySpace) return false;
     Reserve(count);
+    // A branch's record counts add up to its subtree's: none is negative, their sum fits.
+    int64_t total = 0;
     for (int pos = 1; pos <= count; ++pos) {
       uint8_t* entry = Entry(pos);
       std::memcpy(entry, r, k);
       Store(entry + k, LoadInt32(r + k));
-      Store(entry + k + 4, counts ? LoadInt32(r + k + 4) : (IsLeaf() ? 1 : 0));
+      const int32_t records = counts ? LoadInt32(r + k + 4) : (IsLeaf() ? 1 : 0);
+      total += records;
+      if (records < 0 || total > INT32_MAX) return false;
+      Store(entry + k + 4, records);
       entry[k + 8] = 0;
       entry[k + 9] = 0;
       r += size;

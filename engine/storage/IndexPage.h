@@ -144,7 +144,8 @@ class TPage {
   // Reads the page from its 4,096 bytes under `format`. With `reuse` only the header is taken
   // (the page comes off a free-page list to be overwritten). False when the bytes cannot be a
   // page of this index: an unknown type, an entry count past the page, a prefix or trail count
-  // past the key, or a compressed size over 4,083 or not matching its entries.
+  // past the key, a compressed size over 4,083 or not matching its entries, or a branch record
+  // count that is negative or takes the page's total past 2,147,483,647.
   bool Decode(const uint8_t* in, const TPageFormat& format, bool reuse);
 
   // Fields, in the order of the page record.

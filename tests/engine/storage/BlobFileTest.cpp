@@ -242,7 +242,8 @@ TEST_F(BlobFileTest, OpenChecksTheHeader) {
     Persist(file);
     file.Close();
   }
-  auto reopenWith = [&](int32_t firstFree, uint8_t version) {
+  // nextBlock 1 keeps the stored next block number.
+  auto reopenWith = [&](int32_t firstFree, uint8_t version, int32_t nextBlock = 1) {
     files_.clear();
     cursors_.clear();
     TBlobFile& writer = Add();
@@ -252,6 +253,7 @@ TEST_F(BlobFileTest, OpenChecksTheHeader) {
     TBlobFileHeader header = writer.Header();
     header.SetFirstFreeBlock(firstFree);
     header.SetVersion(version);
+    if (nextBlock != 1) header.SetNextBlockNumber(nextBlock);
     writer.Seek(kSeekFromStart, 0);
     writer.Write(header.bytes.data(), kBlobHeaderSize);
     writer.Close();
@@ -266,6 +268,9 @@ TEST_F(BlobFileTest, OpenChecksTheHeader) {
   EXPECT_EQ(reopenWith(3, 5), 0);
   EXPECT_EQ(reopenWith(4, 5), VELLUM_HEADERCORRUPT);  // beyond the last block
   EXPECT_EQ(reopenWith(-1, 5), VELLUM_HEADERCORRUPT);
+  // A next block number below 1 counts no blocks, not a wrapped-around number of them.
+  EXPECT_EQ(reopenWith(0, 5, 0), VELLUM_HEADERCORRUPT);
+  EXPECT_EQ(reopenWith(0, 5, INT32_MIN), VELLUM_HEADERCORRUPT);
   EXPECT_EQ(reopenWith(0, 4), VELLUM_OLDVERSION);
   EXPECT_FALSE(files_.back()->IsOpen);  // a failed open closes the file again
 

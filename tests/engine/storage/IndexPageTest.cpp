@@ -3,6 +3,7 @@
 // then the decoder's refusals of pages that cannot be real.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,6 +137,41 @@ TEST(IndexPage, BranchEntriesCarryCountsUnlessSwitchedOff) {
     ASSERT_TRUE(decoded.Decode(bytes, format, false));
     EXPECT_EQ(counts ? 300 : 0, decoded.RecordCount(1));
     EXPECT_EQ(3, decoded.Pointer(2));
+  }
+}
+
+// A branch's record counts are its subtrees' sizes: a negative one, or a total past the 32-bit
+// range, cannot be real (the count of the index sums them).
+TEST(IndexPage, DecoderRefusesImpossibleBranchCounts) {
+  TPageFormat format;
+  format.keyLength = 5;
+  format.slot = 2;
+  TPage page(nullptr);
+  page.Reset(format);
+  page.SetType(ptRootBranch);
+  page.InsertEntry(1, TIndexHarness::Bytes(KeyOf({0x01, 0x80, 0x00, 0x00, 0x01})), 2, 300);
+  page.InsertEntry(2, TIndexHarness::Bytes(KeyOf({0x01, 0x80, 0x00, 0x01, 0x2D})), 3, 5);
+  uint8_t valid[kPageSize];
+  ASSERT_TRUE(page.Encode(valid));
+  constexpr int kFirstCount = 13 + 5 + 4, kSecondCount = kFirstCount + 13;
+  struct TCountCase {
+    const char* name;
+    int32_t first, second;
+    bool valid;
+  };
+  const TCountCase cases[] = {{"Negative", -1, 5, false},
+                              {"TotalPast32Bits", INT32_MAX, 5, false},
+                              {"TotalAtTheLimit", INT32_MAX - 5, 5, true}};
+  for (const TCountCase& c : cases) {
+    uint8_t bytes[kPageSize];
+    std::memcpy(bytes, valid, kPageSize);
+    std::memcpy(bytes + kFirstCount, &c.first, 4);
+    std::memcpy(bytes + kSecondCount, &c.second, 4);
+    TPage decoded(nullptr);
+    EXPECT_EQ(decoded.Decode(bytes, format, false), c.valid) << c.name;
+    if (c.valid) {
+      EXPECT_EQ(decoded.SubtreeCount(), INT32_MAX) << c.name;
+    }
   }
 }
 

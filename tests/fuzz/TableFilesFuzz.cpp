@@ -1,0 +1,206 @@
+// Fuzz entry point of the table files. Each input is the three files of one table, laid out as
+// in-memory files of the "Memory" database, and read the way a reader reads a table: opened
+// through a data cursor, walked forward and backward in natural order and through every index,
+// every field of every record read (BLOB values too), filtered, and verified. A damaged table
+// may refuse any of these steps, but only with an engine error; anything else that escapes a
+// step aborts, so the fuzzer reports it as a crash.
+//
+// Input layout (all of it optional; missing bytes count as zero, lengths are cut to what is
+// there):
+//
+//   offset  width  field
+//   0       4      length D of the data file (little-endian)
+//   4       4      length I of the index file (little-endian)
+//   8       D      data file (.DAT)
+//   8+D     I      index file (.IDX)
+//   8+D+I   rest   BLOB file (.BLB)
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "engine/expr/CursorFilterHost.h"
+#include "engine/storage/AbstractFile.h"
+#include "engine/storage/DataCursor.h"
+#include "engine/storage/DataSession.h"
+#include "engine/storage/FieldTypes.h"
+#include "engine/storage/FileList.h"
+#include "engine/storage/TableVerifier.h"
+#include "engine/support/EngineError.h"
+#include "tests/fuzz/TableFilesInput.h"
+
+namespace {
+
+using namespace vellum;
+
+// Records visited per walk in one direction, so every input's work stays bounded.
+constexpr int kMaxSteps = 600;
+// BLOB bytes read per value through the cursor's open value.
+constexpr int32_t kMaxBlobRead = 1 << 16;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "table fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+// Runs one reader step; an engine error ends the step, anything else escapes to the fuzzer.
+template <typename F>
+bool Step(F f) {
+  try {
+    f();
+    return true;
+  } catch (const EVellumEngineError& e) {
+    if (e.ErrorCode == 0) Fail("engine error without a code");
+    return false;
+  }
+}
+
+void WriteMemoryFile(const std::string& name, std::string_view bytes) {
+  TAbstractFile* file = nullptr;
+  const int32_t handle = FileList()->CreateFile(name, true, false, file);
+  if (handle < 0 || file == nullptr) Fail("in-memory file not created");
+  if (!bytes.empty() && file->WriteData(handle, bytes.data(), static_cast<int32_t>(bytes.size())) !=
+                            static_cast<int32_t>(bytes.size()))
+    Fail("in-memory file not written");
+  if (FileList()->CloseFile(file, true, handle) != 0) Fail("in-memory file not closed");
+}
+
+// Every field of the current record, BLOB values through both ways a reader takes.
+void ReadFields(TDataCursor& cursor, const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> value(512);
+  std::vector<uint8_t> blob;
+  std::string text;
+  for (uint16_t n = 1; n <= cursor.FieldCount(); ++n) {
+    const TFieldDescriptor& field = cursor.FieldDefinition(n);
+    if (field.StoredLength + 8u > value.size()) Fail("field longer than its type allows");
+    Step([&] { cursor.GetField(n, image.data(), value.data()); });
+    if (field.Type != ftvBlob) continue;
+    Step([&] { cursor.ReadBlobValue(image.data(), n, text); });
+    Step([&] {
+      TBlobBuffer& open = cursor.OpenBlob(n);
+      const int32_t count = std::min(open.Length(), kMaxBlobRead);
+      blob.resize(static_cast<size_t>(std::max(count, 0)));
+      if (count > 0) open.ReadBytes(0, blob.data(), count);
+    });
+  }
+  Step([&] { cursor.CloseBlobs(); });
+}
+
+// First to last with Next, then last to first with Prior, reading every record on the way.
+void Walk(TDataCursor& cursor) {
+  std::vector<uint8_t> image(static_cast<size_t>(cursor.RecordSize()));
+  if (!Step([&] { cursor.First(); })) return;
+  int32_t status = 0;
+  if (!Step([&] { status = cursor.GetCurrentRecord(image.data()); })) return;
+  for (int i = 0; i < kMaxSteps && status == 0; ++i) {
+    ReadFields(cursor, image);
+    if (!Step([&] { status = cursor.Next(image.data()); })) return;
+  }
+  if (!Step([&] { cursor.Last(); })) return;
+  if (!Step([&] { status = cursor.GetCurrentRecord(image.data()); })) return;
+  for (int i = 0; i < kMaxSteps && status == 0; ++i) {
+    ReadFields(cursor, image);
+    if (!Step([&] { status = cursor.Prior(image.data()); })) return;
+  }
+  int32_t count = 0;
+  if (Step([&] { count = cursor.RecordCount(); }) && count > 0) {
+    Step([&] { cursor.GoToOrdinal(count / 2 + 1); });
+    Step([&] { cursor.GetOrdinal(); });
+  }
+}
+
+// A filter over the first fields of the table that the filter layer can index or scan, and a
+// text search over the first string or memo field.
+std::string FilterText(TDataCursor& cursor) {
+  std::string text;
+  auto add = [&](const std::string& term) { text += (text.empty() ? "" : " OR ") + term; };
+  bool number = false, string = false, search = false;
+  for (uint16_t n = 1; n <= cursor.FieldCount(); ++n) {
+    const TFieldDescriptor& field = cursor.FieldDefinition(n);
+    const std::string name = "[" + field.Name.Get() + "]";
+    if (!number && field.Type == ftvInteger) {
+      add(name + " < 7");
+      number = true;
+    } else if (!string && field.Type == ftvString) {
+      add(name + " >= 'm'");
+      string = true;
+    }
+    if (!search && (field.Type == ftvString || field.Type == ftvBlob)) {
+      add("TEXTSEARCH(\"alpha be*\" IN " + name + ")");
+      search = true;
+    }
+  }
+  return text;
+}
+
+void Filter(TDataCursor& cursor) {
+  const std::string text = FilterText(cursor);
+  if (text.empty()) return;
+  TCursorFilterHost host(cursor);
+  TFilter* filter = nullptr;
+  if (!Step([&] {
+        TFilterSource source;
+        source.text = text;
+        source.useComplement = true;
+        source.estimate = true;
+        filter = host.AddFilter(source);
+      }))
+    return;
+  if (!Step([&] { host.ActivateFilter(filter); })) return;
+  Walk(cursor);
+  Step([&] { host.Detach(); });
+}
+
+void ReadTable(TDataDirectory& memory) {
+  TDataCursor cursor(memory);
+  cursor.SetTableName(kFuzzTableName);
+  cursor.SetInMemory(true);
+  if (!Step([&] { cursor.OpenCursor(); })) return;
+  const int secondaries = cursor.Table().IndexFile().SecondaryCount();
+  std::vector<uint8_t> orders{kNaturalOrder};
+  if (!cursor.Table().IndexFile().NoPrimaryKey()) orders.push_back(0);
+  for (int slot = 1; slot <= std::min(secondaries, 30); ++slot)
+    orders.push_back(static_cast<uint8_t>(slot));
+  for (uint8_t slot : orders)
+    if (Step([&] { cursor.SetIndexNumber(slot); })) Walk(cursor);
+  if (Step([&] { cursor.SetIndexNumber(orders.back()); })) Filter(cursor);
+  Step([&] { VerifyTable(cursor.Table(), 50); });
+  Step([&] { cursor.CloseCursor(); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = [] {
+    StartEngine();
+    return true;
+  }();
+  (void)started;
+  const TTableFiles files = SplitTableFiles(data, size);
+  WriteMemoryFile(std::string(kFuzzTableName) + ".DAT", files.data);
+  WriteMemoryFile(std::string(kFuzzTableName) + ".IDX", files.index);
+  WriteMemoryFile(std::string(kFuzzTableName) + ".BLB", files.blob);
+  const size_t before = FileList()->Count();
+  {
+    TDataSession session;
+    TDataDirectory& memory = session.OpenDirectory("Memory", "");
+    try {
+      ReadTable(memory);
+      if (memory.TableCount() != 0) Fail("table left open after the cursor closed");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "table fuzz: %s escaped: %s\n", typeid(e).name(), e.what());
+      Fail("exception other than an engine error");
+    }
+    session.CloseDirectory(memory);
+  }
+  if (FileList()->Count() != before) Fail("file objects left behind or lost");
+  for (std::string_view extension : {".DAT", ".IDX", ".BLB"})
+    FileList()->DeleteFile(std::string(kFuzzTableName) + std::string(extension), true);
+  return 0;
+}
