@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang in build/fuzz/ and runs each for a while (60 s by default).
-# Fails on any crash, leak, timeout or sanitizer report. Usage: scripts/fuzz.sh [seconds]
-# New inputs go to build/fuzz/work/<target>/, crash inputs to build/fuzz/artifacts/; keep a
-# crash input as a regression seed in tests/fuzz/corpus/<target>/ once it is fixed.
+# Builds the fuzz targets with clang in build/fuzz/ and runs each one. Fails on any crash,
+# leak, timeout or sanitizer report.
+#   scripts/fuzz.sh [SECONDS]   explores for SECONDS per target (60 by default) from the seed
+#                               corpus and what earlier runs kept in build/fuzz/work/<target>/
+#   scripts/fuzz.sh --runs N    a fixed run: N inputs per target, grown from the seed corpus
+#                               alone with random seed 1, so a run does the same work on every
+#                               machine and tries much the same inputs (scripts/test.sh runs it)
+# Crash inputs go to build/fuzz/artifacts/; keep one as a regression seed in
+# tests/fuzz/corpus/<target>/ once it is fixed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-60}
+seconds=60
+runs=0
+case "${1:-}" in
+  --runs) runs=${2:?--runs needs a count} ;;
+  "") ;;
+  *) seconds=$1 ;;
+esac
 dir="$root/build/fuzz"
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 
@@ -19,12 +30,20 @@ for target in parser table; do
   # A table input packs three files; the largest seed is about 20 KB.
   max_len=8192
   [ "$target" = table ] && max_len=32768
-  work="$dir/work/$target"
+  if [ "$runs" -gt 0 ]; then
+    work="$dir/fixed/$target"  # starts empty every time
+    rm -rf "$work"
+    budget=(-runs="$runs" -seed=1)
+    echo "== fuzz ($target, $runs fixed runs)"
+  else
+    work="$dir/work/$target"
+    budget=(-max_total_time="$seconds")
+    echo "== fuzz ($target, ${seconds} s)"
+  fi
   mkdir -p "$work" "$dir/artifacts"
   log="$dir/$target.log"
-  echo "== fuzz ($target, ${seconds} s)"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$dir/bin/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+      "$dir/bin/${target}_fuzz" "${budget[@]}" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$target-" \
       "$work" "$root/tests/fuzz/corpus/$target" >"$log" 2>&1; then
     status=1

@@ -22,5 +22,5 @@ for kind in release asan; do
   fi
 done
 echo "== fuzz"
-"$root/scripts/fuzz.sh" 60 || status=1
+"$root/scripts/fuzz.sh" --runs 20000 || status=1
 exit $status
