@@ -12,22 +12,16 @@
 #include "engine/storage/BlobBuffer.h"
 #include "engine/storage/FileList.h"
 #include "engine/support/EngineError.h"
+#include "tests/engine/storage/ErrorCodeOf.h"
 
 namespace vellum {
 namespace {
 
+using testing::CodeOf;
+
 using testing::CheckBlobBlocks;
 using testing::TBlobTestCursor;
 using testing::TBlobTestTable;
-
-int32_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVellumEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 std::string Pattern(size_t length, uint32_t seed) {
   std::string s(length, '\0');

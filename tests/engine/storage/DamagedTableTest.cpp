@@ -13,23 +13,16 @@
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "tests/engine/storage/CursorFixture.h"
+#include "tests/engine/storage/ErrorCodeOf.h"
 
 namespace vellum {
 namespace {
 
+using testing::CodeOf;
+
 using testing::AppendDirect;
 using testing::CreatePeople;
 using testing::PeopleImage;
-
-template <typename F>
-uint16_t CodeOf(F f) {
-  try {
-    f();
-  } catch (const EVellumEngineError& e) {
-    return static_cast<uint16_t>(e.ErrorCode);
-  }
-  return 0;
-}
 
 class DamagedTableTest : public ::testing::Test {
  protected:

@@ -17,10 +17,13 @@
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "tests/engine/storage/CursorFixture.h"
+#include "tests/engine/storage/ErrorCodeOf.h"
 #include "tests/engine/storage/FileLayerFixture.h"
 
 namespace vellum {
 namespace {
+
+using testing::CodeOf;
 
 using testing::AppendDirect;
 using testing::CreatePeople;
@@ -28,16 +31,6 @@ using testing::DeleteDirect;
 using testing::GrpOf;
 using testing::IdOf;
 using testing::PeopleImage;
-
-template <typename F>
-uint16_t CodeOf(F f) {
-  try {
-    f();
-  } catch (const EVellumEngineError& e) {
-    return static_cast<uint16_t>(e.ErrorCode);
-  }
-  return 0;
-}
 
 class DataCursorTest : public ::testing::Test {
  protected:

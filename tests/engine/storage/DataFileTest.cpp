@@ -15,9 +15,12 @@
 #include "TableFixtures.h"
 #include "engine/storage/LittleEndian.h"
 #include "engine/support/EngineError.h"
+#include "tests/engine/storage/ErrorCodeOf.h"
 
 namespace vellum {
 namespace {
+
+using testing::CodeOf;
 
 using testing::BookDefinition;
 using testing::ReadDiskFile;
@@ -27,15 +30,6 @@ constexpr auto kForward = TReadDirection::Forward;
 constexpr auto kBackward = TReadDirection::Backward;
 constexpr int32_t kBookRecord = 120;
 constexpr int64_t kBookData = 127 + 3 * 768;
-
-uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVellumEngineError& e) {
-    return static_cast<uint16_t>(e.ErrorCode);
-  }
-  return 0;
-}
 
 // A cursor stand-in: counts the change checks and answers the read-ahead question.
 class TFakeCursor : public TRecordCursor {

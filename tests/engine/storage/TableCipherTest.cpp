@@ -26,25 +26,19 @@
 #include "engine/storage/TableVerifier.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "tests/engine/storage/ErrorCodeOf.h"
 #include "tests/engine/storage/FileLayerFixture.h"
 #include "tests/engine/storage/TableFixtures.h"
 
 namespace vellum {
 namespace {
 
+using testing::CodeOf;
+
 using testing::MakeField;
 using testing::MakeIndex;
 
 constexpr const char* kPassword = "Tangerine42";
-
-int32_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVellumEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 std::vector<uint8_t> Bytes(size_t count, uint8_t seed) {
   std::vector<uint8_t> bytes(count);

@@ -25,23 +25,17 @@
 #include "engine/storage/TableVerifier.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "tests/engine/storage/ErrorCodeOf.h"
 #include "tests/engine/storage/FileLayerFixture.h"
 #include "tests/engine/storage/TableFixtures.h"
 
 namespace vellum {
 namespace {
 
+using testing::CodeOf;
+
 using testing::MakeField;
 using testing::MakeIndex;
-
-int32_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVellumEngineError& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 // id auto-increment, name string 20, qty integer, note memo; primary index on id.
 TTableDefinition ItemsDefinition() {

@@ -22,6 +22,7 @@
 #include "engine/storage/TableDefinition.h"
 #include "engine/storage/TableVerifier.h"
 #include "engine/support/EngineError.h"
+#include "tests/engine/storage/ErrorCodeOf.h"
 #include "tests/engine/storage/TableFixtures.h"
 
 namespace vellum::testing {
@@ -90,11 +91,6 @@ TFailure FailureOf(F f) {
     return {static_cast<uint16_t>(e.ErrorCode), e.ErrorFieldName, e.ErrorIndexName};
   }
   return {};
-}
-
-template <typename F>
-uint16_t CodeOf(F f) {
-  return FailureOf(f).code;
 }
 
 inline std::string Problems(TDataTable& table) {

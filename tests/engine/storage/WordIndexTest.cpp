@@ -17,9 +17,12 @@
 #include "engine/support/EngineError.h"
 #include "engine/support/LanguageCharMaps.h"
 #include "engine/support/Locale.h"
+#include "tests/engine/storage/ErrorCodeOf.h"
 
 namespace vellum {
 namespace {
+
+using testing::CodeOf;
 
 using namespace vellum::wordtest;
 using TKey = std::array<uint8_t, kWordKeyLength>;
@@ -166,15 +169,6 @@ class TFakeTable : public TWordIndexHost {
   TCharOrderMap order_;
   std::map<TKey, int32_t, TKeyLess> keys_;
 };
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EVellumEngineError& e) {
-    return uint16_t(e.ErrorCode);
-  }
-  return 0;
-}
 
 TEST(WordIndexTest, KeysOfANewRecord) {
   TFakeTable table;
