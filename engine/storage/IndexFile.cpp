@@ -130,6 +130,15 @@ int32_t TIndexFile::ChangeCount() const {
 int32_t TIndexFile::NextPageNumber() const {
   return LoadHeaderInt(kOffsetNextPage);
 }
+int32_t TIndexFile::PageWalkLimit(int slot) {
+  const int32_t next = IsTemporarySlot(slot) ? temporaryNextPage_ : NextPageNumber();
+  // A header may claim any number of pages; only those read from the file or kept in the
+  // cache can be passed, for any other fetch raises.
+  const int64_t held =
+      FileOf(slot).GetSize() / kPageSize + static_cast<int64_t>(caches_[slot].pages.size());
+  return static_cast<int32_t>(std::clamp<int64_t>(std::min<int64_t>(next, held), 0, next));
+}
+
 int32_t TIndexFile::RecordCount() const {
   return LoadHeaderInt(kOffsetRecordCount);
 }

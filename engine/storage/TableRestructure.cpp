@@ -201,7 +201,7 @@ int32_t FreeTreePages(TIndexFile& index, int slot) {
   std::vector<int32_t> pages;
   std::vector<int32_t> pending;
   if (index.RootPageNumber(slot) != 0) pending.push_back(index.RootPageNumber(slot));
-  const int32_t limit = index.NextPageNumber();
+  const int32_t limit = index.PageWalkLimit(slot);
   while (!pending.empty()) {
     const int32_t number = pending.back();
     pending.pop_back();
@@ -228,7 +228,7 @@ int32_t FreeTreePages(TIndexFile& index, int slot) {
 void RemoveSecondaryIndex(TIndexFile& index, int slot) {
   FreeTreePages(index, slot);
   std::vector<int32_t> pages;
-  const int32_t limit = index.NextPageNumber();
+  const int32_t limit = index.PageWalkLimit(slot);
   for (int32_t p = index.FreeListHead(slot); p != 0;) {
     if (static_cast<int32_t>(pages.size()) >= limit) index.RaiseCode(VELLUM_INDEXCORRUPT);
     pages.push_back(p);

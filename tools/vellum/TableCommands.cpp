@@ -22,6 +22,7 @@
 #include "platform/dataset/Exception.h"
 #include "tools/vellum/DefinitionJson.h"
 #include "tools/vellum/FieldJson.h"
+#include "tools/vellum/LeafKeyCount.h"
 #include "tools/vellum/TextCodec.h"
 #include "tools/vellum/ToolCommands.h"
 
@@ -71,25 +72,6 @@ std::string LossText(TDataLossKind kind, const std::string& name) {
     default:
       return "a record cannot be copied" + (name.empty() ? std::string() : " (" + name + ")");
   }
-}
-
-// Keys of an index counted leaf by leaf (the word index keeps no branch counts).
-int32_t CountLeafKeys(TIndexFile& file, int slot) {
-  int32_t page = file.RootPageNumber(slot);
-  for (int depth = 0; page != 0 && depth < 64; ++depth) {
-    TPinnedPage p(file.FetchPage(slot, page, false));
-    if (p->IsLeaf()) {
-      int32_t count = 0;
-      for (int32_t leaf = page; leaf != 0;) {
-        TPinnedPage l(file.FetchPage(slot, leaf, false));
-        count += l->Count();
-        leaf = l->Next;
-      }
-      return count;
-    }
-    page = p->Pointer(1);
-  }
-  return 0;
 }
 
 ordered_json CharSetJson(const TCharSet& set, const TTextCodec& codec) {
