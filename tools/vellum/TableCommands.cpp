@@ -23,6 +23,7 @@
 #include "tools/vellum/DefinitionJson.h"
 #include "tools/vellum/FieldJson.h"
 #include "tools/vellum/LeafKeyCount.h"
+#include "tools/vellum/ReindexCommand.h"
 #include "tools/vellum/TextCodec.h"
 #include "tools/vellum/ToolCommands.h"
 
@@ -281,16 +282,19 @@ int CommandVerify(const TToolArgs& args) {
   TDataTable& table = cursor->Table();
   // Another opener may write between our reads: the verifier runs under the table's read lock.
   const bool locked = table.ReadLock(0);
-  std::vector<std::string> problems;
+  TVerifyReport report;
   try {
-    problems = VerifyTable(table);
+    report = VerifyTableReport(table);
   } catch (...) {
     if (locked) table.ReadUnlock(0);
     throw;
   }
   if (locked) table.ReadUnlock(0);
+  const std::vector<std::string>& problems = report.Problems;
   const TTextCodec codec(cursor->LanguageId());
   for (const std::string& problem : problems) std::printf("%s\n", codec.Decode(problem).c_str());
+  if (report.IndexesOnly)
+    std::printf("%s\n", ReindexHint(args.positional[0], args.positional[1]).c_str());
   if (problems.empty()) {
     std::printf("table \"%s\" is sound\n", args.positional[1].c_str());
     return 0;

@@ -11,6 +11,7 @@
 
 #include "engine/storage/DataSession.h"
 #include "platform/dataset/Exception.h"
+#include "tools/vellum/ReindexCommand.h"
 #include "tools/vellum/ToolCommands.h"
 
 namespace {
@@ -109,6 +110,16 @@ const std::vector<TCommand>& Commands() {
        "vellum verify DIR TABLE",
        "Checks the table's data, index and BLOB files against each other. Exits 0 when the\n"
        "table is sound; otherwise lists every problem on stdout and exits 1.\n"},
+      {"reindex",
+       2,
+       2,
+       {},
+       {},
+       kelvane::CommandReindex,
+       "vellum reindex DIR TABLE",
+       "Builds every index of the table again from its data file, the word index included,\n"
+       "keeping the index definitions and word settings. For a table whose verify found\n"
+       "only its indexes damaged; the old index file is kept as .IBK.\n"},
       {"import-book",
        3,
        3,

@@ -1,0 +1,128 @@
+#include "engine/storage/TableReindex.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/storage/DataSession.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/IndexKey.h"
+#include "engine/storage/TableRecordWriter.h"
+#include "engine/storage/TableRestructure.h"
+#include "engine/storage/TextIndexSettings.h"
+#include "engine/storage/WordIndex.h"
+#include "engine/support/EngineError.h"
+#include "engine/support/ErrorCodes.h"
+#include "engine/support/LanguageStringList.h"
+
+namespace vellum {
+
+namespace {
+
+// The table held exclusively for the rebuild, closed on every path.
+class TExclusiveTable {
+ public:
+  TExclusiveTable(TDataDirectory& directory, const std::string& name, bool inMemory)
+      : directory_(directory) {
+    const int32_t result = directory.OpenTable(name, inMemory, false, true, table_);
+    if (result < 0) RaiseEngineError(static_cast<uint16_t>(-result), {.table = name});
+  }
+  ~TExclusiveTable() { directory_.CloseTable(*table_, false); }
+  TExclusiveTable(const TExclusiveTable&) = delete;
+  TExclusiveTable& operator=(const TExclusiveTable&) = delete;
+  TDataTable& operator*() const { return *table_; }
+
+ private:
+  TDataDirectory& directory_;
+  TDataTable* table_ = nullptr;
+};
+
+struct TSavedWordSettings {
+  std::vector<std::string> stopWords;
+  TCharSet spaceChars;
+  TCharSet includeChars;
+};
+
+}  // namespace
+
+TReindexResult ReindexTable(TDataDirectory& directory, const std::string& name, bool inMemory,
+                            const std::function<void(int32_t)>& progress) {
+  TExclusiveTable held(directory, name, inMemory);
+  TDataTable& table = *held;
+  CheckCursorForRestructure(false, true, table.ReadOnly(), name);
+  TDataFile& data = table.DataFile();
+  TIndexFile& index = table.IndexFile();
+  // The checks every opener runs: nothing is rebuilt on a header that is refused.
+  data.VerifyHeader();
+  if (table.HasBlobs()) table.BlobFile().VerifyBlobHeader();
+  TReindexResult result;
+  result.DefinitionsLost = table.NeedsIndexRebuild();
+  if (!result.DefinitionsLost) index.VerifyHeader(data.FieldDefs());
+
+  TTableAccess access(table);
+  const bool words = !result.DefinitionsLost && access.HasWordIndex();
+  TSavedWordSettings saved;
+  if (words) {
+    try {
+      access.Words().LoadTextIndexSettings();
+      const TTextIndexSettings& settings = access.Words().TextIndexSettings();
+      saved = {settings.StopWords().Items(), settings.SpaceChars(), settings.IncludeChars()};
+    } catch (const EVellumEngineError&) {
+      result.WordSettingsLost = true;  // the defaults are taken below, from the emptied file
+    }
+  }
+
+  table.BackupIndex();
+  try {
+    index.EmptyIndexes();
+    if (result.DefinitionsLost) index.SetNoPrimaryKey(true);
+    if (words) {
+      if (result.WordSettingsLost) {
+        // The emptied file has no parameter chain: the load takes the defaults.
+        access.Words().LoadTextIndexSettings();
+        const TTextIndexSettings& settings = access.Words().TextIndexSettings();
+        saved = {settings.StopWords().Items(), settings.SpaceChars(), settings.IncludeChars()};
+      }
+      TLanguageStringList list(access.LanguageId(), access.SortId());
+      for (const std::string& word : saved.stopWords) list.Add(word);
+      access.Words().SetTextIndexSettings(&list, saved.spaceChars, saved.includeChars);
+      access.Words().SaveTextIndexSettings();
+    }
+    const std::vector<int> slots = result.DefinitionsLost ? std::vector<int>{} : KeyedSlots(access);
+    result.Indexes = static_cast<int32_t>(slots.size());
+    result.WordIndex = words;
+    TKeyCursor deleted = access.CursorFor(kDeletedSlot);
+    uint8_t deletedKey[kDeletedKeyLength];
+    const int32_t count = data.RecordCount();
+    int32_t reported = -1;
+    for (int32_t r = 1; r <= count; ++r) {
+      THeldRecord record(data, data.GetRecord(nullptr, r, TReadDirection::Forward, false, true));
+      const uint8_t* image = record->Image();
+      BuildDeletedKey(std::span<const uint8_t>(image, static_cast<size_t>(data.RecordSize())),
+                      deletedKey);
+      index.InsertKey(deleted, deletedKey, r);
+      if (!record->Deleted()) {
+        CheckUniqueKeys(access, slots, image);
+        InsertKeys(access, slots, image, r);
+        if (words) access.Words().RebuildRecordWords(image, r);
+        index.IncRecordCount();
+        ++result.Records;
+      }
+      ++result.Slots;
+      const int32_t percent = static_cast<int32_t>(int64_t(r) * 100 / count);
+      if (progress && percent != reported) progress(reported = percent);
+    }
+    table.FlushTable(false, false, true);
+    table.ClearIndexRebuild();
+    table.RestoreIndex(true, false);
+  } catch (const std::exception&) {
+    // The backup holds the index file as it was: it goes back, and nothing cached stays.
+    table.DiscardBuffers(false, false);
+    table.RestoreIndex(false, false);
+    table.DiscardBuffers(false, true);
+    throw;
+  }
+  return result;
+}
+
+}  // namespace vellum
