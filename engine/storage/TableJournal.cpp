@@ -31,7 +31,16 @@ uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t length) {
   return static_cast<uint32_t>(::crc32(crc, bytes, static_cast<uInt>(length)));
 }
 
-bool WriteAll(int fd, const uint8_t* bytes, size_t length, int64_t offset) {
+bool WriteAll(const std::string& path, int fd, const uint8_t* bytes, size_t length,
+              int64_t offset) {
+  const TWriteFault fault = InjectedWriteFault(path);
+  if (fault == TWriteFault::Fail || fault == TWriteFault::NoSpace) return false;
+  if (fault == TWriteFault::Short) {
+    // Half of it lands, and the write reports the failure.
+    const ssize_t put = ::pwrite(fd, bytes, length / 2, offset);
+    (void)put;
+    return false;
+  }
   while (length > 0) {
     const ssize_t put = ::pwrite(fd, bytes, length, offset);
     if (put < 0 && errno == EINTR) continue;
@@ -128,7 +137,7 @@ void TTableJournal::Begin() {
     StoreLE<int64_t>(header + 8 + 8 * slot, state.originalSize);
   }
   StoreLE<uint32_t>(header + 32, Crc(0, header, 32));
-  if (!WriteAll(fd, header, sizeof header, 0)) {
+  if (!WriteAll(path_, fd, header, sizeof header, 0)) {
     ::close(fd);
     ::unlink(path_.c_str());
     RaiseEngineError(VELLUM_WRITEERR, {.table = path_});
@@ -170,7 +179,7 @@ void TTableJournal::Save(int slot, int64_t offset, int64_t length) {
     StoreLE<uint32_t>(record.data() + 12, static_cast<uint32_t>(n));
     const uint32_t crc = Crc(Crc(0, record.data(), 16), record.data() + kRecordHeaderSize, n);
     StoreLE<uint32_t>(record.data() + 16, crc);
-    if (!WriteAll(descriptor_, record.data(), record.size(), end_)) Fail(slot);
+    if (!WriteAll(path_, descriptor_, record.data(), record.size(), end_)) Fail(slot);
     end_ += static_cast<int64_t>(record.size());
     synced_ = false;
     for (int64_t b = block; b <= last; ++b) state.savedBlocks.insert(b);
@@ -301,7 +310,7 @@ void TTableJournal::BeginCreation(const std::string& path,
   for (int slot = 0; slot < kFiles; ++slot)
     StoreLE<int64_t>(header + 8 + 8 * slot, existed[size_t(slot)] ? -1 : -2);
   StoreLE<uint32_t>(header + 32, Crc(0, header, 32));
-  const bool written = WriteAll(fd, header, sizeof header, 0) && ::fdatasync(fd) == 0;
+  const bool written = WriteAll(path, fd, header, sizeof header, 0) && ::fdatasync(fd) == 0;
   ::close(fd);
   if (!written || !SyncFolder(path)) {
     ::unlink(path.c_str());
@@ -371,7 +380,8 @@ bool TTableJournal::RollBack(const std::string& path,
       if (ReadAll(fd, bytes.data(), length, at + kRecordHeaderSize) != int64_t(length)) break;
       if (Crc(Crc(0, head, 16), bytes.data(), length) != LoadLE<uint32_t>(head + 16)) break;
       const int target = targets[size_t(slot)].fd;
-      if (target < 0 || !WriteAll(target, bytes.data(), length, offset)) fail();
+      if (target < 0 || !WriteAll(files[size_t(slot)], target, bytes.data(), length, offset))
+        fail();
       at += kRecordHeaderSize + int64_t(length);
     }
     for (int slot = 0; slot < kFiles; ++slot) {

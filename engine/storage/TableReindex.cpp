@@ -19,36 +19,14 @@ namespace vellum {
 
 namespace {
 
-// The table held exclusively for the rebuild, closed on every path.
-class TExclusiveTable {
- public:
-  TExclusiveTable(TDataDirectory& directory, const std::string& name, bool inMemory)
-      : directory_(directory) {
-    const int32_t result = directory.OpenTable(name, inMemory, false, true, table_);
-    if (result < 0) RaiseEngineError(static_cast<uint16_t>(-result), {.table = name});
-  }
-  ~TExclusiveTable() { directory_.CloseTable(*table_, false); }
-  TExclusiveTable(const TExclusiveTable&) = delete;
-  TExclusiveTable& operator=(const TExclusiveTable&) = delete;
-  TDataTable& operator*() const { return *table_; }
-
- private:
-  TDataDirectory& directory_;
-  TDataTable* table_ = nullptr;
-};
-
 struct TSavedWordSettings {
   std::vector<std::string> stopWords;
   TCharSet spaceChars;
   TCharSet includeChars;
 };
 
-}  // namespace
-
-TReindexResult ReindexTable(TDataDirectory& directory, const std::string& name, bool inMemory,
-                            const std::function<void(int32_t)>& progress) {
-  TExclusiveTable held(directory, name, inMemory);
-  TDataTable& table = *held;
+TReindexResult Rebuild(TDataTable& table, const std::string& name,
+                       const std::function<void(int32_t)>& progress) {
   CheckCursorForRestructure(false, true, table.ReadOnly(), name);
   TDataFile& data = table.DataFile();
   TIndexFile& index = table.IndexFile();
@@ -72,6 +50,8 @@ TReindexResult ReindexTable(TDataDirectory& directory, const std::string& name, 
     }
   }
 
+  // One write in progress from the backup to the end: a crash anywhere rolls all of it back.
+  table.BeginAtomicWrite();
   table.BackupIndex();
   try {
     index.EmptyIndexes();
@@ -115,13 +95,40 @@ TReindexResult ReindexTable(TDataDirectory& directory, const std::string& name, 
     table.FlushTable(false, false, true);
     table.ClearIndexRebuild();
     table.RestoreIndex(true, false);
+    table.EndAtomicWrite(true);
   } catch (const std::exception&) {
-    // The backup holds the index file as it was: it goes back, and nothing cached stays.
+    // The backup holds the index file as it was: it goes back, and nothing cached stays. The
+    // journal is not committed, so the next opener rolls back whatever the copy left undone.
+    table.EndAtomicWrite(false);
     table.DiscardBuffers(false, false);
     table.RestoreIndex(false, false);
     table.DiscardBuffers(false, true);
     throw;
   }
+  return result;
+}
+
+}  // namespace
+
+TReindexResult ReindexTable(TDataDirectory& directory, const std::string& name, bool inMemory,
+                            const std::function<void(int32_t)>& progress) {
+  TDataTable* table = nullptr;
+  const int32_t opened = directory.OpenTable(name, inMemory, false, true, table);
+  if (opened < 0) RaiseEngineError(static_cast<uint16_t>(-opened), {.table = name});
+  // The table is closed on every path; the first failure is the one that passes on.
+  std::exception_ptr failure;
+  TReindexResult result;
+  try {
+    result = Rebuild(*table, name, progress);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    directory.CloseTable(*table, false);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
   return result;
 }
 

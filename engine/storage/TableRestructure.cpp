@@ -354,6 +354,8 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
   TDataTable& table = access.Table();
   TIndexFile& index = access.Index();
   TDataFile& data = access.Data();
+  // One write in progress from the backup to the end: a crash anywhere rolls all of it back.
+  table.BeginAtomicWrite();
   table.BackupIndex();
   bool completed = false;
   try {
@@ -429,9 +431,11 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
       if (rebuildWords) access.Words().SaveTextIndexSettings();
       table.RestoreIndex(true, job.noBackup || job.inMemory);
       completed = true;
+      table.EndAtomicWrite(true);
     }
     progress.Finish();
   } catch (...) {
+    table.EndAtomicWrite(false);
     try {
       table.RestoreIndex(false, true);
       table.DiscardBuffers(false, true);
@@ -440,6 +444,7 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
     throw;
   }
   if (!completed) {
+    table.EndAtomicWrite(false);
     table.RestoreIndex(false, true);
     table.DiscardBuffers(false, true);
   }
