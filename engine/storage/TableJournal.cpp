@@ -334,6 +334,92 @@ void TTableJournal::AdoptCreation(const std::array<bool, kFiles>& existed) {
   folderSynced_ = true;
 }
 
+namespace {
+
+constexpr char kSwapMagic[8] = {'V', 'L', 'M', 'S', 'W', 'A', 'P', '1'};
+
+// The number of moves made before one failed (all of them on success).
+size_t MakeMoves(const std::vector<std::pair<std::string, std::string>>& moves, bool again) {
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const auto& [from, to] = moves[i];
+    if (from.empty()) {
+      if (::unlink(to.c_str()) != 0 && errno != ENOENT) return i;
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
+      // Made again after a crash: a move that was made before has no source any more.
+      if (!(again && errno == ENOENT)) return i;
+    }
+  }
+  return moves.size();
+}
+
+// The moves of a swap journal; false when it was never flushed whole.
+bool ReadSwap(int fd, std::vector<std::pair<std::string, std::string>>& moves) {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> chunk(65536);
+  for (int64_t at = 0;;) {
+    const int64_t got = ReadAll(fd, chunk.data(), chunk.size(), at);
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    at += got;
+  }
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), kSwapMagic, 8) != 0) return false;
+  const size_t end = bytes.size() - 4;
+  if (LoadLE<uint32_t>(bytes.data() + end) != Crc(0, bytes.data(), end)) return false;
+  size_t at = 8;
+  auto take = [&](std::string& text) {
+    if (at + 4 > end) return false;
+    const uint32_t length = LoadLE<uint32_t>(bytes.data() + at);
+    at += 4;
+    if (length > end - at) return false;
+    text.assign(reinterpret_cast<const char*>(bytes.data() + at), length);
+    at += length;
+    return true;
+  };
+  while (at < end) {
+    std::pair<std::string, std::string> move;
+    if (!take(move.first) || !take(move.second)) return false;
+    moves.push_back(std::move(move));
+  }
+  return true;
+}
+
+}  // namespace
+
+void TTableJournal::Swap(const std::string& path,
+                         const std::vector<std::pair<std::string, std::string>>& moves) {
+  std::vector<uint8_t> bytes(kSwapMagic, kSwapMagic + 8);
+  auto put = [&](const std::string& text) {
+    uint8_t length[4];
+    StoreLE<uint32_t>(length, static_cast<uint32_t>(text.size()));
+    bytes.insert(bytes.end(), length, length + 4);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+  };
+  for (const auto& [from, to] : moves) {
+    put(from);
+    put(to);
+  }
+  uint8_t crc[4];
+  StoreLE<uint32_t>(crc, Crc(0, bytes.data(), bytes.size()));
+  bytes.insert(bytes.end(), crc, crc + 4);
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) RaiseEngineError(VELLUM_WRITEERR, {.table = path});
+  const bool written = WriteAll(path, fd, bytes.data(), bytes.size(), 0) && ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (!written || !SyncFolder(path)) {
+    ::unlink(path.c_str());
+    RaiseEngineError(VELLUM_WRITEERR, {.table = path});
+  }
+  const size_t made = MakeMoves(moves, false);
+  if (made < moves.size()) {
+    // Refused before anything moved (another file system, say): the old table stands.
+    if (made == 0) ::unlink(path.c_str());
+    RaiseEngineError(VELLUM_WRITEERR, {.table = path});
+  }
+  for (const auto& move : moves) SyncFolder(move.second);
+  ::unlink(path.c_str());
+}
+
 bool TTableJournal::RollBack(const std::string& path,
                              const std::array<std::string, kFiles>& files) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -350,6 +436,18 @@ bool TTableJournal::RollBack(const std::string& path,
   TCloser journal{fd};
   auto fail = [&]() { RaiseEngineError(VELLUM_WRITEERR, {.table = path}); };
 
+  uint8_t magic[8] = {};
+  if (ReadAll(fd, magic, sizeof magic, 0) == 8 && std::memcmp(magic, kSwapMagic, 8) == 0) {
+    // A swap is finished, not undone: the new table was whole before its first move.
+    std::vector<std::pair<std::string, std::string>> moves;
+    if (ReadSwap(fd, moves)) {
+      if (MakeMoves(moves, true) < moves.size()) fail();
+      for (const auto& move : moves) SyncFolder(move.second);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail();
+    SyncFolder(path);
+    return true;
+  }
   uint8_t header[kHeaderSize];
   const bool headerWhole = ReadAll(fd, header, sizeof header, 0) == kHeaderSize &&
                            std::memcmp(header, kMagic, sizeof kMagic) == 0 &&

@@ -47,6 +47,14 @@
 // journal is deleted. A journal whose header fails its checksum was never flushed, and so no
 // table byte changed under it: it is deleted.
 //
+// A restructuring by copy ends by moving the new table's files over the old ones; that swap
+// has a journal of its own kind at the same name ("VLMSWAP1", then for each move the length
+// (4 bytes) and bytes of its source and of its target, a source of length 0 meaning that the
+// target is deleted, and a CRC-32 of everything before it). It is flushed before the first
+// move; the moves replace their targets, the data file's last; the journal is deleted after
+// them. An opener that finds it rolls the swap forward: every move whose source still exists
+// is made again. One whose checksum fails was never flushed, and nothing moved: it is deleted.
+//
 // What a journal does not cover: a crash of the machine (not of the process) just after a
 // commit may bring the deleted journal back, and its rollback then undoes that last commit
 // (the table stays whole). A process that dies while other processes keep the table open
@@ -65,6 +73,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vellum {
@@ -114,6 +123,13 @@ class TTableJournal {
   // the journal object of the new table; its first commit ends the creation.
   static void BeginCreation(const std::string& path, const std::array<bool, kFiles>& existed);
   void AdoptCreation(const std::array<bool, kFiles>& existed);
+
+  // The swap of a restructuring by copy: moves `from` to `to` for each pair, in order, each
+  // replacing its target (an empty `from` deletes `to`), under a swap journal at `path`.
+  // Raises 9218 naming the journal when a step fails; the journal then finishes the swap at
+  // the next open.
+  static void Swap(const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& moves);
 
   // Rolls back the journal at `path` over the table files named in `files` (data, index,
   // BLOB), when it exists. Requires: nobody else has the table open. Returns whether a journal

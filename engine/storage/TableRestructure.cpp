@@ -1,6 +1,9 @@
 #include "engine/storage/TableRestructure.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -14,6 +17,7 @@
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexWordHost.h"
 #include "engine/storage/LittleEndian.h"
+#include "engine/storage/TableJournal.h"
 #include "engine/storage/TableRecordWriter.h"
 #include "engine/storage/ValueConvert.h"
 #include "engine/storage/WordIndex.h"
@@ -467,6 +471,37 @@ class TDirectoryScope {
   TDataDirectory* directory_;
 };
 
+// The new disk table (tempName in folder) takes the old one's name in one journaled swap
+// (TableJournal.h): the old files are first linked to their backup names unless backups are
+// suppressed, then the new files move over the old ones, the data file last, and an old file
+// the new table lacks goes. A crash anywhere in it leaves the old table whole or, once the
+// swap journal is flushed, the new one at the next open.
+void SwapDiskTables(TRestructureJob& job, const std::string& folder, const std::string& tempName) {
+  struct TKind {
+    std::string_view extension, backup;
+  };
+  static constexpr TKind kKinds[] = {{kIndexExtension, kIndexBackupExtension},
+                                     {kBlobExtension, kBlobBackupExtension},
+                                     {kDataExtension, kDataBackupExtension}};
+  const std::string& path = job.directory.Path();
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const TKind& kind : kKinds) {
+    const std::string oldFile = TableFileName(path, job.name, kind.extension);
+    const std::string newFile = TableFileName(folder, tempName, kind.extension);
+    const bool oldExists = ::access(oldFile.c_str(), F_OK) == 0;
+    if (oldExists && !job.noBackup) {
+      const std::string backup = TableFileName(path, job.name, kind.backup);
+      if (::unlink(backup.c_str()) != 0 && errno != ENOENT) RaiseFor(VELLUM_WRITEERR, job.name);
+      if (::link(oldFile.c_str(), backup.c_str()) != 0) RaiseFor(VELLUM_WRITEERR, job.name);
+    }
+    if (::access(newFile.c_str(), F_OK) == 0)
+      moves.emplace_back(newFile, oldFile);
+    else if (oldExists)
+      moves.emplace_back(std::string(), oldFile);
+  }
+  TTableJournal::Swap(TableFileName(path, job.name, kJournalExtension), moves);
+}
+
 // Copies every live record into a new table that then takes the old one's name. False when
 // the callback stopped it (the old table is then unchanged).
 bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
@@ -639,6 +674,10 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
     throw;
   }
   oldTable.Close(false);
+  if (!job.inMemory) {
+    SwapDiskTables(job, copyDirectory->Path(), tempName);
+    return true;
+  }
   int32_t result = 0;
   if (job.inMemory || job.noBackup)
     result = job.directory.DeleteTable(job.name, job.inMemory);
