@@ -49,28 +49,10 @@ TTableDefinition ItemsDefinition() {
   return d;
 }
 
-// A folder in memory when the system has one (the journal's flushes then cost nothing), else
-// below $TMPDIR.
-class TFastFolder {
+// The test's folder (in memory when the system has one, see FileLayerFixture.h).
+class TFastFolder : public testing::TScratchFolder {
  public:
-  TFastFolder() {
-    std::error_code error;
-    const bool shm = std::filesystem::is_directory("/dev/shm", error);
-    std::string pattern =
-        shm ? std::string("/dev/shm/vellum-journal-XXXXXX") : scratch_.Path("j-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TFastFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Root() const { return path_; }
-
- private:
-  testing::TScratchFolder scratch_;
-  std::string path_;
+  std::string Root() const { return Path(""); }
 };
 
 // One engine session with the folder open as a directory.
