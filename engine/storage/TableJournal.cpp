@@ -283,7 +283,8 @@ void TTableJournal::Commit() {
   for (TFileState& state : state_) state = TFileState{};
 }
 
-TTableJournal::TBatch::TBatch(TTableJournal* journal) : journal_(journal) {
+TTableJournal::TBatch::TBatch(TTableJournal* journal)
+    : journal_(journal), exceptions_(std::uncaught_exceptions()) {
   if (journal_ != nullptr) ++journal_->batchDepth_;
 }
 
@@ -291,7 +292,9 @@ TTableJournal::TBatch::~TBatch() noexcept(false) {
   if (journal_ == nullptr) return;
   --journal_->batchDepth_;
   if (journal_->batchDepth_ > 0) return;
-  if (std::uncaught_exceptions() > 0) {
+  // Left by an exception of its own (not one that was already in flight when it began, as when
+  // a table is closed while its cursor unwinds).
+  if (std::uncaught_exceptions() > exceptions_) {
     // The batch failed: its held writes are dropped, as a failed write would have been. The
     // journal still covers everything that reached the files.
     journal_->held_.clear();

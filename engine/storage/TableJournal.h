@@ -116,6 +116,7 @@ class TTableJournal {
 
    private:
     TTableJournal* journal_;
+    int exceptions_;
   };
 
   // Before a table's files are created: a journal whose rollback deletes the files that do

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,31 @@ TEST_F(TableJournalTest, AJournalLeftMidWriteIsRolledBackByTheNextOpener) {
   for (const char* extension : {".DAT", ".IDX", ".BLB"})
     EXPECT_EQ(ReadDiskFile(folder_.Path(std::string("items") + extension)), files[size_t(i++)])
         << extension;
+}
+
+TEST_F(TableJournalTest, TableClosedWhileAnExceptionUnwindsStillWritesItsPosts) {
+  // An exclusive cursor's posts are written when its table closes; a close during the unwind
+  // of an unrelated failure (the tool stops at a bad input line) must still write them.
+  {
+    TSession s(folder_.Root());
+    try {
+      auto cursor = std::make_unique<TDataCursor>(*s.directory);
+      cursor->SetTableName("items");
+      cursor->SetExclusive(true);
+      cursor->OpenCursor();
+      Post(*cursor, "kept", "posted before the failure");
+      throw std::runtime_error("a bad input line");
+    } catch (const std::runtime_error&) {
+      // the failure the caller reports; the cursor was closed on the way out
+    }
+  }
+  TSession s(folder_.Root());
+  const std::vector<std::string> rows = Rows(*s.directory);
+  EXPECT_EQ(rows.size(), 26u);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+    return row.find("|kept|") != std::string::npos;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(folder_.Path("items.JNL")));
 }
 
 TEST_F(TableJournalTest, EveryFailingWriteOfAnOperationLeavesTheTableBeforeOrAfterIt) {
