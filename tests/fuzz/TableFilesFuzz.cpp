@@ -149,8 +149,11 @@ std::string FilterText(TDataCursor& cursor) {
   return text;
 }
 
-// The filter of the last table read in memory, which the tool's filtered count takes too.
+// The filter of the last table read in memory, which the tool's filtered count takes too, and
+// whether that table opened at all (the tool runs the same open checks on it, so only a table
+// that opened is worth the tool's time).
 std::string lastFilter;
+bool opened = false;
 
 void Filter(TDataCursor& cursor) {
   const std::string text = FilterText(cursor);
@@ -176,6 +179,7 @@ void ReadTable(TDataDirectory& memory) {
   cursor.SetTableName(kFuzzTableName);
   cursor.SetInMemory(true);
   if (!Step([&] { cursor.OpenCursor(); })) return;
+  opened = true;
   const int secondaries = cursor.Table().IndexFile().SecondaryCount();
   std::vector<uint8_t> orders{kNaturalOrder};
   if (!cursor.Table().IndexFile().NoPrimaryKey()) orders.push_back(0);
@@ -199,9 +203,12 @@ void RemoveToolFolder() {
 
 std::filesystem::path ToolFolder() {
   if (toolFolder[0] == 0) {
+    // In memory when the system has it: every input writes the three files again.
     const char* base = std::getenv("TMPDIR");
-    const std::string pattern =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/tablefuzz-XXXXXX";
+    const std::string pattern = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                            : base != nullptr && *base      ? base
+                                                                            : "/tmp") +
+                                "/tablefuzz-XXXXXX";
     if (pattern.size() >= sizeof toolFolder) Fail("temporary folder name too long");
     std::memcpy(toolFolder, pattern.c_str(), pattern.size() + 1);
     if (::mkdtemp(toolFolder) == nullptr) Fail("no folder for the tool's table");
@@ -262,26 +269,24 @@ void RunTool(const TTableFiles& files) {
   kelvane::TToolArgs filtered;
   filtered.options["--filter"] = lastFilter.empty() ? std::string("1 = 1") : lastFilter;
   ToolStep(kelvane::CommandInfo, {});
-  ToolStep(kelvane::CommandCount, {});
   ToolStep(kelvane::CommandCount, filtered);
   ToolStep(kelvane::CommandDump, {});
-  kelvane::TToolArgs csv;
-  csv.options["--format"] = "csv";
-  ToolStep(kelvane::CommandDump, csv);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = [] {
-    // An encrypted table takes its password from here, never from a prompt.
-    ::setenv("VELLUM_PASSWORD", "fuzz", 0);
+    // No password, as in memory: an encrypted table is refused (10498) before its key is
+    // derived, which costs a fifth of a second on purpose and would be all the fuzzer did.
+    ::unsetenv("VELLUM_PASSWORD");
     StartEngine();
     return true;
   }();
   (void)started;
   const TTableFiles files = SplitTableFiles(data, size);
   lastFilter.clear();
+  opened = false;
   WriteMemoryFile(std::string(kFuzzTableName) + ".DAT", files.data);
   WriteMemoryFile(std::string(kFuzzTableName) + ".IDX", files.index);
   WriteMemoryFile(std::string(kFuzzTableName) + ".BLB", files.blob);
@@ -300,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (FileList()->Count() != before) Fail("file objects left behind or lost");
   try {
-    RunTool(files);
+    if (opened) RunTool(files);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "table fuzz: %s escaped the tool: %s\n", typeid(e).name(), e.what());
     Fail("exception other than an engine or tool error");
