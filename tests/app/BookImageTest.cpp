@@ -66,7 +66,7 @@ class BookImageTest : public ::testing::Test {
   void Page(const std::string& relative, const std::string& bytes) {
     const fs::path path = PagePath(relative);
     fs::create_directories(path.parent_path());
-    const fs::path temporary = path.parent_path() / (".tmp-" + path.filename().string());
+    const fs::path temporary = path.parent_path() / (path.filename().string() + ".part");
     std::ofstream(temporary, std::ios::binary) << bytes;
     fs::rename(temporary, path);
   }
