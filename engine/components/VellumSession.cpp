@@ -62,9 +62,14 @@ void TVellumSessionList::AddSession(TVellumSession& session) {
     default_ = &session;
     session.isDefault_ = true;
   }
-  sessions_.reserve(sessions_.size() + 1);
-  byName_.emplace(NameKey(session.SessionName()), std::make_pair(++joined_, &session));
-  sessions_.push_back(&session);
+  const auto entry = sessions_.insert(sessions_.end(), &session);
+  try {
+    byName_.emplace(NameKey(session.SessionName()), std::make_pair(++joined_, &session));
+  } catch (...) {
+    sessions_.erase(entry);  // the list and its index stay one; the caller sees the failure
+    throw;
+  }
+  session.listEntry_ = entry;
   session.inList_ = true;
 }
 
@@ -80,8 +85,9 @@ void TVellumSessionList::IndexErase(TVellumSession& session, const std::string& 
 
 void TVellumSessionList::RemoveSession(TVellumSession& session) {
   std::lock_guard<std::mutex> guard(listLock_);
+  if (!session.inList_) return;
   IndexErase(session, session.SessionName());
-  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), &session), sessions_.end());
+  sessions_.erase(session.listEntry_);
   if (default_ == &session) default_ = nullptr;
   session.inList_ = false;
 }
@@ -136,18 +142,16 @@ std::vector<std::string> TVellumSessionList::SessionNames() const {
 
 int TVellumSessionList::TakeAutoNumber() {
   std::lock_guard<std::mutex> guard(listLock_);
-  const auto free = std::find(autoNumbers_.begin(), autoNumbers_.end(), false);
-  const int number = static_cast<int>(free - autoNumbers_.begin());
-  if (free == autoNumbers_.end())
-    autoNumbers_.push_back(true);
-  else
-    *free = true;
+  // The lowest number not taken: every number below nextAutoNumber_ is taken or free.
+  if (freeAutoNumbers_.empty()) return nextAutoNumber_++;
+  const int number = freeAutoNumbers_.top();
+  freeAutoNumbers_.pop();
   return number;
 }
 
 void TVellumSessionList::FreeAutoNumber(int number) {
   std::lock_guard<std::mutex> guard(listLock_);
-  if (number >= 0 && number < static_cast<int>(autoNumbers_.size())) autoNumbers_[number] = false;
+  if (number >= 0 && number < nextAutoNumber_) freeAutoNumbers_.push(number);
 }
 
 void StartComponents() {
@@ -167,7 +171,7 @@ void StopComponents() {
   std::vector<TVellumSession*> sessions;
   {
     std::lock_guard<std::mutex> guard(holder->listLock_);
-    sessions = holder->sessions_;
+    sessions.assign(holder->sessions_.begin(), holder->sessions_.end());
   }
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->SetActive(false);
   holder->defaultOwned_.reset();

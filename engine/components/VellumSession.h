@@ -31,8 +31,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -88,12 +90,15 @@ class TVellumSessionList {
   void IndexErase(TVellumSession& session, const std::string& name);
 
   mutable std::mutex listLock_;
-  std::vector<TVellumSession*> sessions_;
+  // In joining order; each listed session keeps its own position (listEntry_).
+  std::list<TVellumSession*> sessions_;
   // Upper-cased name -> (joining number, session).
   std::unordered_multimap<std::string, std::pair<uint64_t, TVellumSession*>> byName_;
   uint64_t joined_ = 0;
   TVellumSession* default_ = nullptr;
-  std::vector<bool> autoNumbers_;
+  // Numbers given back, the lowest on top; nextAutoNumber_ was never given out.
+  std::priority_queue<int, std::vector<int>, std::greater<int>> freeAutoNumbers_;
+  int nextAutoNumber_ = 0;
   std::recursive_mutex sessionLock_;
   std::unique_ptr<TVellumSession> defaultOwned_;
 };
@@ -211,6 +216,7 @@ class TVellumSession : public kelvane::TComponent {
   bool naming_ = false;
   int acquireCount_ = 0;
   bool inList_ = false;
+  std::list<TVellumSession*>::iterator listEntry_;  // valid while inList_
 
   bool autoSessionName_ = false;
   std::string sessionName_;
