@@ -495,7 +495,7 @@ TEST_F(BookImageTest, AThousandClonedSessionsStartedAndExpiredGiveEverythingBack
   drain();
   EXPECT_EQ(RegistryCount(), files);
   EXPECT_EQ(vellum::Sessions().Count(), 1);  // the default session only
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const size_t after = mallinfo2().uordblks;
   EXPECT_LT(after, heap + 256 * 1024) << "before " << heap << ", after " << after;
 #endif

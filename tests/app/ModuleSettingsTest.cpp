@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/KelvaneServerController.h"
+#include "engine/components/VellumSession.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {
@@ -72,8 +73,17 @@ TEST_F(ModuleSettingsTest, BadLinesNameTheFileAndLine) {
 
 TEST(KelvaneServerController, DesignedSettingsAndHandlers) {
   // The module folder of this test is the folder of the test program, which holds no
-  // KelvaneGuide.conf: the designed values apply.
+  // KelvaneGuide.conf: the designed values apply. The component unit starts before the
+  // controller, as in the module, so the book image (of no pages here) is built.
+  vellum::StartComponents();
+  struct TStop {
+    ~TStop() { vellum::StopComponents(); }
+  } stop;
   TWebServerController controller;
+  ASSERT_NE(controller.BookShelf(), nullptr);
+  ASSERT_NE(controller.BookShelf()->Current(), nullptr);
+  EXPECT_EQ(controller.BookShelf()->Current()->Pages(), 0);
+  EXPECT_FALSE(fs::exists(controller.ModuleDirectory() + "KelvaneGuide.err"));
   ASSERT_FALSE(fs::exists(controller.ModuleDirectory() + "KelvaneGuide.conf"));
   EXPECT_EQ(controller.ModuleDirectory().back(), '/');
   EXPECT_EQ(controller.AppName, "MyApp");
