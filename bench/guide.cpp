@@ -303,6 +303,12 @@ int main(int argc, char** argv) {
     kelvane::DeclareFigure(
         "session start (" + at + ")", std::string("BM_SessionStart_Vellum/readers:") + readers,
         {kelvane::Peer("SQLite", std::string("BM_SessionStart_SQLite/readers:") + readers)});
+    kelvane::DeclareFigure(
+        "session start from the shared book image (" + at + ")",
+        std::string("BM_SessionStart_VellumClone/readers:") + readers,
+        {kelvane::Peer("SQLite", std::string("BM_SessionStart_SQLite/readers:") + readers),
+         kelvane::Peer("the session's own load",
+                       std::string("BM_SessionStart_Vellum/readers:") + readers)});
   }
   const char* const kinds[] = {"single words", "two words", "prefixes"};
   for (const char* threads : {"", "/threads:32"}) {
