@@ -15,9 +15,12 @@ book="$root/build/sample-book"
 limit=$((300 * 1024))
 pdfs=0
 failed=0
+largest=0
+largest_name=
 for pdf in "$book"/pdf/*.pdf; do
   pdfs=$((pdfs + 1))
   size=$(stat -c %s "$pdf")
+  if [ "$size" -gt "$largest" ]; then largest=$size; largest_name=$pdf; fi
   if [ "$size" -ge "$limit" ]; then
     echo "FAILED: $pdf is $size bytes"
     failed=1
@@ -29,6 +32,5 @@ for pdf in "$book/pdf/page-001.pdf" "$book/pdf/page-$(printf %03d "$texts").pdf"
   pages=$(pdfinfo "$pdf" | awk '/^Pages:/ { print $2 }')
   [ "$pages" = 1 ] || { echo "FAILED: $pdf has $pages pages"; failed=1; }
 done
-largest=$(ls -S "$book"/pdf/*.pdf | head -1)
-echo "$pdfs PDFs, the largest $(stat -c %s "$largest") bytes ($largest)"
+echo "$pdfs PDFs, the largest $largest bytes ($largest_name)"
 exit "$failed"
