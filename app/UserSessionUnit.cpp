@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/BookFiles.h"
+#include "app/BookImage.h"
 #include "app/BookTable.h"
 #include "app/SearchAnswer.h"
 #include "platform/web/WebEncoding.h"
@@ -138,6 +139,15 @@ void TWebUserSession::LoadBook(const std::string& tableName) {
     table.FieldByName("text").SetAsString(text);
     table.Post();
   }
+}
+
+bool TWebUserSession::LoadBookFromImage(const std::string& tableName, const TBookImage& image) {
+  if (!image.CloneAs(tableName)) return false;
+  BookTableName = tableName;
+  // The table exists now, so its component is defined and used as it is.
+  TVellumTable& table = CreateBookTable(tableName);
+  table.Open();
+  return true;
 }
 
 void TWebUserSession::SearchBook(const std::string& words, std::string& answer) {

@@ -41,6 +41,8 @@
 
 namespace kelvane {
 
+class TBookImage;
+
 class TWebUserSession : public TDataModule, public TWebUserSessionBase, public IBookSearch {
  public:
   explicit TWebUserSession(TComponent* owner);
@@ -66,6 +68,12 @@ class TWebUserSession : public TDataModule, public TWebUserSessionBase, public I
   // BookPath + "files/book/txt". A missing folder gives an empty table. An unreadable file or
   // an engine failure raises, with the pages before it in the table.
   void LoadBook(const std::string& tableName);
+
+  // Makes the book table `tableName` a clone of the image (see app/BookImage.h) and opens it:
+  // the table then holds what LoadBook would put into it. False, with nothing changed, when
+  // the table cannot be cloned (a table of that name exists already, say); the caller then
+  // loads the book with LoadBook.
+  bool LoadBookFromImage(const std::string& tableName, const TBookImage& image);
 
   // The book table component, defined and (unless a table of that name exists, which is then
   // used as it is) created and restructured; closed.

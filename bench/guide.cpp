@@ -4,6 +4,8 @@
 //                 (the user session's LoadBook against an SQLite :memory: database with one
 //                 insert per page), alone and with 32 sessions starting at once; the counter
 //                 heap_bytes is what one live session holds.
+//   SessionStart_VellumClone  the same session start as the module makes it: the session's
+//                 table cloned from the shared book image, built once before the runs.
 //   Search        one search of a reader's own book table, answered with the result markup:
 //                 single words, two words and prefixes, from 1 and from 32 sessions at once.
 //                 The peer scans the same pages with an SQL function that applies the same
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "app/BookFiles.h"
+#include "app/BookImage.h"
 #include "app/SearchAnswer.h"
 #include "app/UserSessionUnit.h"
 #include "bench/Figures.h"
@@ -51,6 +54,20 @@ std::unique_ptr<TWebUserSession> StartSession() {
   auto session = kelvane::TComponent::CreateUnowned<TWebUserSession>();
   session->BookPath = gModuleDir;
   session->LoadBook(NextTableName());
+  return session;
+}
+
+// The shared book image, built on first use.
+const kelvane::TBookImage& BookImage() {
+  static const std::shared_ptr<const kelvane::TBookImage> image =
+      kelvane::TBookImage::Build(gModuleDir, "windows-1252", "_BenchImage");
+  return *image;
+}
+
+std::unique_ptr<TWebUserSession> StartClonedSession() {
+  auto session = kelvane::TComponent::CreateUnowned<TWebUserSession>();
+  session->BookPath = gModuleDir;
+  if (!session->LoadBookFromImage(NextTableName(), BookImage())) std::abort();
   return session;
 }
 
@@ -206,6 +223,11 @@ void BM_SessionStart_Vellum(benchmark::State& state) {
   SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartSession);
 }
 
+void BM_SessionStart_VellumClone(benchmark::State& state) {
+  BookImage();
+  SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartClonedSession);
+}
+
 void BM_SessionStart_SQLite(benchmark::State& state) {
   SessionStart<std::unique_ptr<TSqliteBook>>(state, &StartSqliteBook);
 }
@@ -282,6 +304,12 @@ void SearchArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_SessionStart_Vellum)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SessionStart_VellumClone)
     ->ArgName("readers")
     ->Arg(1)
     ->Arg(32)

@@ -24,6 +24,9 @@
 //      session is destroyed.
 //   2. A database component is in exactly one session's list of databases.
 //   3. A database's use count is the number of data sets holding it open (never below 0).
+//   4. The session list's name index holds each listed session once, under its current name
+//      upper-cased (ASCII, as SameText compares), with the number of its joining, so a lookup
+//      by name takes one probe and still finds the earliest joined session of that name.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/DataSession.h"
@@ -78,8 +82,16 @@ class TVellumSessionList {
  private:
   friend void StartComponents();
   friend void StopComponents();
+  friend class TVellumSession;
+  // Moves a listed session to its new name in the index. Requires: listLock_ is not held.
+  void Renamed(TVellumSession& session, const std::string& oldName);
+  void IndexErase(TVellumSession& session, const std::string& name);
+
   mutable std::mutex listLock_;
   std::vector<TVellumSession*> sessions_;
+  // Upper-cased name -> (joining number, session).
+  std::unordered_multimap<std::string, std::pair<uint64_t, TVellumSession*>> byName_;
+  uint64_t joined_ = 0;
   TVellumSession* default_ = nullptr;
   std::vector<bool> autoNumbers_;
   std::recursive_mutex sessionLock_;
@@ -180,6 +192,8 @@ class TVellumSession : public kelvane::TComponent {
   void Activate();
   void Deactivate();
   void MakeAutoName();
+  // Every change of sessionName_ goes through here, so the list's name index follows it.
+  void ChangeSessionName(std::string name);
   void GiveNameToOwnerComponents();
   void CheckInactive() const;
   // Runs `apply` on the engine session under the session lock when active.

@@ -37,25 +37,27 @@ TEST_F(ModuleSettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(settings.SessionTimeout, 10);
   EXPECT_EQ(settings.SessionTimeoutSeconds, 0);
   EXPECT_EQ(settings.MaxSessions, -1);
+  EXPECT_TRUE(settings.SharedBookImage);
 }
 
 TEST_F(ModuleSettingsTest, EveryKeyIsReadWithCommentsBlanksAndAnyLetterCase) {
   const TModuleSettings settings = LoadModuleSettings(
       Write("# guide settings\r\n\n  guideshomeurl = https://guides.example/?a=b \r\n"
             "BOOKENCODING=windows-1250\nSessionTimeout=0\nSessionTimeoutSeconds=5\n"
-            "MaxSessions=0"));
+            "MaxSessions=0\nsharedbookimage=0"));
   EXPECT_EQ(settings.GuidesHomeURL, "https://guides.example/?a=b");
   EXPECT_EQ(settings.BookEncoding, "windows-1250");
   EXPECT_EQ(settings.SessionTimeout, 0);
   EXPECT_EQ(settings.SessionTimeoutSeconds, 5);
   EXPECT_EQ(settings.MaxSessions, 0);
+  EXPECT_FALSE(settings.SharedBookImage);
 }
 
 TEST_F(ModuleSettingsTest, BadLinesNameTheFileAndLine) {
   const char* bad[] = {
       "Unknown=1",           "GuidesHomeURL=",    "GuidesHomeURL=/a\x01", "BookEncoding=UTF-8",
       "SessionTimeout=ten",  "SessionTimeout=-1", "SessionTimeout=601",   "SessionTimeoutSeconds=0",
-      "MaxSessions=1000001", "no equals sign",
+      "MaxSessions=1000001", "no equals sign",    "SharedBookImage=2",
   };
   for (const char* line : bad) {
     const std::string path = Write(std::string("# first\n") + line + "\n");
