@@ -250,13 +250,13 @@ TEST(TemplateTags, FrameworkTagsAreFilledAndEscapedOthersKept) {
 TEST(TemplateTags, OtherTagsGoToTheHandlerEscapedAndTheFrameworksStayItsOwn) {
   TWebPageContext context;
   context.SessionId = "Abc123";
-  const std::function<bool(const std::string&, std::string&)> onTag =
-      [](const std::string& tag, std::string& value) {
-        if (tag == "SessionID") value = "never asked";
-        if (tag != "Words" && tag != "SessionID") return false;
-        if (tag == "Words") value = "\"a\" <b> & c";
-        return true;
-      };
+  const std::function<bool(const std::string&, std::string&)> onTag = [](const std::string& tag,
+                                                                         std::string& value) {
+    if (tag == "SessionID") value = "never asked";
+    if (tag != "Words" && tag != "SessionID") return false;
+    if (tag == "Words") value = "\"a\" <b> & c";
+    return true;
+  };
   EXPECT_EQ(FillTemplateTags("{%Words%}|{%SessionID%}|{%Other%}", context, "F", &onTag),
             "&quot;a&quot; &lt;b&gt; &amp; c|Abc123|{%Other%}");
   const std::function<bool(const std::string&, std::string&)> none;
