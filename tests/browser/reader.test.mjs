@@ -51,12 +51,21 @@ try {
     check(ok, `${what}: ${JSON.stringify(await items())}`);
   }
 
+  // Without JavaScript the page says what it needs (a page of its own, so that scripts run
+  // again everywhere else).
+  const noScript = await context.newPage();
+  const cdp = await context.newCDPSession(noScript);
+  await cdp.send("Emulation.setScriptExecutionDisabled", { value: true });
+  await noScript.goto(url, { waitUntil: "load" });
+  check(await noScript.isVisible(".noscript") &&
+    /needs JavaScript/.test(await noScript.textContent(".noscript")), "without JavaScript a note says what the page needs");
+  await noScript.close();
+
   await page.goto(url, { waitUntil: "load" });
+  check(!(await page.isVisible(".noscript")), "with JavaScript the note stays hidden");
   check((await seriousAxeViolations(page)).length === 0,
     `axe-core finds nothing serious on the empty page (${await seriousAxeViolations(page)})`);
   check(await page.isVisible("label[for=searchString]"), "the search box has a visible label");
-  check(await page.evaluate(() => document.querySelector("noscript").textContent.includes("needs JavaScript")),
-    "without JavaScript a note says what the page needs");
 
   // Marks: whole words under the word rules, a prefix word marks every word it begins.
   await search("network");
@@ -84,8 +93,19 @@ try {
   const oneil = links.find((l) => l.name === "Wharf O'Neil & Co");
   check(oneil && oneil.href === "/files/book/pdf/Wharf%20O'Neil%20%26%20Co.pdf" && oneil.target === "_blank",
     `the link of Wharf O'Neil & Co.pdf is its URL-encoded address, in a new tab (${JSON.stringify(oneil)})`);
-  const fetched = await page.evaluate((href) => fetch(href).then((r) => r.status), oneil?.href ?? "/");
-  check(fetched === 200, "the address serves the PDF");
+  const served = await page.evaluate(async (href) => {
+    const whole = await fetch(href, { cache: "no-store" });
+    const tag = whole.headers.get("ETag");
+    const part = await fetch(href, { cache: "no-store", headers: { Range: "bytes=0-3" } });
+    const same = await fetch(href, { cache: "no-store", headers: { "If-None-Match": tag } });
+    return { status: whole.status, tag, cache: whole.headers.get("Cache-Control"),
+      part: part.status, range: part.headers.get("Content-Range"), body: await part.text(),
+      same: same.status };
+  }, oneil?.href ?? "/");
+  check(served.status === 200 && served.tag && served.cache, `the address serves the PDF (${JSON.stringify(served)})`);
+  check(served.part === 206 && served.body === "%PDF" && /^bytes 0-3\//.test(served.range),
+    "a byte range of it answers 206 through the host");
+  check(served.same === 304, "its ETag answers 304 through the host");
   check(links.filter((l) => l.empty).length === 1 && links.find((l) => l.empty).name === "page-003",
     "the empty page shows as (empty page)");
   check(/\u201cthe\u201d is on every page/.test(await page.textContent("#note")) && await page.isVisible("#note"),
