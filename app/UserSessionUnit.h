@@ -80,6 +80,9 @@ class TWebUserSession : public TDataModule, public TWebUserSessionBase, public I
   vellum::TVellumTable& CreateBookTable(const std::string& tableName);
 
   void SearchBook(const std::string& words, std::string& answer) override;
+  // With ORDER the reader's answer in that order; words holding a letter or digit that
+  // BookEncoding cannot represent answer "KO".
+  void SearchBook(const TBookSearchRequest& request, std::string& answer) override;
 
  private:
   // Closes and frees the book table component, deleting its in-memory table when asked.
