@@ -3,8 +3,9 @@
 # one connection and 32 connections, and the host's resident memory per session over N more
 # sessions, for the shared book image (SharedBookImage=1, the default) and for sessions that
 # load the book themselves (SharedBookImage=0). Not a test. Writes bench/out/session-start.txt.
-# Usage: bench/session-start.sh [--book DIR] [--duration SECONDS] [--sessions N]
-#   --book DIR   a book folder holding txt/ (and pdf/); default: the sample book
+# Usage: bench/session-start.sh [--book DIR] [--duration SECONDS] [--sessions N] [--image-only]
+#   --book DIR      a book folder holding txt/ (and pdf/); default: the sample book
+#   --image-only    only the shared book image (a large book loaded per session fills memory)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/start-host.sh
@@ -12,13 +13,15 @@ source "$root/bench/start-host.sh"
 book=""
 duration=5
 sessions=1000
+modes="1 0"
 while [ $# -gt 0 ]; do
   case "$1" in
     --book) book=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --sessions) sessions=$2; shift 2 ;;
-    -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    *) echo "usage: $0 [--book DIR] [--duration SECONDS] [--sessions N]" >&2; exit 2 ;;
+    --image-only) modes=1; shift ;;
+    -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "usage: $0 [--book DIR] [--duration SECONDS] [--sessions N] [--image-only]" >&2; exit 2 ;;
   esac
 done
 "$root/scripts/deps.sh" wrk
@@ -38,7 +41,7 @@ rps() { awk '/^Requests\/sec:/ { print $2 }'; }
 
 report="$out/session-start.txt"
 echo "session starts, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, book of $pages pages ($text_bytes bytes of text), wrk ${duration}s" >"$report"
-for image in 1 0; do
+for image in $modes; do
   printf 'MaxSessions=0\nSessionTimeout=0\nSharedBookImage=%s\n' "$image" >"$site/KelvaneGuide.conf"
   start_host "$site"
   curl -fsS -o /dev/null "$url"
