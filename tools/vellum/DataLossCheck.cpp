@@ -119,7 +119,8 @@ std::vector<TDataLoss> FindDataLosses(TDataCursor& cursor,
     for (const TCheck& check : checks) {
       const TFieldDescriptor& old = cursor.FieldDefinition(check.number);
       std::string reason;
-      if (old.Type == ftvBlob || check.target == nullptr) {
+      // The copy carries a BLOB value only into a BLOB field, and nothing else into one.
+      if (old.Type == ftvBlob || check.target == nullptr || check.target->Type == ftvBlob) {
         raw.assign(std::max<size_t>(old.StoredLength, 8) + 1, 0);
         if (cursor.GetField(check.number, image.data(), raw.data())) continue;
         reason = check.target == nullptr

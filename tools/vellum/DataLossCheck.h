@@ -8,6 +8,8 @@
 //   - a number outside the range of its new type;
 //   - a value that converts but does not convert back to itself (digits, decimals or a time
 //     of day lost), or that does not convert at all.
+//   - a value that is not blank where a BLOB field becomes another type, or another type a
+//     BLOB field: the copy carries BLOB values only from BLOB field to BLOB field.
 // A value "comes back as it was" when converting it to the new definition and back gives the
 // same text form under the old definition, so "12.50" in a bcd field of two decimals kept as
 // a float is no loss while 12.25 kept as an integer is.

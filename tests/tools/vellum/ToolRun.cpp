@@ -43,14 +43,16 @@ void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 void TToolTest::SetUp() {
-  dir_ = fs::temp_directory_path() /
-         ("vellum_tool_" + std::to_string(::getpid()) + "_" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  dir_ =
+      fs::temp_directory_path() / ("vellum_tool_" + std::to_string(::getpid()) + "_" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(dir_);
   fs::create_directories(dir_);
 }
 
-void TToolTest::TearDown() { fs::remove_all(dir_); }
+void TToolTest::TearDown() {
+  fs::remove_all(dir_);
+}
 
 TRun TToolTest::Run(const std::vector<std::string>& args, const std::string& input,
                     const std::string& env) {
@@ -70,9 +72,8 @@ TRun TToolTest::Run(const std::vector<std::string>& args, const std::string& inp
 
 TRun TToolTest::RunOnTerminal(const std::vector<std::string>& args,
                               const std::vector<TPrompt>& prompts, const std::string& env) {
-  std::vector<std::string> argv = {"sh", "-c",
-                                   "unset VELLUM_PASSWORD; " + env + " exec \"$0\" \"$@\"",
-                                   VELLUM_TOOL_PATH};
+  std::vector<std::string> argv = {
+      "sh", "-c", "unset VELLUM_PASSWORD; " + env + " exec \"$0\" \"$@\"", VELLUM_TOOL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (std::string& arg : argv) raw.push_back(arg.data());
@@ -93,7 +94,8 @@ TRun TToolTest::RunOnTerminal(const std::vector<std::string>& args,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   size_t next = 0, seenUpTo = 0;
   for (;;) {
-    if (next < prompts.size() && run.out.find(prompts[next].awaited, seenUpTo) != std::string::npos) {
+    if (next < prompts.size() &&
+        run.out.find(prompts[next].awaited, seenUpTo) != std::string::npos) {
       seenUpTo = run.out.find(prompts[next].awaited, seenUpTo) + prompts[next].awaited.size();
       const std::string line = prompts[next].typed + "\n";
       if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
@@ -195,8 +197,8 @@ void TToolTest::CreateItems(int records) {
              "\n";
   run = Run({"insert", ".", "items"}, lines);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, std::to_string(records) + (records == 1 ? " record" : " records") +
-                         " inserted\n");
+  EXPECT_EQ(run.out,
+            std::to_string(records) + (records == 1 ? " record" : " records") + " inserted\n");
 }
 
 }  // namespace kelvane::tooltest
