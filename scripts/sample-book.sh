@@ -5,6 +5,7 @@
 # The book is made once: a DIR whose stamp names the same source PDF is left as it is.
 # Usage: scripts/sample-book.sh DIR
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 [ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
 dir=$1
 source_pdf=/usr/share/debian-reference/debian-reference.en.pdf
@@ -29,6 +30,33 @@ trap 'rm -rf "$work"' EXIT
 pages=$(pdfinfo "$source_pdf" | awk '/^Pages:/ { print $2 }')
 jobs=$(nproc); [ "$jobs" -gt 6 ] && jobs=6
 # pdfseparate takes about a second a page, so the page ranges are split over several jobs.
+# The pages made so far, on stderr once a second (a line every 15 s when it is no terminal),
+# until the jobs are done and it is stopped.
+show_progress() {  # what, folder, pages
+  local made ticks=0
+  while :; do
+    made=$(find "$2" -type f | wc -l)
+    if [ -t 2 ]; then
+      printf '\r%s: %d of %d pages' "$1" "$made" "$3" >&2
+    elif [ $((ticks % 15)) -eq 0 ]; then
+      printf '%s: %d of %d pages\n' "$1" "$made" "$3" >&2
+    fi
+    ticks=$((ticks + 1))
+    sleep 1
+  done
+}
+progress=
+stop_progress() {
+  if [ -n "$progress" ]; then
+    kill "$progress" 2>/dev/null || true
+    wait "$progress" 2>/dev/null || true
+    progress=
+    if [ -t 2 ]; then printf '\n' >&2; fi
+  fi
+}
+trap 'stop_progress; rm -rf "$work"' EXIT
+show_progress "splitting the PDF" "$work/pdf" "$pages" &
+progress=$!
 pids=()
 chunk=$(( (pages + jobs - 1) / jobs ))
 for ((first = 1; first <= pages; first += chunk)); do
@@ -37,9 +65,13 @@ for ((first = 1; first <= pages; first += chunk)); do
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
+stop_progress
+show_progress "extracting the text" "$work/txt" "$pages" &
+progress=$!
 seq 1 "$pages" | xargs -n 16 -P "$jobs" sh -c 'src=$1; shift; for n in "$@"; do
     pdftotext -enc Latin1 -nopgbrk -f "$n" -l "$n" "$src" "$(printf "%s/txt/page-%03d.txt" "$0" "$n")"
   done' "$work" "$source_pdf"
+stop_progress
 echo "$stamp" >"$work/.stamp"
 rm -rf "$dir"
 mv "$work" "$dir"
