@@ -63,12 +63,18 @@ TEST_F(PasswordTest, CreateAsksTwiceOnTheTerminalAndEveryCommandAsksToOpen) {
   const std::string env = "VELLUM_PASSWORD=Typed-1";
   EXPECT_EQ(Run({"count", ".", "secret"}, "", env).out, "2\n");
 
-  // A wrong password is asked again, three times in all, and then named as wrong.
-  run = RunOnTerminal({"count", ".", "secret"},
-                      {{"Password for table \"secret\": ", "nope-1"},
-                       {"The password does not open table \"secret\".", "nope-2"},
-                       {"The password does not open table \"secret\".", "nope-3"}});
+  // A wrong password is asked again, three times in all, and then named as wrong. (Each
+  // answer waits for its prompt: the prompt shows once echo is off and typed-ahead input is
+  // dropped.)
+  const TPrompt wrong = {"Password for table \"secret\": ", "nope"};
+  run = RunOnTerminal({"count", ".", "secret"}, {wrong, wrong, wrong});
   EXPECT_EQ(run.status, 1);
+  size_t prompts = 0;
+  for (size_t at = run.out.find(wrong.awaited); at != std::string::npos;
+       at = run.out.find(wrong.awaited, at + 1))
+    ++prompts;
+  EXPECT_EQ(prompts, 3u) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("The password does not open table \"secret\".\r\nPassword"));
   EXPECT_THAT(run.out, HasSubstr("vellum: The password does not open table \"secret\""));
 }
 
