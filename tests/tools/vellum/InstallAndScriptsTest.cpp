@@ -96,6 +96,22 @@ TEST_F(InstallAndScriptsTest, InstallPutsTheProgramsAndTheModuleUnderThePrefix) 
                         " create . t t.json && echo '{\"a\": 1}' | " +
                         Quote((prefix / "bin/vellum").string()) + " insert . t");
   EXPECT_EQ(run.out, "1 record inserted\n");
+
+  // The installed host serves the installed module from a module folder with a book.
+  const fs::path site = dir_ / "site";
+  fs::create_directories(site);
+  fs::copy(prefix / "lib/kelvane-guide", site, fs::copy_options::recursive);
+  WriteFile(site / "files/book/txt/p1.txt", "a page about rivers");
+  WriteFile(site / "files/book/pdf/p1.pdf", "%PDF-1.4");
+  run = Shell(
+      dir_, "timeout 30 " + Quote((prefix / "bin/webhost").string()) + " --module " +
+                Quote((site / "KelvaneGuide.so").string()) +
+                " --listen 127.0.0.1:0 > host.log 2>&1 & host=$!\n"
+                "for i in $(seq 100); do grep -q listening host.log && break; sleep 0.1; done\n"
+                "port=$(sed -n 's|^listening on http://127.0.0.1:\\([0-9]*\\)/$|\\1|p' host.log)\n"
+                "curl -s -m 10 http://127.0.0.1:$port/ | grep -o '<title>[^<]*'\n"
+                "kill $host; wait $host");
+  EXPECT_EQ(run.out, "<title>Guide search\n");
 }
 
 TEST_F(InstallAndScriptsTest, TheDebianPackageHoldsWhatIsInstalled) {
@@ -120,6 +136,12 @@ TEST_F(InstallAndScriptsTest, TheDebianPackageHoldsWhatIsInstalled) {
   EXPECT_THAT(run.out, HasSubstr(std::string("Version: ") + KELVANE_VERSION + "\n"));
   EXPECT_THAT(run.out, HasSubstr("libmicrohttpd"));
   EXPECT_THAT(run.out, HasSubstr("libicu"));
+  // The packed (stripped) programs run.
+  run = Shell(dir_, "dpkg-deb -x " + Quote(packages[0].string()) +
+                        " root && root/usr/bin/vellum "
+                        "--version && root/usr/bin/webhost --version");
+  EXPECT_EQ(run.out,
+            std::string("vellum ") + KELVANE_VERSION + "\nwebhost " + KELVANE_VERSION + "\n");
 }
 
 TEST_F(InstallAndScriptsTest, ATakenPortNamesTheWayToChooseAnother) {
