@@ -1,11 +1,13 @@
 // vellum: the engine's command-line tool. Parses the command line, prints the help texts and
 // runs one command; every failure ends as one line on stderr and exit status 1.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,13 +49,14 @@ const std::vector<TCommand>& Commands() {
        {"--no-backup"},
        kelvane::CommandRestructure,
        "vellum restructure DIR TABLE DEF.json [--on-data-loss stop|continue] [--no-backup]",
-       "Changes the table to the definition, keeping its records. Fields keep their data by\n"
-       "name. A progress bar is drawn on stderr when it is a terminal. Every value is first\n"
-       "read against the new definition: a text longer than its new size, a number outside\n"
-       "its new type, lost digits, a dropped field that holds data, or a value, record or\n"
-       "field that cannot be carried over stops the restructuring (the table stays as it\n"
-       "was) unless --on-data-loss continue is given, which cuts what does not fit. Every\n"
-       "loss is listed on stderr with its field, its number of records and the first one.\n"
+       "Changes the table to the definition, keeping its records; fields keep their data by\n"
+       "name ('vellum schema DIR TABLE' prints the definition to start from). Every value is\n"
+       "first read against the new definition: a text longer than its new size, a number\n"
+       "outside its new type, lost digits, a dropped field that holds data, or a value,\n"
+       "record or field that cannot be carried over stops the restructuring (the table stays\n"
+       "as it was) unless --on-data-loss continue is given, which cuts what does not fit.\n"
+       "Every loss is listed on stderr with its field, its number of records and the first\n"
+       "one. A progress bar is drawn on stderr when it is a terminal.\n"
        "A copy keeps the old files as .DBK, .IBK and .BBK unless --no-backup is given.\n"},
       {"insert",
        2,
@@ -159,6 +162,14 @@ void PrintCommandHelp(const TCommand& command) {
               static_cast<int>(command.help.size()), command.help.data());
 }
 
+// The values an option takes when they are a fixed list (empty: any value).
+std::vector<std::string> ChoicesOf(std::string_view command, const std::string& option) {
+  if (option == "--format" && command == "dump") return {"jsonl", "csv", "table"};
+  if (option == "--format" && command == "insert") return {"jsonl", "csv"};
+  if (option == "--on-data-loss") return {"stop", "continue"};
+  return {};
+}
+
 // A fault of the command line: its message, then the usage of the command (or the list of
 // commands) on stderr.
 struct TUsageError : kelvane::Exception {
@@ -251,6 +262,17 @@ int Run(int argc, char** argv) {
   const int count = static_cast<int>(args.positional.size());
   if (count < command->minArgs || count > command->maxArgs)
     UsageError("Wrong number of arguments for " + std::string(command->name), command);
+  for (const auto& [option, value] : args.options) {
+    const std::vector<std::string> choices = ChoicesOf(command->name, option);
+    if (choices.empty() || std::find(choices.begin(), choices.end(), value) != choices.end())
+      continue;
+    std::string list;
+    for (size_t i = 0; i < choices.size(); ++i)
+      list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+    UsageError("Option " + option + " takes " + list + ", not \"" + value + "\"", command);
+  }
+  if (command->name == "delete" && !args.Has("--filter"))
+    UsageError("delete needs --filter (--filter TRUE deletes every record)", command);
   return command->run(args);
 }
 

@@ -234,7 +234,6 @@ TEST_F(VellumToolTest, FaultsGiveOneClearLineAndExitOne) {
        "",
        "Vellum Engine Error # 10051"},
       {nullptr, {"dump", ".", "items", "--fields", "code,nosuch"}, "", "has no field \"nosuch\""},
-      {nullptr, {"dump", ".", "items", "--format", "xml"}, "", "Unknown format \"xml\""},
       {nullptr,
        {"dump", ".", "items", "--index", "NoSuch"},
        "",
@@ -250,7 +249,6 @@ TEST_F(VellumToolTest, FaultsGiveOneClearLineAndExitOne) {
       {nullptr, {"dump", ".", "nosuch"}, "", "Table \"nosuch\" does not exist"},
       {nullptr, {"dump", "nofolder", "items"}, "", "Folder \"nofolder\" does not exist"},
       {nullptr, {"create", ".", "items", "items.json"}, "", "Vellum Engine Error # "},
-      {nullptr, {"delete", ".", "items"}, "", "delete needs --filter"},
   };
   for (const TCase& c : cases) {
     std::vector<std::string> args = c.args;
@@ -291,6 +289,18 @@ TEST_F(VellumToolTest, ABadCommandLineShowsTheUsage) {
        "vellum: Passwords are never taken from the command line: set VELLUM_PASSWORD",
        "Usage: vellum count DIR"},
       {{"frobnicate"}, "vellum: Unknown command \"frobnicate\"", "Usage:"},
+      {{"dump", ".", "items", "--format", "xml"},
+       "vellum: Option --format takes jsonl, csv or table, not \"xml\"",
+       "Usage: vellum dump DIR TABLE"},
+      {{"insert", ".", "items", "--format=table"},
+       "vellum: Option --format takes jsonl or csv, not \"table\"",
+       "Usage: vellum insert DIR TABLE [FILE] [--format jsonl|csv]"},
+      {{"restructure", ".", "items", "x.json", "--on-data-loss", "maybe"},
+       "vellum: Option --on-data-loss takes stop or continue, not \"maybe\"",
+       "Usage: vellum restructure DIR TABLE DEF.json"},
+      {{"delete", ".", "items"},
+       "vellum: delete needs --filter (--filter TRUE deletes every record)",
+       "Usage: vellum delete DIR TABLE --filter EXPR"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.args[0]);
