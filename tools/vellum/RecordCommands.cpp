@@ -199,7 +199,8 @@ std::vector<TCsvRecord> ReadCsvRecords(std::string_view text, const std::string&
   for (size_t r = 1; r < rows.size(); ++r) {
     if (rows[r].cells.size() != header.size())
       fail(rows[r].line, "the record has " + std::to_string(rows[r].cells.size()) +
-                             " fields, the header " + std::to_string(header.size()));
+                             (rows[r].cells.size() == 1 ? " field" : " fields") + ", the header " +
+                             std::to_string(header.size()));
     json object = json::object();
     for (size_t c = 0; c < header.size(); ++c)
       object[header[c]] = rows[r].cells[c].empty() ? json(nullptr) : json(rows[r].cells[c]);

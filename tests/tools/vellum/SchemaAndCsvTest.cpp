@@ -138,7 +138,7 @@ TEST_F(SchemaAndCsvTest, CsvInputFaultsNameTheirLine) {
       {"code,name\n\"5,\"x\n", "stdin, line 2: a quoted field must end at a comma"},
       {"code,name\n5,\"multi\nline\n6,x\n", "stdin, line 2: a quoted field is not closed"},
       {"code,name\n5,x\"y\n", "stdin, line 2: a quote inside a field that does not start with one"},
-      {"code,name\n5,\"two\nlines\"\n6\n", "stdin, line 4: the record has 1 fields, the header 2"},
+      {"code,name\n5,\"two\nlines\"\n6\n", "stdin, line 4: the record has 1 field, the header 2"},
       {"code,nmae\n5,x\n", "stdin, line 2: table \"items\" has no field \"nmae\""},
       {"code,CODE\n5,6\n", "stdin, line 1: the header names field \"CODE\" twice"},
       {"code,,name\n5,,x\n", "the header names no field in column 2"},
