@@ -186,8 +186,11 @@ nlohmann::json ParseJson(std::string_view text, const std::string& source, int f
 std::string MakeWorkFolder(const std::string& folder, const std::string& table) {
   const fs::path path =
       fs::path(folder) / (".vellum-work-" + table + "-" + std::to_string(::getpid()));
-  fs::remove_all(path);
-  fs::create_directory(path);
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (!error) fs::create_directory(path, error);
+  if (error)
+    throw Exception("Cannot make the work folder " + path.string() + ": " + error.message());
   return path.string();
 }
 
