@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BookRecords.h"
 #include "app/BookTable.h"
 #include "app/SessionCap.h"
 #include "app/UserSessionUnit.h"
@@ -30,17 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TRecord {
-  int id;
-  std::string pdfname;
-  std::string text;
-  bool operator==(const TRecord&) const = default;
-};
-
-void PrintTo(const TRecord& r, std::ostream* os) {
-  *os << "{" << r.id << ", " << ::testing::PrintToString(r.pdfname) << ", "
-      << ::testing::PrintToString(r.text) << "}";
-}
+using testing::Records;
+using testing::TRecord;
 
 // Where the data file's header keeps the time of its last write, which differs between any
 // two loads made at different moments.
@@ -88,18 +80,6 @@ class BookImageTest : public ::testing::Test {
     auto session = Module();
     EXPECT_TRUE(session->LoadBookFromImage(id, image)) << id;
     return session;
-  }
-
-  static std::vector<TRecord> Records(TWebUserSession& session) {
-    std::vector<TRecord> records;
-    vellum::TVellumTable& table = *session.BookTable;
-    table.SetFiltered(false);
-    for (table.First(); !table.Eof(); table.Next()) {
-      records.push_back({table.FieldByName("id").AsInteger(),
-                         table.FieldByName("pdfname").AsString(),
-                         table.FieldByName("text").AsString()});
-    }
-    return records;
   }
 
   static std::string MemoryFile(const std::string& name) {
