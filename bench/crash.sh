@@ -6,10 +6,15 @@
 # comes after a random delay between 0 and 1.2 times the command's own duration, so that some
 # land before the command writes, most while it writes, and some after it ended.
 # Usage: bench/crash.sh [RUNS] [VELLUM]  (1,000 runs and build/bin/vellum by default)
-# Prints one line per outcome and the totals; exits 1 when any run left a broken table.
+# Prints the outcomes per command (each broken run on stderr); exits 1 when any run left a
+# broken table.
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-1000}
+case "$runs" in
+  '' | *[!0-9]*) echo "crash.sh: RUNS is a whole number, not \"$runs\"" >&2; exit 2 ;;
+esac
 tool=${2:-$root/build/bin/vellum}
 [ -x "$tool" ] || { echo "crash.sh: no vellum program at $tool" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellum-crash-XXXXXX")

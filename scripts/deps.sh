@@ -2,12 +2,13 @@
 # Installs the Debian packages the build, the tests and the guide need, only those absent.
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 
 packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libicu-dev libmicrohttpd-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
-  poppler-utils debian-reference-en curl chromium
+  poppler-utils qpdf debian-reference-en curl chromium
   "$@"
 )
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "BookRecords.h"
 #include "engine/storage/FileList.h"
 #include "platform/dataset/Exception.h"
 
@@ -21,17 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TRecord {
-  int id;
-  std::string pdfname;
-  std::string text;
-  bool operator==(const TRecord&) const = default;
-};
-
-void PrintTo(const TRecord& r, std::ostream* os) {
-  *os << "{" << r.id << ", " << ::testing::PrintToString(r.pdfname) << ", "
-      << ::testing::PrintToString(r.text) << "}";
-}
+using testing::Records;
+using testing::TRecord;
 
 class UserSessionTest : public ::testing::Test {
  protected:
@@ -58,18 +50,6 @@ class UserSessionTest : public ::testing::Test {
     session->BookPath = module_;
     session->LoadBook(id);
     return session;
-  }
-
-  static std::vector<TRecord> Records(TWebUserSession& session) {
-    std::vector<TRecord> records;
-    vellum::TVellumTable& table = *session.BookTable;
-    table.SetFiltered(false);
-    for (table.First(); !table.Eof(); table.Next()) {
-      records.push_back({table.FieldByName("id").AsInteger(),
-                         table.FieldByName("pdfname").AsString(),
-                         table.FieldByName("text").AsString()});
-    }
-    return records;
   }
 
   static size_t RegistryCount() {
@@ -279,7 +259,7 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
   EXPECT_EQ(RegistryCount(), files);
   EXPECT_EQ(vellum::Sessions().Count(), engineSessions);
   EXPECT_EQ(engineSessions, 1);  // the default session only
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The heap in use is back where it was (the sanitizer build checks for leaks instead).
   const size_t after = mallinfo2().uordblks;
   EXPECT_LT(after, heap + 256 * 1024) << "before " << heap << ", after " << after;
@@ -302,7 +282,7 @@ TEST_F(UserSessionTest, SessionCapHoldsTheBooksOfAllSessionsInAQuarterOfMemory) 
   const size_t before = mallinfo2().uordblks;
   auto session = NewSession("Measured");
   const size_t used = mallinfo2().uordblks - before;
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(used, estimate) << "the estimate is below what a session takes";
   EXPECT_GE(used * 4, estimate) << "the estimate is far above what a session takes: " << used;
 #endif

@@ -13,8 +13,13 @@ const sourceDir = process.env.KELVANE_SOURCE_DIR;
 const binaryDir = process.env.KELVANE_BINARY_DIR;
 const nodeDir = process.env.KELVANE_NODE_DIR ?? path.join(sourceDir, "build/node");
 
+// Hosts this process started: a skip in the middle of a test stops them first, since a host
+// left running keeps the test runner's output pipe open and the runner waiting for it.
+const hosts = new Set();
+
 function skip(why) {
   console.log(`SKIPPED: ${why}`);
+  for (const host of hosts) host.kill("SIGTERM");
   process.exit(77);
 }
 
@@ -34,6 +39,8 @@ function startHost(site) {
     const host = spawn(path.join(binaryDir, "bin/webhost"),
       ["--module", path.join(site, "KelvaneGuide.so"), "--listen", "127.0.0.1:0"],
       { stdio: ["ignore", "pipe", "inherit"] });
+    hosts.add(host);
+    host.on("exit", () => hosts.delete(host));
     let out = "";
     const timer = setTimeout(() => reject(new Error("the host did not start")), 30000);
     host.stdout.on("data", (chunk) => {
@@ -112,4 +119,21 @@ export function makeChecks() {
     process.exit(failures.length === 0 ? 0 : 1);
   }
   return { check, finish };
+}
+
+// Runs npm's axe-core in the page and returns its serious and critical violations, each as
+// "id: help (n elements)". Exits 77 when axe-core is not installed.
+export async function seriousAxeViolations(page) {
+  const file = path.join(nodeDir, "node_modules/axe-core/axe.min.js");
+  if (!fs.existsSync(file)) skip(`axe-core is not installed in ${nodeDir} (scripts/browser-deps.sh installs it)`);
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) {
+    await page.addScriptTag({ path: file });
+  }
+  const results = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
+  }));
+  if (results.passes.length === 0) throw new Error("axe-core checked nothing");
+  return results.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.help} (${v.nodes.length} elements)`);
 }
