@@ -19,6 +19,12 @@
 //                 English (USA), where every search is tested record by record under the
 //                 locale (one reader only). p50_us and p95_us are the latency percentiles (averaged
 //                 over the threads); pages is the number of pages the last search found.
+//   SessionStart_VellumClone  the same session start as the module makes it: the session's
+//                 table cloned from the shared book image, built once before the runs.
+//   SearchBest    the same searches answered best match first (the reader's ORDER=best):
+//                 the pages ranked by TEXTOCCURS of the words, against the plain search of
+//                 the same run (what the ranking adds) and against SQLite ranking with the
+//                 same count function (ORDER BY it).
 // The book is build/sample-book/txt (scripts/site.sh makes it), or $KELVANE_BOOK_DIR.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -35,6 +41,7 @@
 #include <vector>
 
 #include "app/BookFiles.h"
+#include "app/BookImage.h"
 #include "app/BookTable.h"
 #include "app/SearchAnswer.h"
 #include "app/UserSessionUnit.h"
@@ -89,6 +96,20 @@ std::unique_ptr<TWebUserSession> StartLocaleSession() {
   return StartSessionWith(1033, kelvane::kBookTableTextIndexFields);
 }
 
+// The shared book image, built on first use.
+const kelvane::TBookImage& BookImage() {
+  static const std::shared_ptr<const kelvane::TBookImage> image =
+      kelvane::TBookImage::Build(gModuleDir, "windows-1252", "_BenchImage");
+  return *image;
+}
+
+std::unique_ptr<TWebUserSession> StartClonedSession() {
+  auto session = kelvane::TComponent::CreateUnowned<TWebUserSession>();
+  session->BookPath = gModuleDir;
+  if (!session->LoadBookFromImage(NextTableName(), BookImage())) std::abort();
+  return session;
+}
+
 // --- the SQLite peer
 
 struct TSqliteMatcher {
@@ -106,6 +127,16 @@ void TextSearchFunction(sqlite3_context* context, int, sqlite3_value** values) {
   sqlite3_result_int(context, matcher->search.Matches(text != nullptr ? text : "") ? 1 : 0);
 }
 
+void TextOccursFunction(sqlite3_context* context, int, sqlite3_value** values) {
+  auto* matcher = static_cast<TSqliteMatcher*>(sqlite3_user_data(context));
+  const auto* words = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[1]));
+  const std::string_view searchText = words != nullptr ? words : "";
+  if (!matcher->search.PreparedFor(matcher->settings, searchText))
+    matcher->search.Prepare(matcher->settings, searchText);
+  sqlite3_result_int64(context, matcher->search.Occurrences(text != nullptr ? text : ""));
+}
+
 // The pages in an SQLite :memory: database: a plain table searched by a scan with the
 // engine's matcher, or an FTS5 table (holding the names and texts too) searched by MATCH.
 class TSqliteBook {
@@ -116,8 +147,11 @@ class TSqliteBook {
              : "CREATE TABLE book (id INTEGER PRIMARY KEY AUTOINCREMENT, pdfname TEXT, text TEXT)");
     sqlite3_create_function(db_, "textsearch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &matcher_,
                             &TextSearchFunction, nullptr, nullptr);
+    sqlite3_create_function(db_, "textoccurs", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &matcher_,
+                            &TextOccursFunction, nullptr, nullptr);
   }
   ~TSqliteBook() {
+    sqlite3_finalize(ranked_);
     sqlite3_finalize(search_);
     sqlite3_close(db_);
   }
@@ -167,10 +201,31 @@ class TSqliteBook {
     return markup.Answer();
   }
 
+  // Best match first: the count of the words per matching page, highest first, ties by id.
+  std::string SearchBest(const std::string& words) {
+    if (ranked_ == nullptr) {
+      sqlite3_prepare_v2(db_,
+                         "SELECT pdfname, text, textoccurs(?1, text) AS n FROM book "
+                         "WHERE textsearch(?1, text) ORDER BY n DESC, id",
+                         -1, &ranked_, nullptr);
+    }
+    kelvane::TResultMarkup markup(words, kelvane::TResultOrder::Best);
+    sqlite3_bind_text(ranked_, 1, words.data(), static_cast<int>(words.size()), SQLITE_STATIC);
+    while (sqlite3_step(ranked_) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(ranked_, 0));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(ranked_, 1));
+      markup.AddPage(name, std::string_view(text, sqlite3_column_bytes(ranked_, 1)),
+                     static_cast<uint32_t>(sqlite3_column_int64(ranked_, 2)));
+    }
+    sqlite3_reset(ranked_);
+    return markup.Answer();
+  }
+
  private:
   bool fts_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* search_ = nullptr;
+  sqlite3_stmt* ranked_ = nullptr;
   TSqliteMatcher matcher_;
 };
 
@@ -223,6 +278,11 @@ std::unique_ptr<TSqliteBook> StartSqliteFtsBook() {
 
 void BM_SessionStart_Vellum(benchmark::State& state) {
   SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartSession);
+}
+
+void BM_SessionStart_VellumClone(benchmark::State& state) {
+  BookImage();
+  SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartClonedSession);
 }
 
 void BM_SessionStart_VellumRecords(benchmark::State& state) {
@@ -333,7 +393,7 @@ void SearchSqlite(benchmark::State& state, TSqliteReaderBook& books) {
   RunSearches(state, [&](const char* words) { return book.Search(words); });
 }
 
-TSessionBook gIndexedBooks(&StartSession);
+TSessionBook gIndexedBooks(&StartClonedSession);  // as the module starts a session
 TSessionBook gRecordsBooks(&StartRecordsSession);
 TSessionBook gLocaleBooks(&StartLocaleSession);
 TSqliteReaderBook gSqliteBooks(&StartSqliteBook);
@@ -353,6 +413,23 @@ void BM_Search_SQLite(benchmark::State& state) {
 }
 void BM_Search_SQLiteFts(benchmark::State& state) {
   SearchSqlite(state, gFtsBooks);
+}
+
+void BM_SearchBest_Vellum(benchmark::State& state) {
+  TWebUserSession& session = gIndexedBooks.For(false);
+  RunSearches(state, [&](const char* words) {
+    kelvane::TBookSearchRequest request;
+    request.Words = words;
+    request.Order = kelvane::TSearchOrder::Best;
+    std::string answer;
+    session.SearchBook(request, answer);
+    return answer;
+  });
+}
+
+void BM_SearchBest_SQLite(benchmark::State& state) {
+  TSqliteBook& book = gSqliteBooks.For(false);
+  RunSearches(state, [&](const char* words) { return book.SearchBest(words); });
 }
 
 void SearchArgs(benchmark::internal::Benchmark* b) {
@@ -387,6 +464,12 @@ BENCHMARK(BM_SessionStart_Vellum)
     ->Arg(32)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_SessionStart_VellumClone)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SessionStart_VellumRecords)
     ->ArgName("readers")
     ->Arg(1)
@@ -410,6 +493,8 @@ BENCHMARK(BM_Search_VellumRecords)->Apply(SearchArgs);
 BENCHMARK(BM_Search_VellumLocale)->Apply(SearchArgs);
 BENCHMARK(BM_Search_SQLiteFts)->Apply(SearchArgs);
 BENCHMARK(BM_Search_SQLite)->Apply(SearchArgs);
+BENCHMARK(BM_SearchBest_Vellum)->Apply(SearchArgs);
+BENCHMARK(BM_SearchBest_SQLite)->Apply(SearchArgs);
 BENCHMARK(BM_Search_Vellum)->Apply(SearchArgs)->Threads(32);
 BENCHMARK(BM_Search_VellumRecords)->Apply(SearchArgs)->Threads(32);
 BENCHMARK(BM_Search_SQLiteFts)->Apply(SearchArgs)->Threads(32);
@@ -450,6 +535,11 @@ int main(int argc, char** argv) {
         {kelvane::Peer("SQLite", "BM_SessionStart_SQLite" + suffix),
          kelvane::Peer("SQLite FTS5", "BM_SessionStart_SQLiteFts" + suffix),
          kelvane::Peer("ours without the word index", "BM_SessionStart_VellumRecords" + suffix)});
+    kelvane::DeclareFigure(
+        "session start from the shared book image (" + at + ")",
+        "BM_SessionStart_VellumClone" + suffix,
+        {kelvane::Peer("SQLite", "BM_SessionStart_SQLite" + suffix),
+         kelvane::Peer("the session's own load", "BM_SessionStart_Vellum" + suffix)});
   }
   for (const char* threads : {"", "/threads:32"}) {
     for (int kind = 0; kind < kKinds; ++kind) {
@@ -462,6 +552,14 @@ int main(int argc, char** argv) {
            kelvane::Peer("SQLite scan", "BM_Search_SQLite" + run),
            kelvane::Peer("ours record by record", "BM_Search_VellumRecords" + run)});
     }
+  }
+  for (int kind = 0; kind < kKinds; ++kind) {
+    const std::string run = "/kind:" + std::to_string(kind);
+    kelvane::DeclareFigure(
+        std::string("search best match first, ") + kKindNames[kind] + " (one reader)",
+        "BM_SearchBest_Vellum" + run,
+        {kelvane::Peer("plain search", "BM_Search_Vellum" + run),
+         kelvane::Peer("SQLite", "BM_SearchBest_SQLite" + run)});
   }
   for (int kind = 0; kind < kKinds; ++kind) {
     const std::string run = "/kind:" + std::to_string(kind);
