@@ -324,7 +324,6 @@ class TIndexFile : public TFileHandler {
   void DropSlot(int slot);
 
   TIndexFileOwner& owner_;
-  std::vector<uint8_t> readBuffer_;
   std::vector<uint8_t> writeBuffer_;
   std::vector<uint8_t> header_;
   TPageStack pool_;

@@ -2,9 +2,12 @@
 //
 // Loads the module, starts it, serves until SIGINT or SIGTERM, then stops the module
 // (TerminateExtension) before the server, and exits 0. Any start failure exits 1.
+// `webhost --version` prints the project's version.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,10 @@ int main(int argc, char** argv) {
   THostOptions options;
   std::string error;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("webhost %s\n", KELVANE_VERSION);
+    return 0;
+  }
   if (!ParseHostOptions(args, options, error)) {
     std::fprintf(stderr, "webhost: %s\n%s", error.c_str(), HostUsage().c_str());
     return 2;
@@ -41,6 +48,8 @@ int main(int argc, char** argv) {
   }
   THostServer server(options, module);
   if (!server.Start(error)) {
+    if (error.find(std::strerror(EADDRINUSE)) != std::string::npos)
+      error += " (another program serves that port: choose another with --listen ADDR:PORT)";
     std::fprintf(stderr, "webhost: %s\n", error.c_str());
     module.Stop();
     return 1;
