@@ -7,8 +7,9 @@
 //   3       text     memo                           the page's text, lines ending CR LF
 //
 // The primary index is on id, unique and unnamed. BLOB blocks are 64 bytes, the user version
-// is 1.0, language and sort id 0, no password; no field is word-indexed, and the table's word
-// settings are the stop words, space and include characters below.
+// is 1.0, language and sort id 0, no password. The text field is word-indexed, so that a search
+// is answered from the word index wherever its keys give the answer the test on each page
+// would; the table's word settings are the stop words, space and include characters below.
 //
 // Plain constants and stateless functions; any thread may use them.
 // Invariants:
@@ -42,6 +43,8 @@ inline constexpr const char* kBookTablePrimaryKey = "id";
 inline constexpr uint16_t kBookTableBlobBlockSize = 64;
 inline constexpr uint16_t kBookTableUserMajorVersion = 1;
 inline constexpr uint16_t kBookTableUserMinorVersion = 0;
+// The fields of the word index, as the restructuring takes them.
+inline constexpr const char* kBookTableTextIndexFields = "text";
 
 // The 22 stop words, upper case: A AN AND BE FOR HOW IN IS IT OF ON OR THAT THE THIS TO WAS
 // WHAT WHEN WHICH WHY WILL.

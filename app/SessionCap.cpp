@@ -8,6 +8,9 @@
 
 #include "app/BookFiles.h"
 #include "app/BookImage.h"
+#include "engine/storage/TextIndexSettings.h"
+#include "engine/storage/TextSearch.h"
+#include "engine/storage/WordList.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {
@@ -21,6 +24,21 @@ constexpr uint64_t kPerCloneSessionBytes = 128 * 1024;
 constexpr uint64_t kBlockBytes = 64;
 constexpr uint64_t kBlockPayload = 64 - 18;
 constexpr int kMaxCap = 1000000;
+// A word key of the text's word index: 68 bytes and 10 of entry in a leaf page that is at
+// least half full.
+constexpr uint64_t kWordKeyBytes = 2 * (68 + 10);
+
+// The word keys of one page: its distinct words that are not stop words (the book table's
+// word settings are the engine's defaults).
+uint64_t WordKeysOf(const std::string& text) {
+  static thread_local vellum::TTextIndexSettings settings;
+  static thread_local vellum::TWordList words;
+  vellum::SplitWords(settings, text.data(), text.size(), false, words);
+  uint64_t keys = 0;
+  for (int i = 0; i < words.Count(); ++i)
+    if (!settings.IsUpperStopWord(words.UpperWord(i))) ++keys;
+  return keys;
+}
 
 }  // namespace
 
@@ -37,13 +55,18 @@ uint64_t SessionBookBytes(const std::string& bookFolder) {
   for (const std::string& path : files) {
     // The text as stored (every line break CR LF), in blocks of 46 payload bytes each.
     uint64_t stored = 0;
+    uint64_t keys = 0;
     try {
-      stored = ReadPageText(path).size();
+      const std::string text = ReadPageText(path);
+      stored = text.size();
+      keys = WordKeysOf(text);
     } catch (const Exception&) {
       struct stat info;
       if (stat(path.c_str(), &info) == 0) stored = 2 * static_cast<uint64_t>(info.st_size) + 2;
+      keys = stored / 2;  // at most a word of one character and a space each
     }
-    bytes += kPerPageBytes + (stored + kBlockPayload - 1) / kBlockPayload * kBlockBytes;
+    bytes += kPerPageBytes + (stored + kBlockPayload - 1) / kBlockPayload * kBlockBytes +
+             keys * kWordKeyBytes;
   }
   return bytes;
 }

@@ -116,7 +116,7 @@ TVellumTable& TWebUserSession::CreateBookTable(const std::string& tableName) {
   table.Restructure(/*languageId=*/0, /*sortId=*/0, kBookTableUserMajorVersion,
                     kBookTableUserMinorVersion, /*encrypted=*/false, /*password=*/"",
                     /*description=*/"", kBookTableBlobBlockSize, /*lastAutoInc=*/-1,
-                    /*textIndexFields=*/"", stopWords, BookSpaceChars(), BookIncludeChars(),
+                    kBookTableTextIndexFields, stopWords, BookSpaceChars(), BookIncludeChars(),
                     /*suppressBackups=*/true);
   return table;
 }

@@ -15,8 +15,8 @@
 // session of its own.
 //
 // Book table (BookTable, made in code without an owner), in "Memory", opened exclusively: the
-// guide's book table of app/BookTable.h (id, pdfname, text; BLOB blocks of 64 bytes, no field
-// in the word index, the guide's stop words, space and include characters).
+// guide's book table of app/BookTable.h (id, pdfname, text; BLOB blocks of 64 bytes, the text
+// field in the word index, the guide's stop words, space and include characters).
 //
 // Thread use: one request at a time (the framework's session lock); the destructor runs on
 //   whichever thread ends the session.

@@ -1,16 +1,26 @@
-// The guide's two costs per reader, over the sample book, each against the SQLite peer doing
+// The guide's two costs per reader, over the sample book, each against the SQLite peers doing
 // the same work in the same run:
 //   SessionStart  reading every page file and inserting it into a fresh in-memory table
-//                 (the user session's LoadBook against an SQLite :memory: database with one
-//                 insert per page), alone and with 32 sessions starting at once; the counter
-//                 heap_bytes is what one live session holds.
+//                 (the user session's LoadBook, whose book table word-indexes its text) against
+//                 SQLite :memory: databases with one insert per page into a plain table and
+//                 into an FTS5 table, alone and with 32 sessions starting at once; the counter
+//                 heap_bytes is what one live session holds. SessionStart_VellumRecords is the
+//                 same load into a book table without word-indexed fields (as before the
+//                 table had them): the difference is what the word index adds.
+//   Search        one search of a reader's own book table, answered with the result markup:
+//                 kinds 0 to 4 are single words, two words, prefixes, absent words and common
+//                 words, from 1 and from 32 sessions at once. Search_Vellum answers through the
+//                 word index where its keys give the test's answer; Search_VellumRecords tests
+//                 every page's text (a book table without word-indexed fields). The peers
+//                 fetch the same pages' names and texts and make the same markup: SQLite FTS5
+//                 answering a MATCH from its index (Search_SQLiteFts), and a scan of a plain
+//                 table with an SQL function that applies the engine's TEXTSEARCH matcher
+//                 (Search_SQLite). Search_VellumLocale is the word-indexed book table under
+//                 English (USA), where every search is tested record by record under the
+//                 locale (one reader only). p50_us and p95_us are the latency percentiles (averaged
+//                 over the threads); pages is the number of pages the last search found.
 //   SessionStart_VellumClone  the same session start as the module makes it: the session's
 //                 table cloned from the shared book image, built once before the runs.
-//   Search        one search of a reader's own book table, answered with the result markup:
-//                 single words, two words and prefixes, from 1 and from 32 sessions at once.
-//                 The peer scans the same pages with an SQL function that applies the same
-//                 word test (the engine's TEXTSEARCH matcher). p50_us and p95_us are the
-//                 latency percentiles (averaged over the threads).
 //   SearchBest    the same searches answered best match first (the reader's ORDER=best):
 //                 the pages ranked by TEXTOCCURS of the words, against the plain search of
 //                 the same run (what the ranking adds) and against SQLite ranking with the
@@ -32,6 +42,7 @@
 
 #include "app/BookFiles.h"
 #include "app/BookImage.h"
+#include "app/BookTable.h"
 #include "app/SearchAnswer.h"
 #include "app/UserSessionUnit.h"
 #include "bench/Figures.h"
@@ -55,6 +66,34 @@ std::unique_ptr<TWebUserSession> StartSession() {
   session->BookPath = gModuleDir;
   session->LoadBook(NextTableName());
   return session;
+}
+
+// A session whose book table is restructured first (an empty table, so this costs little):
+// with another locale, or without word-indexed fields. LoadBook uses a table of its name as it
+// is.
+std::unique_ptr<TWebUserSession> StartSessionWith(uint16_t languageId,
+                                                  const std::string& textIndexFields) {
+  auto session = kelvane::TComponent::CreateUnowned<TWebUserSession>();
+  session->BookPath = gModuleDir;
+  const std::string name = NextTableName();
+  vellum::TVellumTable& table = session->CreateBookTable(name);
+  table.Restructure(languageId, 0, kelvane::kBookTableUserMajorVersion,
+                    kelvane::kBookTableUserMinorVersion, false, "", "",
+                    kelvane::kBookTableBlobBlockSize, -1, textIndexFields, kelvane::BookStopWords(),
+                    kelvane::BookSpaceChars(), kelvane::BookIncludeChars(), true);
+  session->LoadBook(name);
+  return session;
+}
+
+// Every page's text tested record by record, as before the table word-indexed it.
+std::unique_ptr<TWebUserSession> StartRecordsSession() {
+  return StartSessionWith(0, "");
+}
+
+// The book table under English (USA) (language id 1033), its text word-indexed: the word index
+// answers no search word there, so every search is tested record by record under the locale.
+std::unique_ptr<TWebUserSession> StartLocaleSession() {
+  return StartSessionWith(1033, kelvane::kBookTableTextIndexFields);
 }
 
 // The shared book image, built on first use.
@@ -98,11 +137,14 @@ void TextOccursFunction(sqlite3_context* context, int, sqlite3_value** values) {
   sqlite3_result_int64(context, matcher->search.Occurrences(text != nullptr ? text : ""));
 }
 
+// The pages in an SQLite :memory: database: a plain table searched by a scan with the
+// engine's matcher, or an FTS5 table (holding the names and texts too) searched by MATCH.
 class TSqliteBook {
  public:
-  TSqliteBook() {
+  explicit TSqliteBook(bool fts = false) : fts_(fts) {
     sqlite3_open(":memory:", &db_);
-    Exec("CREATE TABLE book (id INTEGER PRIMARY KEY AUTOINCREMENT, pdfname TEXT, text TEXT)");
+    Exec(fts ? "CREATE VIRTUAL TABLE book USING fts5(pdfname UNINDEXED, text)"
+             : "CREATE TABLE book (id INTEGER PRIMARY KEY AUTOINCREMENT, pdfname TEXT, text TEXT)");
     sqlite3_create_function(db_, "textsearch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &matcher_,
                             &TextSearchFunction, nullptr, nullptr);
     sqlite3_create_function(db_, "textoccurs", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &matcher_,
@@ -138,19 +180,27 @@ class TSqliteBook {
   }
   std::string Search(const std::string& words) {
     if (search_ == nullptr) {
-      sqlite3_prepare_v2(db_, "SELECT pdfname, text FROM book WHERE textsearch(?, text)", -1,
-                         &search_, nullptr);
+      sqlite3_prepare_v2(db_,
+                         fts_ ? "SELECT pdfname, text FROM book WHERE book MATCH ? ORDER BY rowid"
+                              : "SELECT pdfname, text FROM book WHERE textsearch(?, text)",
+                         -1, &search_, nullptr);
     }
     kelvane::TResultMarkup markup(words);
     sqlite3_bind_text(search_, 1, words.data(), static_cast<int>(words.size()), SQLITE_STATIC);
-    while (sqlite3_step(search_) == SQLITE_ROW) {
+    int step;
+    while ((step = sqlite3_step(search_)) == SQLITE_ROW) {
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(search_, 0));
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(search_, 1));
       markup.AddPage(name, std::string_view(text, sqlite3_column_bytes(search_, 1)));
     }
+    if (step != SQLITE_DONE) {
+      std::fprintf(stderr, "sqlite: %s: %s\n", words.c_str(), sqlite3_errmsg(db_));
+      std::abort();
+    }
     sqlite3_reset(search_);
     return markup.Answer();
   }
+
   // Best match first: the count of the words per matching page, highest first, ties by id.
   std::string SearchBest(const std::string& words) {
     if (ranked_ == nullptr) {
@@ -172,6 +222,7 @@ class TSqliteBook {
   }
 
  private:
+  bool fts_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* search_ = nullptr;
   sqlite3_stmt* ranked_ = nullptr;
@@ -219,6 +270,12 @@ std::unique_ptr<TSqliteBook> StartSqliteBook() {
   return book;
 }
 
+std::unique_ptr<TSqliteBook> StartSqliteFtsBook() {
+  auto book = std::make_unique<TSqliteBook>(true);
+  book->Load(gModuleDir);
+  return book;
+}
+
 void BM_SessionStart_Vellum(benchmark::State& state) {
   SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartSession);
 }
@@ -228,17 +285,32 @@ void BM_SessionStart_VellumClone(benchmark::State& state) {
   SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartClonedSession);
 }
 
+void BM_SessionStart_VellumRecords(benchmark::State& state) {
+  SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartRecordsSession);
+}
+
 void BM_SessionStart_SQLite(benchmark::State& state) {
   SessionStart<std::unique_ptr<TSqliteBook>>(state, &StartSqliteBook);
 }
 
+void BM_SessionStart_SQLiteFts(benchmark::State& state) {
+  SessionStart<std::unique_ptr<TSqliteBook>>(state, &StartSqliteFtsBook);
+}
+
 // --- search
 
+// Words of the scaled books (bench/make-book.py) and of the sample book. On the scaled books the
+// single words are on 15 to 20 per cent of the pages, the common ones on 40 to 50.
 const char* const kSearches[][3] = {
-    {"kernel", "network", "package"},                           // single words
-    {"network interface", "package manager", "kernel module"},  // two words
-    {"config*", "net*", "sys*"},                                // prefixes
+    {"kernel", "module", "interface"},                                // single words
+    {"network interface", "package configuration", "kernel module"},  // two words
+    {"config*", "net*", "sys*"},                                      // prefixes
+    {"zzyzxq", "qwxpvt", "flurbish"},                                 // absent words
+    {"package", "system", "file"},                                    // common words
 };
+constexpr int kKinds = 5;
+const char* const kKindNames[kKinds] = {"single words", "two words", "prefixes", "absent words",
+                                        "common words"};
 
 void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
@@ -248,11 +320,19 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p95_us"] = benchmark::Counter(at(0.95), benchmark::Counter::kAvgThreads);
 }
 
+// The pages an answer lists.
+size_t PagesOf(const std::string& answer) {
+  size_t n = 0;
+  for (size_t at = answer.find("<li>"); at != std::string::npos; at = answer.find("<li>", at + 4))
+    ++n;
+  return n;
+}
+
 template <class Searcher>
 void RunSearches(benchmark::State& state, Searcher search) {
   const auto& words = kSearches[state.range(0)];
   std::vector<double> micros;
-  size_t i = 0, bytes = 0;
+  size_t i = 0, bytes = 0, pages = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const std::string answer = search(words[i++ % 3]);
@@ -260,47 +340,122 @@ void RunSearches(benchmark::State& state, Searcher search) {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());
     bytes += answer.size();
+    pages = PagesOf(answer);
     benchmark::DoNotOptimize(answer.data());
   }
   ReportPercentiles(state, micros);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["pages"] =
+      benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgThreads);
 }
 
-void BM_Search_Vellum(benchmark::State& state) {
-  auto session = StartSession();  // each thread is one reader with a book of its own
+// One reader's own book: made for each thread when 32 search at once; a single reader's book
+// of each kind is made once and kept for the five kinds of search (a word-indexed book of
+// 50,000 pages takes minutes to load).
+template <class Book>
+class TReaderBook {
+ public:
+  explicit TReaderBook(Book (*start)()) : start_(start) {}
+  // A book of the calling thread's own, or the one kept for single readers.
+  auto& For(bool ownBook) {
+    if (ownBook) {
+      own_ = start_();
+      return *own_;
+    }
+    if (!kept_) kept_ = start_();
+    return *kept_;
+  }
+  // The kept book goes before the engine stops.
+  void Release() { kept_.reset(); }
+
+ private:
+  Book (*start_)();
+  static thread_local Book own_;
+  Book kept_;
+};
+template <class Book>
+thread_local Book TReaderBook<Book>::own_;
+
+using TSessionBook = TReaderBook<std::unique_ptr<TWebUserSession>>;
+using TSqliteReaderBook = TReaderBook<std::unique_ptr<TSqliteBook>>;
+
+void SearchSession(benchmark::State& state, TSessionBook& books) {
+  TWebUserSession& session = books.For(state.threads() > 1);  // each thread is one reader
   RunSearches(state, [&](const char* words) {
     std::string answer;
-    session->SearchBook(words, answer);
+    session.SearchBook(words, answer);
     return answer;
   });
 }
 
-void BM_Search_SQLite(benchmark::State& state) {
-  TSqliteBook book;
-  book.Load(gModuleDir);
+void SearchSqlite(benchmark::State& state, TSqliteReaderBook& books) {
+  TSqliteBook& book = books.For(state.threads() > 1);
   RunSearches(state, [&](const char* words) { return book.Search(words); });
 }
 
+TSessionBook gIndexedBooks(&StartClonedSession);  // as the module starts a session
+TSessionBook gRecordsBooks(&StartRecordsSession);
+TSessionBook gLocaleBooks(&StartLocaleSession);
+TSqliteReaderBook gSqliteBooks(&StartSqliteBook);
+TSqliteReaderBook gFtsBooks(&StartSqliteFtsBook);
+
+void BM_Search_Vellum(benchmark::State& state) {
+  SearchSession(state, gIndexedBooks);
+}
+void BM_Search_VellumRecords(benchmark::State& state) {
+  SearchSession(state, gRecordsBooks);
+}
+void BM_Search_VellumLocale(benchmark::State& state) {
+  SearchSession(state, gLocaleBooks);
+}
+void BM_Search_SQLite(benchmark::State& state) {
+  SearchSqlite(state, gSqliteBooks);
+}
+void BM_Search_SQLiteFts(benchmark::State& state) {
+  SearchSqlite(state, gFtsBooks);
+}
+
 void BM_SearchBest_Vellum(benchmark::State& state) {
-  auto session = StartSession();
+  TWebUserSession& session = gIndexedBooks.For(false);
   RunSearches(state, [&](const char* words) {
     kelvane::TBookSearchRequest request;
     request.Words = words;
     request.Order = kelvane::TSearchOrder::Best;
     std::string answer;
-    session->SearchBook(request, answer);
+    session.SearchBook(request, answer);
     return answer;
   });
 }
 
 void BM_SearchBest_SQLite(benchmark::State& state) {
-  TSqliteBook book;
-  book.Load(gModuleDir);
+  TSqliteBook& book = gSqliteBooks.For(false);
   RunSearches(state, [&](const char* words) { return book.SearchBest(words); });
 }
 
 void SearchArgs(benchmark::internal::Benchmark* b) {
-  b->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  b->ArgName("kind")->DenseRange(0, kKinds - 1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+// Every search of the benchmarks answered the same by our book, with and without the word
+// index, and by the FTS5 peer (whose word rules are its own: for these words they agree).
+void CheckAnswers() {
+  TWebUserSession& indexed = gIndexedBooks.For(false);
+  TWebUserSession& records = gRecordsBooks.For(false);
+  TSqliteBook& fts = gFtsBooks.For(false);
+  for (const auto& kind : kSearches) {
+    for (const char* words : kind) {
+      std::string a, b;
+      indexed.SearchBook(words, a);
+      records.SearchBook(words, b);
+      const std::string c = fts.Search(words);
+      if (a != b || a != c)
+        std::fprintf(stderr,
+                     "search \"%s\": %zu pages through the index, %zu record by record, "
+                     "%zu by FTS5%s\n",
+                     words, PagesOf(a), PagesOf(b), PagesOf(c),
+                     a == b ? " (ours byte for byte the same)" : "");
+    }
+  }
 }
 
 BENCHMARK(BM_SessionStart_Vellum)
@@ -315,17 +470,34 @@ BENCHMARK(BM_SessionStart_VellumClone)
     ->Arg(32)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_SessionStart_VellumRecords)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SessionStart_SQLite)
     ->ArgName("readers")
     ->Arg(1)
     ->Arg(32)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_SessionStart_SQLiteFts)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Search_Vellum)->Apply(SearchArgs);
+BENCHMARK(BM_Search_VellumRecords)->Apply(SearchArgs);
+BENCHMARK(BM_Search_VellumLocale)->Apply(SearchArgs);
+BENCHMARK(BM_Search_SQLiteFts)->Apply(SearchArgs);
 BENCHMARK(BM_Search_SQLite)->Apply(SearchArgs);
 BENCHMARK(BM_SearchBest_Vellum)->Apply(SearchArgs);
 BENCHMARK(BM_SearchBest_SQLite)->Apply(SearchArgs);
 BENCHMARK(BM_Search_Vellum)->Apply(SearchArgs)->Threads(32);
+BENCHMARK(BM_Search_VellumRecords)->Apply(SearchArgs)->Threads(32);
+BENCHMARK(BM_Search_SQLiteFts)->Apply(SearchArgs)->Threads(32);
 BENCHMARK(BM_Search_SQLite)->Apply(SearchArgs)->Threads(32);
 
 }  // namespace
@@ -357,37 +529,54 @@ int main(int argc, char** argv) {
   gModuleDir = module.string() + "/";
   for (const char* readers : {"1", "32"}) {
     const std::string at = std::string(readers) == "1" ? "one reader" : "32 readers at once";
+    const std::string suffix = std::string("/readers:") + readers;
     kelvane::DeclareFigure(
-        "session start (" + at + ")", std::string("BM_SessionStart_Vellum/readers:") + readers,
-        {kelvane::Peer("SQLite", std::string("BM_SessionStart_SQLite/readers:") + readers)});
+        "session start (" + at + ")", "BM_SessionStart_Vellum" + suffix,
+        {kelvane::Peer("SQLite", "BM_SessionStart_SQLite" + suffix),
+         kelvane::Peer("SQLite FTS5", "BM_SessionStart_SQLiteFts" + suffix),
+         kelvane::Peer("ours without the word index", "BM_SessionStart_VellumRecords" + suffix)});
     kelvane::DeclareFigure(
         "session start from the shared book image (" + at + ")",
-        std::string("BM_SessionStart_VellumClone/readers:") + readers,
-        {kelvane::Peer("SQLite", std::string("BM_SessionStart_SQLite/readers:") + readers),
-         kelvane::Peer("the session's own load",
-                       std::string("BM_SessionStart_Vellum/readers:") + readers)});
+        "BM_SessionStart_VellumClone" + suffix,
+        {kelvane::Peer("SQLite", "BM_SessionStart_SQLite" + suffix),
+         kelvane::Peer("the session's own load", "BM_SessionStart_Vellum" + suffix)});
   }
-  const char* const kinds[] = {"single words", "two words", "prefixes"};
   for (const char* threads : {"", "/threads:32"}) {
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < kKinds; ++kind) {
       const std::string run = "/kind:" + std::to_string(kind) + threads;
-      kelvane::DeclareFigure(std::string("search, ") + kinds[kind] +
-                                 (*threads != 0 ? " (32 readers at once)" : " (one reader)"),
-                             "BM_Search_Vellum" + run,
-                             {kelvane::Peer("SQLite", "BM_Search_SQLite" + run)});
+      kelvane::DeclareFigure(
+          std::string("search, ") + kKindNames[kind] +
+              (*threads != 0 ? " (32 readers at once)" : " (one reader)"),
+          "BM_Search_Vellum" + run,
+          {kelvane::Peer("SQLite FTS5", "BM_Search_SQLiteFts" + run),
+           kelvane::Peer("SQLite scan", "BM_Search_SQLite" + run),
+           kelvane::Peer("ours record by record", "BM_Search_VellumRecords" + run)});
     }
   }
-  for (int kind = 0; kind < 3; ++kind) {
+  for (int kind = 0; kind < kKinds; ++kind) {
     const std::string run = "/kind:" + std::to_string(kind);
-    kelvane::DeclareFigure(std::string("search best match first, ") + kinds[kind] + " (one reader)",
-                           "BM_SearchBest_Vellum" + run,
-                           {kelvane::Peer("plain search", "BM_Search_Vellum" + run),
-                            kelvane::Peer("SQLite", "BM_SearchBest_SQLite" + run)});
+    kelvane::DeclareFigure(
+        std::string("search best match first, ") + kKindNames[kind] + " (one reader)",
+        "BM_SearchBest_Vellum" + run,
+        {kelvane::Peer("plain search", "BM_Search_Vellum" + run),
+         kelvane::Peer("SQLite", "BM_SearchBest_SQLite" + run)});
+  }
+  for (int kind = 0; kind < kKinds; ++kind) {
+    const std::string run = "/kind:" + std::to_string(kind);
+    kelvane::DeclareFigure(
+        std::string("search under English (USA), ") + kKindNames[kind] + " (one reader)",
+        "BM_Search_VellumLocale" + run,
+        {kelvane::Peer("ours under language 0", "BM_Search_Vellum" + run),
+         kelvane::Peer("SQLite FTS5", "BM_Search_SQLiteFts" + run)});
   }
   vellum::StartComponents();
+  CheckAnswers();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (TSessionBook* books : {&gIndexedBooks, &gRecordsBooks, &gLocaleBooks}) books->Release();
+  gSqliteBooks.Release();
+  gFtsBooks.Release();
   vellum::StopComponents();
   fs::remove_all(module);
   return 0;

@@ -155,9 +155,14 @@ std::vector<uint16_t> TCursorFilterHost::WordIndexFields() {
   return fields;
 }
 
-void TCursorFilterHost::FilterTextSearchLookup(uint16_t field, std::string_view searchText,
+TIndexAnswer TCursorFilterHost::FilterTextSearchAnswer(uint16_t field,
+                                                       std::string_view searchText) {
+  return cursor_.WordIndex().TextSearchAnswer(field, WithData(searchText));
+}
+
+void TCursorFilterHost::FilterTextSearchNarrow(uint16_t field, std::string_view searchText,
                                                TRecordsBitmap& set, bool& restart) {
-  cursor_.WordIndex().TextSearchLookup(field, searchText, set, restart);
+  cursor_.WordIndex().TextSearchNarrow(field, WithData(searchText), set, restart);
 }
 
 bool TCursorFilterHost::TextSearchMatch(std::string_view searchText, std::string_view fieldText) {

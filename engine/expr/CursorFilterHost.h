@@ -68,7 +68,8 @@ class TCursorFilterHost : public TFilterHost {
   bool ReadFilterRecord(int32_t r, std::vector<uint8_t>& image, bool& deleted) override;
   bool FilterCheckForChanges() override { return cursor_.CheckForChanges(); }
   std::vector<uint16_t> WordIndexFields() override;
-  void FilterTextSearchLookup(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
+  TIndexAnswer FilterTextSearchAnswer(uint16_t field, std::string_view searchText) override;
+  void FilterTextSearchNarrow(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
                               bool& restart) override;
   bool RangeActive() const override { return cursor_.Ranged() && !cursor_.NaturalOrder(); }
   const TKeyLayout& RangeLayout() const override { return cursor_.Layout; }

@@ -8,9 +8,12 @@
 //
 //   2 full     the node's records come from index keys alone (a column compared with a
 //              constant, IN and BETWEEN over an index whose first key field is the column,
-//              TEXTSEARCH over a word-indexed column, AND/OR of full nodes, NOT of one)
+//              TEXTSEARCH over a word-indexed column whose keys answer every search word
+//              exactly, or whose search text needs no key, AND/OR of full nodes, NOT of one)
 //   1 partial  an AND with an indexable side: that side narrows the candidates, the other
-//              side is evaluated record by record on what is left
+//              side is evaluated record by record on what is left; likewise a TEXTSEARCH
+//              whose keys answer only some of its words (or whose column is a memo): they
+//              narrow the candidates and the test decides on each record left
 //   0 none     evaluated record by record (ScanFilterRecords)
 //
 // With estimates on, an indexable condition counts its matching keys through the branch
@@ -58,6 +61,7 @@
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/IndexKey.h"
 #include "engine/storage/TableHeader.h"
+#include "engine/storage/TextSearch.h"
 
 namespace vellum {
 
@@ -99,9 +103,11 @@ class TFilterHost : public TExpressionOwner {
   virtual bool FilterCheckForChanges() { return false; }
   // The field numbers that the word index ("Sys Text") lists.
   virtual std::vector<uint16_t> WordIndexFields() = 0;
-  // Narrows set to the records whose field holds every non-stop search word, through the word
-  // index; restart reports that the index changed under the lookup.
-  virtual void FilterTextSearchLookup(uint16_t field, std::string_view searchText,
+  // How far the word index answers TEXTSEARCH(searchText IN field) exactly (TIndexAnswer).
+  virtual TIndexAnswer FilterTextSearchAnswer(uint16_t field, std::string_view searchText) = 0;
+  // Narrows set, through the word index, to the records whose field holds every search word
+  // that the index answers exactly; restart reports that the index changed under the lookup.
+  virtual void FilterTextSearchNarrow(uint16_t field, std::string_view searchText,
                                       TRecordsBitmap& set, bool& restart) = 0;
   // The index range of the cursor: active, in the order of the current index (layout), from
   // low to high key (both inclusive, full key length).

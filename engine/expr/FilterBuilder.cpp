@@ -80,10 +80,26 @@ void CollectFilterLeaf(TCursorFilters& filters, TFilter& filter, TRecordsBitmap&
   TFilterHost& host = filters.Host();
   const TLeafCondition condition = MatchLeafCondition(host, node);
   if (condition.kind == TLeafKind::kTextSearch) {
-    bool restart = false;
-    host.FilterTextSearchLookup(condition.textField, condition.searchText->StringValue(), set,
-                                restart);
-    if (restart) abort = true;
+    // The set becomes the candidates that pass the test, as record by record. The answer is
+    // asked again here, not taken from the plan: the word settings may have changed since.
+    const std::string_view searchText = SearchTextOf(condition);
+    const TIndexAnswer answer = host.FilterTextSearchAnswer(condition.textField, searchText);
+    if (answer == TIndexAnswer::kNoText) {
+      set.ExcludeAll();
+      return;
+    }
+    if (answer == TIndexAnswer::kEveryText) return;
+    if (answer == TIndexAnswer::kKeys || answer == TIndexAnswer::kNarrow) {
+      bool restart = false;
+      host.FilterTextSearchNarrow(condition.textField, searchText, set, restart);
+      if (restart) {
+        abort = true;
+        return;
+      }
+      if (answer == TIndexAnswer::kKeys) return;
+    }
+    // What the keys left (or every candidate) is tested record by record.
+    ScanFilterRecords(filters, filter, set, &node, opAnd, abort);
     return;
   }
   TFilterKeyCursor cursor(host);

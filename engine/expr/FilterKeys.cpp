@@ -104,6 +104,11 @@ int Compare(const TKeyLayout& layout, const uint8_t* entry, const TKeyBound& bou
 
 }  // namespace
 
+std::string_view SearchTextOf(const TLeafCondition& condition) {
+  const TExpToken& text = *condition.searchText;
+  return text.IsNull ? std::string_view() : text.StringValue();
+}
+
 TLeafCondition MatchLeafCondition(TFilterHost& /*host*/, const TExpToken& node) {
   TLeafCondition c;
   if ((node.NodeKind == nkBinary || node.NodeKind == nkStringCompare) &&

@@ -64,6 +64,9 @@ struct TLeafCondition {
 // The condition of a node, when its form is one an index can answer (kind kNone otherwise).
 TLeafCondition MatchLeafCondition(TFilterHost& host, const TExpToken& node);
 
+// The search text of a TEXTSEARCH condition as the test reads it: a NULL constant is empty.
+std::string_view SearchTextOf(const TLeafCondition& condition);
+
 // The first index (primary first) that answers the condition; -1 when none does.
 int ChooseIndex(TFilterHost& host, const TLeafCondition& condition);
 

@@ -36,9 +36,22 @@ class TFilterOptimiser {
     plan = TNodePlan{.andDepth = plan.andDepth};
     const TLeafCondition condition = MatchLeafCondition(host_, *node);
     if (condition.kind == TLeafKind::kTextSearch) {
-      if (std::find(wordFields_.begin(), wordFields_.end(), condition.textField) !=
+      if (std::find(wordFields_.begin(), wordFields_.end(), condition.textField) ==
           wordFields_.end())
-        plan.level = 2;
+        return;
+      // The word index takes only what its keys answer as the test on each record would.
+      switch (host_.FilterTextSearchAnswer(condition.textField, SearchTextOf(condition))) {
+        case TIndexAnswer::kNoText:
+        case TIndexAnswer::kEveryText:
+        case TIndexAnswer::kKeys:
+          plan.level = 2;
+          break;
+        case TIndexAnswer::kNarrow:
+          plan.level = 1;
+          break;
+        case TIndexAnswer::kTest:
+          break;
+      }
       return;
     }
     const int slot = ChooseIndex(host_, condition);

@@ -87,7 +87,7 @@ bool TTextIndexSettings::IsStopWord(std::string_view word) const {
   return stopWords_.Find(word, position);
 }
 
-bool TTextIndexSettings::IsUpperStopWord(std::string_view upperWord) const {
+size_t TTextIndexSettings::FirstUpperStopWordNotBefore(std::string_view upperWord) const {
   // The same binary search without folding again.
   size_t low = 0, high = upperStopWords_.size();
   while (low < high) {
@@ -97,7 +97,18 @@ bool TTextIndexSettings::IsUpperStopWord(std::string_view upperWord) const {
     else
       high = middle;
   }
-  return low < upperStopWords_.size() && upperStopWords_[low] == upperWord;
+  return low;
+}
+
+bool TTextIndexSettings::IsUpperStopWord(std::string_view upperWord) const {
+  const size_t at = FirstUpperStopWordNotBefore(upperWord);
+  return at < upperStopWords_.size() && upperStopWords_[at] == upperWord;
+}
+
+bool TTextIndexSettings::UpperStopWordBegins(std::string_view upperPrefix) const {
+  // In byte order the words that begin with the prefix follow it directly.
+  const size_t at = FirstUpperStopWordNotBefore(upperPrefix);
+  return at < upperStopWords_.size() && upperStopWords_[at].starts_with(upperPrefix);
 }
 
 void TTextIndexSettings::SetSpaceChars(const TCharSet& set) {

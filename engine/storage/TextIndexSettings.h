@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ class TTextIndexSettings {
   bool IsStopWord(std::string_view word) const;
   // The same for a word already in the locale's upper case (language id 0 only).
   bool IsUpperStopWord(std::string_view upperWord) const;
+  // Whether some stop word begins with the upper-cased prefix (language id 0 only); an empty
+  // prefix begins every stop word.
+  bool UpperStopWordBegins(std::string_view upperPrefix) const;
 
   const uint8_t* CharClasses(bool wildcards) const { return classes_[wildcards ? 1 : 0].data(); }
 
@@ -74,6 +78,8 @@ class TTextIndexSettings {
 
  private:
   void RebuildClasses();
+  // The position of the first upper-cased stop word not before the word in byte order.
+  size_t FirstUpperStopWordNotBefore(std::string_view upperWord) const;
 
   TTextLocale locale_;
   TLanguageStringList stopWords_;

@@ -51,6 +51,7 @@ void TTextSearch::Prepare(const TTextIndexSettings& settings, std::string_view s
   searchText_.assign(searchText);
   words_.clear();
   active_ = 0;
+  keyed_ = 0;
   impossible_ = false;
 
   const std::string_view text = UpToZero(searchText);
@@ -71,10 +72,15 @@ void TTextSearch::Prepare(const TTextIndexSettings& settings, std::string_view s
           locale.Bytewise() ? settings.IsUpperStopWord(upper) : settings.IsStopWord(spelling);
     }
     w.upper.assign(upper);
+    w.keyed = false;
     if (!w.stopWord) {
       ++active_;
       // An empty prefix compares as a whole word with the empty text, which no word is.
       if (w.prefix && w.word.empty()) impossible_ = true;
+      // Keys and test agree on a word under language id 0, unless it is a prefix that can
+      // reach a stop word, which a text holds and the index does not.
+      w.keyed = locale.Bytewise() && !(w.prefix && settings.UpperStopWordBegins(w.upper));
+      if (w.keyed) ++keyed_;
     }
     words_.push_back(std::move(w));
   }
@@ -88,6 +94,13 @@ void TTextSearch::Prepare(const TTextIndexSettings& settings, std::string_view s
       if (classes[c] == TTextIndexSettings::kAppend && locale.upper[c] == uint8_t(w.upper[0]))
         w.starts.push_back(uint8_t(c));
   }
+}
+
+TIndexAnswer TTextSearch::IndexAnswer() const {
+  if (impossible_) return TIndexAnswer::kNoText;
+  if (active_ == 0) return TIndexAnswer::kEveryText;
+  if (keyed_ == active_) return TIndexAnswer::kKeys;
+  return keyed_ > 0 ? TIndexAnswer::kNarrow : TIndexAnswer::kTest;
 }
 
 bool TTextSearch::PreparedFor(const TTextIndexSettings& settings,

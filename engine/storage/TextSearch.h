@@ -17,6 +17,25 @@
 // and the sorted list keeps all words with one prefix together, so the answer is the one the
 // sorted list would give. Under other locales it splits the text and searches the list.
 //
+// The word index holds, for each record, the distinct words of its text upper-cased, except
+// the stop words. IndexAnswer says how far those keys give exactly the answer the test on each
+// record's text gives, so that a search answered through them never differs from the same
+// search answered record by record:
+//   - A search text with no search word (empty, only spaces or dropped characters, only stop
+//     words) matches every text, and one with a lone "*" matches none: neither needs a key.
+//   - A search word is answered by its keys only under language id 0. There words are equal
+//     when their upper-cased bytes are, in the test and in the keys alike. Under any other
+//     locale the test compares words at the collation's primary strength with case ignored,
+//     while keys compare the upper-cased words with their case level, and letters without a
+//     capital part the two: "strasse" finds a text holding "straße", but STRASSE is not the
+//     key STRAßE.
+//   - A prefix word is answered by its keys only when it begins no stop word: "an*" finds a
+//     text holding "and" because the test sees every word of the text, stop words included,
+//     while the index never holds a stop word.
+//   - Everything else (a word cut to 61 characters, a word of characters from 128 up, a word
+//     whose dropped characters were taken out) is split the same way in the text and in the
+//     search, so the keys agree.
+//
 // Ownership: TTextSearch refers to the settings it was prepared with, which must outlive
 // its use and stay unchanged, and owns a reusable word list. Thread use: one thread.
 // Invariants:
@@ -43,12 +62,22 @@ void SplitWords(const TTextIndexSettings& settings, const char* text, size_t len
 // The text up to its first zero byte.
 std::string_view UpToZero(std::string_view text);
 
+// How far the word index answers a search exactly (see above).
+enum class TIndexAnswer : uint8_t {
+  kNoText,     // a lone "*" among the search words: no text matches, no key is needed
+  kEveryText,  // no search word: every text matches, no key is needed
+  kKeys,       // the keys of every search word give the answer
+  kNarrow,     // the keys of some search words narrow the records; the test decides the rest
+  kTest,       // no search word is answered by keys: the test on every record
+};
+
 class TTextSearch {
  public:
   // One search word as the test uses it.
   struct TSearchWord {
     bool prefix;                  // ended in "*": matches words beginning with the rest
     bool stopWord;                // ignored by the tests (never set for a prefix word)
+    bool keyed;                   // the word index answers this word exactly
     std::string word;             // spelling without a trailing "*"
     std::string upper;            // the same in the locale's upper-case map
     std::vector<uint8_t> starts;  // the bytes a text word matching it can begin with
@@ -63,6 +92,8 @@ class TTextSearch {
   const std::vector<TSearchWord>& Words() const { return words_; }
   // True when some search word is not a stop word.
   bool HasSearchWords() const { return active_ > 0; }
+  // How far the word index answers this search exactly. Requires: Prepare was called.
+  TIndexAnswer IndexAnswer() const;
 
   // TEXTSEARCH on one text. Requires: Prepare was called.
   bool Matches(std::string_view fieldText);
@@ -78,6 +109,7 @@ class TTextSearch {
   std::string searchText_;
   std::vector<TSearchWord> words_;
   int active_ = 0;           // words that are not stop words
+  int keyed_ = 0;            // words the word index answers exactly
   bool impossible_ = false;  // a lone "*": nothing can match
   TWordList textWords_;
 };

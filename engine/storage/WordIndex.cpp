@@ -283,6 +283,26 @@ void TWordIndex::TextSearchLookup(uint16_t field, std::string_view searchText, T
                                   bool& restart) {
   restart = false;
   TTextSearch& search = PreparedSearch(searchText);
+  // Nothing to look for (no words, or only stop words): no record matches.
+  if (!IntersectWordKeys(field, search, false, set, restart) && !restart) set.ExcludeAll();
+}
+
+TIndexAnswer TWordIndex::TextSearchAnswer(uint16_t field, std::string_view searchText) {
+  const TIndexAnswer answer = PreparedSearch(searchText).IndexAnswer();
+  if (answer != TIndexAnswer::kKeys) return answer;
+  for (const TTextField& f : host_.TextIndexFields())
+    if (f.number == field && IsMemo(f)) return TIndexAnswer::kNarrow;
+  return answer;
+}
+
+void TWordIndex::TextSearchNarrow(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
+                                  bool& restart) {
+  restart = false;
+  IntersectWordKeys(field, PreparedSearch(searchText), true, set, restart);
+}
+
+bool TWordIndex::IntersectWordKeys(uint16_t field, const TTextSearch& search, bool keyedOnly,
+                                   TRecordsBitmap& set, bool& restart) {
   TTextIndexScope scope(host_);
   TPooledBitmap work;
   (*work).SetSize(set.Size());
@@ -292,7 +312,7 @@ void TWordIndex::TextSearchLookup(uint16_t field, std::string_view searchText, T
   uint8_t low[kWordKeyLength];
   uint8_t high[kWordKeyLength];
   for (const TTextSearch::TSearchWord& w : search.Words()) {
-    if (w.stopWord) continue;
+    if (w.stopWord || (keyedOnly && !w.keyed)) continue;
     used = true;
     std::memset(low, 0, sizeof low);
     low[0] = 1;
@@ -318,12 +338,11 @@ void TWordIndex::TextSearchLookup(uint16_t field, std::string_view searchText, T
     (*work).ExcludeAll();
     if (!host_.ScanKeyRange(low, high, *work)) {
       restart = true;
-      return;
+      return used;
     }
     set.IntersectWith(*work);
   }
-  // Nothing to look for (no words, or only stop words): no record matches.
-  if (!used) set.ExcludeAll();
+  return used;
 }
 
 bool TWordIndex::TextSearchMatch(std::string_view searchText, std::string_view fieldText) {

@@ -134,6 +134,15 @@ class TWordIndex {
   // is set when the index changed under the scan; set is then incomplete.
   void TextSearchLookup(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
                         bool& restart);
+  // How far the keys of the field answer TEXTSEARCH with the search text exactly
+  // (TIndexAnswer, TextSearch.h). Over a memo field the keys narrow at best: a memo value may
+  // hold a zero byte, and the test reads its text only up to there while the keys hold the
+  // words of the whole value.
+  TIndexAnswer TextSearchAnswer(uint16_t field, std::string_view searchText);
+  // Narrows set to the records whose field holds every search word that the keys answer
+  // exactly; leaves it as it is when there is none. restart as for TextSearchLookup.
+  void TextSearchNarrow(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
+                        bool& restart);
   // TEXTSEARCH and TEXTOCCURS on one record's text.
   bool TextSearchMatch(std::string_view searchText, std::string_view fieldText);
   uint32_t TextOccurrences(std::string_view searchText, std::string_view fieldText);
@@ -146,6 +155,10 @@ class TWordIndex {
   enum class TKeyOp { kInsert, kDelete };
 
   TTextSearch& PreparedSearch(std::string_view searchText);
+  // Intersects set with the records of each search word that is not a stop word (with
+  // keyedOnly, of each word the keys answer exactly); false when no word was looked up.
+  bool IntersectWordKeys(uint16_t field, const TTextSearch& search, bool keyedOnly,
+                         TRecordsBitmap& set, bool& restart);
   // Splits a string field's text from an image; false when the field is blank.
   bool SplitStringField(const uint8_t* image, const TTextField& field, TWordList& words);
   void SplitBytes(std::string_view bytes, TWordList& words);

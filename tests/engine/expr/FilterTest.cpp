@@ -27,7 +27,10 @@ class FilterTest : public ::testing::Test {
   }
 
   void MakeTable(bool withIndexes = true, uint16_t languageId = 0) {
-    table_ = std::make_unique<TFilterTestTable>("FILTERS.IDX", withIndexes, 16384, languageId);
+    filters_.reset();
+    table_.reset();  // its in-memory index file goes with it
+    // Texts of up to 200 characters, so that a word can pass the 61-character limit.
+    table_ = std::make_unique<TFilterTestTable>("FILTERS.IDX", withIndexes, 16384, languageId, 200);
     filters_ = std::make_unique<TCursorFilters>(*table_);
   }
 
@@ -79,10 +82,123 @@ class FilterTest : public ::testing::Test {
 
 const std::vector<std::string> kNames = {"apple",  "Apple", "APPLE",  "ab",  "abc", "Abd",
                                          "banana", "band",  "cherry", "zed", ""};
-// No stop word, and no word that a prefix of a stop word could reach (the word index holds no
-// stop words, while the text test finds them).
-const std::vector<std::string> kVocabulary = {"apple", "pear", "plum", "grape", "melon",
-                                              "kiwi",  "lime", "fig",  "date"};
+// The words of the records' texts: plain words, stop words in any case, words that begin as a
+// stop word does, a word past the 61-character limit, words with characters from 128 up, words
+// with characters that splitting drops (the apostrophe, byte 255), digits and the underscore.
+const std::string kLongWord(70, 'l');
+const std::vector<std::string> kVocabulary = {"apple",
+                                              "pear",
+                                              "plum",
+                                              "grape",
+                                              "melon",
+                                              "kiwi",
+                                              "lime",
+                                              "fig",
+                                              "date",
+                                              "the",
+                                              "And",
+                                              "AN",
+                                              "a",
+                                              "of",
+                                              "WHICH",
+                                              "android",
+                                              "Another",
+                                              "theory",
+                                              "island",
+                                              "often",
+                                              "wasp",
+                                              kLongWord,
+                                              "caf\xE9",
+                                              "CAF\xC9",
+                                              "na\xEFve",
+                                              "don't",
+                                              "5pm",
+                                              "snake_case",
+                                              "x\xFFy",
+                                              "\xFEorn",
+                                              "stra\xDF"
+                                              "e"};
+
+// Search texts of every kind the word index must answer as the test does, or leave to it.
+struct TSearchTextGenerator {
+  std::mt19937& rng;
+
+  template <size_t N>
+  const char* Pick(const char* const (&items)[N]) {
+    return items[rng() % N];
+  }
+  std::string MixCase(std::string word) {
+    for (char& c : word)
+      if (rng() % 3 == 0 && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return word;
+  }
+
+  std::string Word() {
+    switch (rng() % 12) {
+      case 0:
+      case 1:
+      case 2:
+        return MixCase(kVocabulary[rng() % kVocabulary.size()]);
+      case 3: {  // stop words
+        static const char* const stop[] = {"the", "AND", "an", "A", "which", "Of", "will"};
+        return Pick(stop);
+      }
+      case 4: {  // prefixes that begin a stop word
+        static const char* const prefixes[] = {"a*", "an*", "AN*", "th*", "wh*", "o*", "i*", "w*"};
+        return Pick(prefixes);
+      }
+      case 5: {  // prefixes of the texts' words
+        const std::string& word = kVocabulary[rng() % kVocabulary.size()];
+        return MixCase(word.substr(0, 1 + rng() % std::min<size_t>(word.size(), 4))) + "*";
+      }
+      case 6: {  // about the 61-character limit, with and without "*"
+        static const int lengths[] = {60, 61, 62, 70, 100};
+        return std::string(size_t(lengths[rng() % 5]), rng() % 2 ? 'l' : 'L') +
+               (rng() % 2 ? "*" : "");
+      }
+      case 7: {  // characters from 128 up
+        static const char* const high[] = {"caf\xE9",
+                                           "CAF\xC9",
+                                           "caf\xC9*",
+                                           "na\xCFVE",
+                                           "\xDEORN",
+                                           "\xFE*",
+                                           "\xE9t\xE9",
+                                           "STRASSE",
+                                           "stra\xDF"
+                                           "e",
+                                           "cafe"};
+        return Pick(high);
+      }
+      case 8: {  // dropped characters
+        static const char* const dropped[] = {"don't", "DONT", "do'n't", "x\xFFy", "XY", "'"};
+        return Pick(dropped);
+      }
+      case 9: {  // no word at all
+        static const char* const none[] = {"", ",", ".-;", "  ", "<=>"};
+        return Pick(none);
+      }
+      case 10: {  // stars
+        static const char* const stars[] = {"*", "**", "*apple", "ap*le", "pear**"};
+        return Pick(stars);
+      }
+      default:
+        return MixCase("zebra");
+    }
+  }
+
+  std::string Text() {
+    static const char* const separators[] = {" ", "  ", ", ", "-", "+", "."};
+    const int words = rng() % 50 == 0 ? 200 : 1 + int(rng() % 3);
+    std::string text = Word();
+    for (int i = 1; i < words; ++i) text += Pick(separators) + Word();
+    return text;
+  }
+};
+
+std::string TextSearchFilter(const std::string& searchText) {
+  return "TEXTSEARCH(\"" + searchText + "\" IN words)";
+}
 
 struct TFilterGenerator {
   std::mt19937& rng;
@@ -121,12 +237,8 @@ struct TFilterGenerator {
         return std::string("name IS ") + (rng() % 2 ? "NULL" : "NOT NULL");
       case 9:
         return std::string("num IS ") + (rng() % 2 ? "NULL" : "NOT NULL");
-      case 10: {
-        std::string words = kVocabulary[rng() % kVocabulary.size()];
-        if (rng() % 2) words += " " + kVocabulary[rng() % kVocabulary.size()];
-        if (rng() % 4 == 0) words = words.substr(0, 2) + "*";
-        return "TEXTSEARCH(\"" + words + "\" IN words)";
-      }
+      case 10:
+        return TextSearchFilter(TSearchTextGenerator{rng}.Text());
       case 11:
         return "id " + Op() + " " + std::to_string(Int(0, 1200));
       case 12:
@@ -162,8 +274,10 @@ void FillRandomTable(TFilterTestTable& table, std::mt19937& rng, int count) {
     row.numNull = rng() % 10 == 0;
     row.num = int32_t(rng() % 21);
     row.name = kNames[rng() % kNames.size()];
+    static const char* const separators[] = {" ", ", ", "-", "."};
     for (int w = int(rng() % 5); w > 0; --w)
-      row.words += kVocabulary[rng() % kVocabulary.size()] + " ";
+      row.words += kVocabulary[rng() % kVocabulary.size()] + separators[rng() % 4];
+    if (rng() % 20 == 0) row.words = ", - .";  // a text without a word
     row.extra = int32_t(rng() % 21) - 5;
     table.Post(row);
   }
@@ -332,15 +446,96 @@ TEST_F(FilterPlanTest, TextSearchPrefix) {
   EXPECT_EQ(table_->RecordReads(), 0);
 }
 
-TEST_F(FilterPlanTest, StopWordsFindNothingThroughTheIndexAndEverythingRecordByRecord) {
-  TFilter* indexed = Filter("TEXTSEARCH(\"the AND\" IN words)");
-  EXPECT_EQ(indexed->OptimisationLevel(), 2);
-  EXPECT_TRUE(Visible().empty());
-  filters_->DropFilter(nullptr);
-  // Inside an OR with an unindexed condition the whole OR is evaluated on each record.
-  TFilter* scanned = Filter("TEXTSEARCH(\"the and\" IN words) OR extra < 0");
-  EXPECT_EQ(scanned->OptimisationLevel(), 0);
-  EXPECT_EQ(Visible().size(), 1000u);
+// The word index answers a search only where its keys give what the test on each record
+// gives; what they cannot answer is tested record by record, on what the keys left.
+TEST_F(FilterTest, TextSearchTakesTheKeysOnlyWhereTheyGiveTheTestsAnswer) {
+  const std::vector<std::string> texts = {"the apple",
+                                          "and pear",
+                                          "android apple",
+                                          "an",
+                                          "",
+                                          ", .",
+                                          kLongWord + " caf\xE9",
+                                          "don't x\xFFy",
+                                          "Another theory",
+                                          "apple pear",
+                                          "stra\xDF"
+                                          "e"};
+  struct TCase {
+    std::string search;
+    int level;                  // under language id 0
+    std::set<int32_t> records;  // what the test on each record finds
+    bool keyless = false;       // answered without a key: no search word, or a lone "*"
+  };
+  const std::string apples200 = [] {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += i % 3 ? "apple " : "APP* ";
+    return text;
+  }();
+  const std::vector<TCase> cases = {
+      {"the AND", 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, true},  // only stop words: all
+      {"", 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, true},
+      {",.;-", 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, true},
+      {"*", 2, {}, true},
+      {"apple *", 2, {}, true},
+      {"apple pear", 2, {10}},
+      {"ap*", 2, {1, 3, 10}},
+      {"an*", 0, {2, 3, 4, 9}},  // "and" and "an" are stop words the index never holds
+      {"th*", 0, {1, 9}},
+      {"an* apple", 1, {3}},  // the keys of "apple" narrow, the test decides "an*"
+      {std::string(61, 'l'), 2, {7}},
+      {std::string(62, 'L'), 2, {7}},  // cut to 61 characters, as the text's word is
+      {std::string(100, 'l'), 2, {7}},
+      {std::string(60, 'l'), 2, {}},
+      {std::string(60, 'l') + "*", 2, {7}},
+      {std::string(61, 'l') + "*", 2, {7}},  // the "*" falls past the limit: a whole word
+      {"CAF\xC9", 2, {7}},
+      {"caf\xC9*", 2, {7}},
+      {"DON'T", 2, {8}},
+      {"dont xy", 2, {8}},
+      {"x\xFFy", 2, {8}},
+      {"don", 2, {}},
+      {apples200, 2, {1, 3, 10}},
+      {apples200 + " an*", 1, {3}},
+      // Under English (USA) the test finds "strasse" in the word with a sharp s and "cafe" in
+      // the one with an acute e (the collation's primary strength); byte by byte it does not.
+      {"strasse", 2, {}},
+      {"cafe", 2, {}},
+  };
+  for (const uint16_t language : {uint16_t(0), uint16_t(1033)}) {
+    MakeTable(true, language);
+    for (size_t i = 0; i < texts.size(); ++i)
+      table_->Post(TRow{.id = int32_t(i + 1), .num = 1, .words = texts[i]});
+    for (const TCase& c : cases) {
+      const std::string text = TextSearchFilter(c.search);
+      filters_->DropFilter(nullptr);
+      table_->ResetReads();
+      TFilter* f = Filter(text);
+      // Under another locale keys and test compare words differently: record by record,
+      // unless no key is needed at all.
+      const int level = language == 0 || c.keyless ? c.level : 0;
+      EXPECT_EQ(f->OptimisationLevel(), level) << text << " language " << language;
+      const std::set<int32_t> visible = Visible();
+      std::set<int32_t> records = c.records;
+      if (language != 0 && c.search == "strasse") records = {11};
+      if (language != 0 && c.search == "cafe") records = {7};
+      EXPECT_EQ(visible, records) << text << " language " << language;
+      EXPECT_EQ(visible, Expected()) << text;
+      // Answered from keys alone, no record is read; narrowed, only what the keys left.
+      if (level == 2) {
+        EXPECT_EQ(table_->RecordReads(), 0) << text;
+      } else if (level == 1) {
+        EXPECT_EQ(table_->RecordReads(), 3) << text;  // the three records holding "apple"
+      }
+      // The same condition inside an OR with an unindexed one is tested on every record, and
+      // under NOT the index answers the complement.
+      for (const std::string& other : {"(" + text + ") OR extra < 0", "NOT (" + text + ")"}) {
+        filters_->DropFilter(nullptr);
+        Filter(other);
+        EXPECT_EQ(Visible(), Expected()) << other;
+      }
+    }
+  }
 }
 
 // ---- Filter operations and their errors ----

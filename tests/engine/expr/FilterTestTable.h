@@ -21,8 +21,8 @@
 
 namespace vellum::filtertest {
 
-// Fields: 1 id (integer), 2 num (integer), 3 name (string 12), 4 words (string 60),
-// 5 extra (integer, no index).
+// Fields: 1 id (integer), 2 num (integer), 3 name (string 12), 4 words (string, 60 characters
+// unless the table is made with another size), 5 extra (integer, no index).
 constexpr uint16_t kId = 1, kNum = 2, kName = 3, kWords = 4, kExtra = 5;
 
 struct TRow {
@@ -55,7 +55,8 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
  public:
   // cacheBytes: the session's index cache setting (16,384 bytes by default).
   explicit TFilterTestTable(std::string fileName = "FILTERS.IDX", bool withIndexes = true,
-                            int32_t cacheBytes = 16384, uint16_t languageId = 0)
+                            int32_t cacheBytes = 16384, uint16_t languageId = 0,
+                            uint8_t wordsSize = 60)
       : TIndexFileHolder(fileName, cacheBytes),
         TIndexFileWordHost(*holdFile, holdCursor),
         keyCursor_(holdCursor),
@@ -70,7 +71,7 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
       return f;
     };
     fields_ = {field("id", ftvInteger, 0), field("num", ftvInteger, 0),
-               field("name", ftvString, 12), field("words", ftvString, 60),
+               field("name", ftvString, 12), field("words", ftvString, wordsSize),
                field("extra", ftvInteger, 0)};
     for (size_t i = 0; i < fields_.size(); ++i) fields_[i].FieldNumber = uint16_t(i + 1);
     recordSize_ = LayoutRecord(fields_);
@@ -202,9 +203,12 @@ class TFilterTestTable : private TIndexFileHolder, public TFilterHost, public TI
     return true;
   }
   std::vector<uint16_t> WordIndexFields() override { return {kWords}; }
-  void FilterTextSearchLookup(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
+  TIndexAnswer FilterTextSearchAnswer(uint16_t field, std::string_view searchText) override {
+    return words_.TextSearchAnswer(field, searchText);
+  }
+  void FilterTextSearchNarrow(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
                               bool& restart) override {
-    words_.TextSearchLookup(field, searchText, set, restart);
+    words_.TextSearchNarrow(field, searchText, set, restart);
   }
   bool RangeActive() const override { return range_; }
   const TKeyLayout& RangeLayout() const override { return rangeLayout_; }

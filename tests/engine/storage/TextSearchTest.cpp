@@ -227,6 +227,54 @@ TEST(TextSearchTest, UnderACollationWordsCompareByTheLocale) {
   EXPECT_EQ(words.Occurrences(0), 3u);
 }
 
+// How far the word index answers a search as the test does: the filter's rule.
+TEST(TextSearchTest, IndexAnswerTakesOnlyWhatTheKeysAnswerAsTheTestDoes) {
+  using A = TIndexAnswer;
+  struct Case {
+    std::string search;
+    A bytewise;  // under language id 0
+    A locale;    // under English (USA)
+  };
+  const std::vector<Case> cases = {
+      {"", A::kEveryText, A::kEveryText},
+      {" ,.;- ", A::kEveryText, A::kEveryText},
+      {"The AND of", A::kEveryText, A::kEveryText},
+      {"'", A::kEveryText, A::kEveryText},  // a dropped character makes no word
+      {"*", A::kNoText, A::kNoText},
+      {"cat *", A::kNoText, A::kNoText},
+      {"cat", A::kKeys, A::kTest},
+      {"cat the dog", A::kKeys, A::kTest},
+      {"ca*", A::kKeys, A::kTest},
+      {"an*", A::kTest, A::kTest},  // begins the stop words AN and AND
+      {"A*", A::kTest, A::kTest},
+      {"wh*", A::kTest, A::kTest},
+      {"whe*", A::kTest, A::kTest},  // WHEN
+      {"whx*", A::kKeys, A::kTest},
+      {"ands*", A::kKeys, A::kTest},  // longer than every stop word it starts like
+      {"an* cat", A::kNarrow, A::kTest},
+      {std::string(70, 'x'), A::kKeys, A::kTest},
+      {std::string(61, 'x') + "*", A::kKeys, A::kTest},  // the "*" is cut off
+      {"caf\xE9 don't", A::kKeys, A::kTest},
+  };
+  TTextIndexSettings bytewise;
+  TTextIndexSettings locale;
+  locale.SetLocale(1033, 0);
+  for (const Case& c : cases) {
+    TTextSearch search;
+    search.Prepare(bytewise, c.search);
+    EXPECT_EQ(search.IndexAnswer(), c.bytewise) << c.search;
+    search.Prepare(locale, c.search);
+    EXPECT_EQ(search.IndexAnswer(), c.locale) << c.search;
+  }
+  // The stop words are the table's: without AN and AND, "an*" is answered by its keys.
+  bytewise.SetStopWords({"THE"});
+  TTextSearch search;
+  search.Prepare(bytewise, "an*");
+  EXPECT_EQ(search.IndexAnswer(), A::kKeys);
+  search.Prepare(bytewise, "th*");
+  EXPECT_EQ(search.IndexAnswer(), A::kTest);
+}
+
 TEST(TextSearchTest, PreparedSearchNoticesChangedSettings) {
   TTextIndexSettings settings;
   TTextSearch search;

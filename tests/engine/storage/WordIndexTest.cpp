@@ -499,6 +499,20 @@ TEST(WordIndexTest, PrefixOfAStopWord) {
   EXPECT_TRUE(index.TextSearchMatch("an*", "and zebra"));
   EXPECT_TRUE(Lookup(index, table, "an*", {1}, 1).empty());
   EXPECT_EQ(Lookup(index, table, "ze*", {1}, 1), (std::set<int32_t>{1}));
+  // So a filter takes the keys for "ze*" but tests "an*" on each record; over the memo field
+  // the keys only narrow (the test reads a memo up to its first zero byte, the keys do not).
+  EXPECT_EQ(index.TextSearchAnswer(1, "an*"), TIndexAnswer::kTest);
+  EXPECT_EQ(index.TextSearchAnswer(1, "ze*"), TIndexAnswer::kKeys);
+  EXPECT_EQ(index.TextSearchAnswer(2, "ze*"), TIndexAnswer::kNarrow);
+  EXPECT_EQ(index.TextSearchAnswer(2, "the"), TIndexAnswer::kEveryText);
+  TRecordsBitmap set;
+  set.SetSize(1);
+  set.IncludeAll();
+  bool restart = false;
+  index.TextSearchNarrow(1, "an* zebra", set, restart);  // only "zebra" is looked up
+  EXPECT_TRUE(set.IsIncluded(1));
+  index.TextSearchNarrow(1, "an* zebu", set, restart);
+  EXPECT_FALSE(set.IsIncluded(1));
 }
 
 TEST(WordIndexTest, RandomLookupsAgreeWithTheRecordTest) {
