@@ -2,6 +2,7 @@
 //
 // Loads the module, starts it, serves until SIGINT or SIGTERM, then stops the module
 // (TerminateExtension) before the server, and exits 0. Any start failure exits 1.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Blocks of 128 KiB and more (a session's in-memory files) are always mapped on their own,
+  // so freeing them gives the memory back. Left to itself, malloc raises this threshold to the
+  // largest block freed so far, and later sessions' files then fragment the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   TExtensionModule module;
   if (!module.Load(options.ModulePath, error) || !module.Start(error)) {
