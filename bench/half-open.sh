@@ -4,7 +4,7 @@
 # 127.0.0.2) asks for /healthz 50 times, each on a new connection. Reports how many of the N
 # the host holds, and the other client's answer times (connect to last byte): median and
 # worst, with the refusals. Runs the host twice: with its default per-address limit, and with
-# that limit above N, so that all N are held by the event loops at once. Not a test. Writes
+# that limit (and the global one) above N, so that all N are held by the event loops at once. Not a test. Writes
 # its figures to bench/out/half-open.txt.
 # Usage: bench/half-open.sh [--connections N] [--peer-webhost PATH]
 #   --peer-webhost PATH  also measures another host program (for instance an older build) with
@@ -114,8 +114,9 @@ EOF
 {
   echo "half-open connections, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $connections from 127.0.0.1"
   measure "webhost, default limits" "$root/build/bin/webhost"
-  measure "webhost, --max-per-address $((connections + 100))" "$root/build/bin/webhost" \
-    --max-per-address $((connections + 100))
+  measure "webhost, --max-per-address and --max-connections $((connections + 100))" \
+    "$root/build/bin/webhost" --max-per-address $((connections + 100)) \
+    --max-connections $((connections + 100))
   if [ -n "$peer" ]; then
     measure "peer $peer, default limits" "$peer"
   fi
