@@ -1,8 +1,11 @@
 #include "app/KelvaneServerController.h"
 
+#include <cstdio>
+
 #include "app/SearchDispatch.h"
 #include "app/SessionCap.h"
 #include "app/UserSessionUnit.h"
+#include "platform/web/WebIsapi.h"
 
 namespace kelvane {
 
@@ -50,11 +53,34 @@ TWebServerController::TWebServerController() {
   CharSet = settings_.BookEncoding;
   SessionTimeout = settings_.SessionTimeout;
   SessionTimeoutSeconds = settings_.SessionTimeoutSeconds;
-  // Without a setting, as many sessions as a quarter of the machine's memory holds books for.
-  MaxSessions = settings_.MaxSessions >= 0
-                    ? settings_.MaxSessions
-                    : DefaultMaxSessions(SessionBookBytes(ModuleDirectory() + "files/book/txt"),
-                                         PhysicalMemoryBytes());
+  if (settings_.SharedBookImage) {
+    shelf_ = std::make_unique<TBookShelf>(
+        ModuleDirectory(), CharSet,
+        [](const std::string& reason) {
+          // Sessions then load the book themselves, and each gets the answer it gets so.
+          AppendStartupError(
+              "The book image could not be built, so every session loads the "
+              "book itself: " +
+              reason);
+        },
+        [](const TBookImage& image) {
+          std::fprintf(stderr, "KelvaneGuide: book image of %lld pages built in %.1f ms\n",
+                       static_cast<long long>(image.Pages()),
+                       static_cast<double>(image.BuildTime().count()) / 1000.0);
+        });
+    shelf_->Start();
+  }
+  // Without a setting, as many sessions as a quarter of the machine's memory holds books for:
+  // one shared image and a clone per session, or a whole book per session without an image.
+  if (settings_.MaxSessions >= 0) {
+    MaxSessions = settings_.MaxSessions;
+  } else if (const std::shared_ptr<const TBookImage> image = shelf_ ? shelf_->Current() : nullptr) {
+    MaxSessions = DefaultMaxSessions(CloneSessionBytes(*image), PhysicalMemoryBytes(),
+                                     static_cast<uint64_t>(image->Bytes()));
+  } else {
+    MaxSessions = DefaultMaxSessions(SessionBookBytes(ModuleDirectory() + "files/book/txt"),
+                                     PhysicalMemoryBytes());
+  }
 
   OnCreate = [this](TWebServerControllerBase& Sender) { WebServerControllerBaseCreate(Sender); };
   OnNewSession = [this](TWebApplication& ASession, const TWebFormClass*& VMainForm) {
@@ -85,6 +111,8 @@ void TWebServerController::WebServerControllerBaseNewSession(TWebApplication& AS
   ASession.SetUserData(std::move(module));
   userSession.BookPath = ModuleDirectory();
   userSession.BookEncoding = CharSet;
+  const std::shared_ptr<const TBookImage> image = shelf_ ? shelf_->Current() : nullptr;
+  if (image && userSession.LoadBookFromImage(ASession.SessionId(), *image)) return;
   userSession.LoadBook(ASession.SessionId());
 }
 

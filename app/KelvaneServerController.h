@@ -3,13 +3,17 @@
 // One per module, made by the framework at start from the registered class and freed at
 // stop. Its constructor applies the designed settings, then the module settings from
 // KelvaneGuide.conf (a bad file makes the constructor throw, and the module does not start).
-// Its four handlers are bound to the controller's events by name.
-// Thread use: the handlers run on request threads, many at a time; they share nothing but the
-//   controller's settings, which are read-only once the module runs.
+// Its four handlers are bound to the controller's events by name. Unless the settings switch it
+// off, the constructor also builds the book image (app/BookImage.h) that new sessions clone.
+// Thread use: the handlers run on request threads, many at a time; they share the controller's
+//   settings, which are read-only once the module runs, and the book shelf, which guards
+//   itself.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "app/BookImage.h"
 #include "app/ModuleSettings.h"
 #include "app/WebFramework.h"
 
@@ -36,9 +40,12 @@ class TWebServerController : public TWebServerControllerBase {
                                          bool& VExecute);
 
   const TModuleSettings& Settings() const { return settings_; }
+  // The shared book image's shelf; nullptr when the settings switch the image off.
+  TBookShelf* BookShelf() const { return shelf_.get(); }
 
  private:
   TModuleSettings settings_;
+  std::unique_ptr<TBookShelf> shelf_;
 };
 
 // Unit start and stop: register and withdraw the controller class.

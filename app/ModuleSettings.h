@@ -11,6 +11,9 @@
 //                                Each session holds its own copy of the book; without the
 //                                setting the cap is as many books as fit in a quarter of
 //                                the machine's memory
+//   SharedBookImage=0|1          1: the book table is built once, when the module starts and
+//                                again whenever the book's folder changes, and each new
+//                                session clones it; 0: every session loads the book itself (1)
 // A plain value, read once while the server controller is made.
 // Invariants:
 //   1. An unknown key, a malformed line or a value out of range makes LoadModuleSettings
@@ -27,6 +30,7 @@ struct TModuleSettings {
   int SessionTimeout = 10;
   int SessionTimeoutSeconds = 0;  // 0: not set
   int MaxSessions = -1;           // -1: not set, sized from the book and the machine's memory
+  bool SharedBookImage = true;
 };
 
 // Reads `path`; a missing file gives the defaults.

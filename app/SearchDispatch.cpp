@@ -1,5 +1,7 @@
 #include "app/SearchDispatch.h"
 
+#include "platform/web/WebEncoding.h"
+
 namespace kelvane {
 namespace {
 
@@ -22,11 +24,44 @@ class TLockedSession {
 
 }  // namespace
 
+bool ParseSearchOrder(const std::string& value, std::optional<TSearchOrder>& order) {
+  order.reset();
+  if (value.empty()) return true;
+  if (value == "best") {
+    order = TSearchOrder::Best;
+  } else if (value == "book") {
+    order = TSearchOrder::Book;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string SentFieldValue(std::string_view formText, int index) {
+  size_t start = 0;
+  int at = 0;
+  while (index >= 0 && start <= formText.size()) {
+    size_t end = formText.find('&', start);
+    if (end == std::string_view::npos) end = formText.size();
+    const std::string_view part = formText.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (at++ != index) continue;
+    const size_t mark = part.find('=');
+    std::string value;
+    if (mark == std::string_view::npos || !PercentDecode(part.substr(mark + 1), true, value))
+      return {};
+    return value;
+  }
+  return {};
+}
+
 void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request,
                            TWebResponse& Response, bool& Handled) {
   // The two sources are never merged: a query string with any field wins whole.
   TNameValueList fields;
-  if (Request.QueryStringFields().Count() > 0)
+  const bool fromQuery = Request.QueryStringFields().Count() > 0;
+  if (fromQuery)
     fields.AddStrings(Request.QueryStringFields());
   else
     fields.AddStrings(Request.BodyFields());
@@ -52,7 +87,14 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
         // The session's start failed before its book module was made.
         answer = "This session holds no book. Please reload the page.";
       } else {
-        book->SearchBook(fields.Values("SEARCHSTRING"), answer);
+        TBookSearchRequest search;
+        search.Words = fields.Values("SEARCHSTRING");
+        search.SentWords = SentFieldValue(fromQuery ? Request.Query() : Request.Content(),
+                                          fields.IndexOfName("SEARCHSTRING"));
+        if (!ParseSearchOrder(fields.Values("ORDER"), search.Order))
+          answer = kInvalidOrderAnswer;
+        else
+          book->SearchBook(search, answer);
       }
     } else {
       answer = kInvalidRequestAnswer;

@@ -6,6 +6,13 @@
 // not looked at. A request without OPER (or with an empty one) is not a search and goes on
 // to the framework. Any other OPER is answered "Invalid request".
 //
+// The main page's searches also carry ORDER, "best" (best match first) or "book" (book
+// order), which asks for the reader's answer (app/SearchAnswer.h); a request without ORDER,
+// or with an empty one, gets the plain answer, and any other value is answered with a
+// message that names the two. Every search, with or without ORDER, also gets SEARCHSTRING as
+// it was sent (UTF-8), so that words holding a letter or digit the book encoding cannot
+// represent, which no page can hold, are answered "KO".
+//
 //   request --OPER empty--> not handled (the framework serves it)
 //      \--> FindSessionLocked(id, 0) --none--> 410, "reload the page" text, handled
 //            \--> locked --> OPER == "SEARCHBOOK" ? SearchBook : "Invalid request"
@@ -18,14 +25,28 @@
 //   2. OPER is compared byte for byte: "searchbook" is not a search.
 //   3. The answer of a handled search is the body as the search left it; only a request that
 //      names no live session gets a status of its own (410).
+//   4. A request without ORDER reaches the search exactly as one before ORDER existed: the
+//      same words, no order.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/web/WebRequest.h"
 #include "platform/web/WebSession.h"
 
 namespace kelvane {
+
+// The order a search request asks for (its ORDER field).
+enum class TSearchOrder { Book, Best };
+
+// One search request as the dispatch hands it over.
+struct TBookSearchRequest {
+  std::string Words;      // SEARCHSTRING in the book encoding, as the framework converted it
+  std::string SentWords;  // SEARCHSTRING as sent, percent-decoded UTF-8; empty when unknown
+  std::optional<TSearchOrder> Order;  // none: the plain answer
+};
 
 // What a session's user data offers the dispatch: the book search.
 class IBookSearch {
@@ -34,9 +55,21 @@ class IBookSearch {
   // Sets `answer` to the result list, "KO" or a failure's message; never raises an
   // exception of the class library.
   virtual void SearchBook(const std::string& words, std::string& answer) = 0;
+  // The same for a request with its order and the words as sent.
+  virtual void SearchBook(const TBookSearchRequest& request, std::string& answer) = 0;
 };
 
+// The value of ORDER: none for an empty one, false for a value that is no order.
+bool ParseSearchOrder(const std::string& value, std::optional<TSearchOrder>& order);
+
+// The value of field `index` of a form-encoded text (its parts counted as the framework's
+// form parser counts them: empty parts skipped), percent-decoded but not converted; empty
+// when there is no such field or its escape is malformed.
+std::string SentFieldValue(std::string_view formText, int index);
+
 inline constexpr const char* kInvalidRequestAnswer = "Invalid request";
+inline constexpr const char* kInvalidOrderAnswer =
+    "Invalid ORDER: use ORDER=best (best match first) or ORDER=book (book order).";
 inline constexpr const char* kSessionGoneAnswer =
     "This search page has expired. Please reload the page to search again.";
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/BookFiles.h"
+#include "app/BookImage.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {
@@ -44,8 +45,13 @@ uint64_t SessionBookBytes(const std::string& bookFolder) {
   return bytes;
 }
 
-int DefaultMaxSessions(uint64_t sessionBytes, uint64_t memoryBytes) {
-  const uint64_t share = memoryBytes / 4;
+uint64_t CloneSessionBytes(const TBookImage& image) {
+  return kPerSessionBytes + static_cast<uint64_t>(image.CloneTableBytes());
+}
+
+int DefaultMaxSessions(uint64_t sessionBytes, uint64_t memoryBytes, uint64_t sharedBytes) {
+  const uint64_t quarter = memoryBytes / 4;
+  const uint64_t share = quarter > sharedBytes ? quarter - sharedBytes : 0;
   const uint64_t cap = sessionBytes == 0 ? kMaxCap : share / sessionBytes;
   return static_cast<int>(std::clamp<uint64_t>(cap, 1, kMaxCap));
 }

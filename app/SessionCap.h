@@ -10,7 +10,8 @@
 // each page's text as stored goes into 64-byte BLOB blocks with an 18-byte header each, and
 // adds a record and its index keys; each session also holds its engine session, its caches
 // (64 KiB by default), the files' headers and their 4,096-byte growth steps. The page files
-// are read once for this, when the module starts.
+// are read once for this, when the module starts. With the shared book image (app/BookImage.h)
+// the book is held once, and a session costs its engine session, caches and page tables.
 // Stateless functions; any thread may call them.
 // Invariants:
 //   1. DefaultMaxSessions is at least 1 and at most 1,000,000 (the largest setting).
@@ -21,11 +22,18 @@
 
 namespace kelvane {
 
+class TBookImage;
+
 // Bytes of memory one session's book takes at most, for the pages below `bookFolder`.
 uint64_t SessionBookBytes(const std::string& bookFolder);
 
-// The session cap for `sessionBytes` per session on a machine with `memoryBytes`.
-int DefaultMaxSessions(uint64_t sessionBytes, uint64_t memoryBytes);
+// Bytes of memory one session takes at most when its book is a clone of `image`: its engine
+// session, caches and page tables, since the pages themselves are the image's.
+uint64_t CloneSessionBytes(const TBookImage& image);
+
+// The session cap for `sessionBytes` per session on a machine with `memoryBytes`, when
+// `sharedBytes` (the book image) are held once for all sessions.
+int DefaultMaxSessions(uint64_t sessionBytes, uint64_t memoryBytes, uint64_t sharedBytes = 0);
 
 // The machine's physical memory in bytes.
 uint64_t PhysicalMemoryBytes();

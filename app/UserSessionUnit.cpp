@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/BookFiles.h"
+#include "app/BookImage.h"
 #include "app/BookTable.h"
 #include "app/SearchAnswer.h"
 #include "platform/web/WebEncoding.h"
@@ -140,17 +141,44 @@ void TWebUserSession::LoadBook(const std::string& tableName) {
   }
 }
 
+bool TWebUserSession::LoadBookFromImage(const std::string& tableName, const TBookImage& image) {
+  if (!image.CloneAs(tableName)) return false;
+  BookTableName = tableName;
+  // The table exists now, so its component is defined and used as it is.
+  TVellumTable& table = CreateBookTable(tableName);
+  table.Open();
+  return true;
+}
+
 void TWebUserSession::SearchBook(const std::string& words, std::string& answer) {
+  TBookSearchRequest request;
+  request.Words = words;
+  SearchBook(request, answer);
+}
+
+void TWebUserSession::SearchBook(const TBookSearchRequest& request, std::string& answer) {
   answer = kNoMatchAnswer;
   try {
-    const std::string searched = WithoutZeroBytes(words);
-    TResultMarkup markup(searched);
+    // A word with a letter the book encoding has no byte for can be on no page; converted,
+    // that letter would have become '?', which the word rules drop.
+    if (!request.SentWords.empty() && HoldsLetterOutsideEncoding(request.SentWords, BookEncoding))
+      return;
+    const std::string searched = WithoutZeroBytes(request.Words);
+    TResultMarkup markup =
+        request.Order
+            ? TResultMarkup(searched, request.Order == TSearchOrder::Best ? TResultOrder::Best
+                                                                          : TResultOrder::Book)
+            : TResultMarkup(searched);
+    const bool ranked = request.Order == TSearchOrder::Best;
     if (!BookTable) DatabaseError("The session has no book table.");
     TVellumTable& table = *BookTable;
     table.SetFilter(SearchFilterOf(searched));
     table.SetFiltered(true);
     while (!table.Eof()) {
-      markup.AddPage(table.FieldByName("pdfname").AsString(), table.FieldByName("text").AsString());
+      const std::string text = table.FieldByName("text").AsString();
+      // TEXTOCCURS of the filter's words on this page, under the table's own word rules.
+      const uint32_t occurrences = ranked ? table.Cursor().TextOccurrences(searched, text) : 0;
+      markup.AddPage(table.FieldByName("pdfname").AsString(), text, occurrences);
       table.Next();
     }
     answer = markup.Answer();

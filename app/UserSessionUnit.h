@@ -41,6 +41,8 @@
 
 namespace kelvane {
 
+class TBookImage;
+
 class TWebUserSession : public TDataModule, public TWebUserSessionBase, public IBookSearch {
  public:
   explicit TWebUserSession(TComponent* owner);
@@ -67,11 +69,20 @@ class TWebUserSession : public TDataModule, public TWebUserSessionBase, public I
   // an engine failure raises, with the pages before it in the table.
   void LoadBook(const std::string& tableName);
 
+  // Makes the book table `tableName` a clone of the image (see app/BookImage.h) and opens it:
+  // the table then holds what LoadBook would put into it. False, with nothing changed, when
+  // the table cannot be cloned (a table of that name exists already, say); the caller then
+  // loads the book with LoadBook.
+  bool LoadBookFromImage(const std::string& tableName, const TBookImage& image);
+
   // The book table component, defined and (unless a table of that name exists, which is then
   // used as it is) created and restructured; closed.
   vellum::TVellumTable& CreateBookTable(const std::string& tableName);
 
   void SearchBook(const std::string& words, std::string& answer) override;
+  // With ORDER the reader's answer in that order; words holding a letter or digit that
+  // BookEncoding cannot represent answer "KO".
+  void SearchBook(const TBookSearchRequest& request, std::string& answer) override;
 
  private:
   // Closes and frees the book table component, deleting its in-memory table when asked.

@@ -4,11 +4,17 @@
 //                 (the user session's LoadBook against an SQLite :memory: database with one
 //                 insert per page), alone and with 32 sessions starting at once; the counter
 //                 heap_bytes is what one live session holds.
+//   SessionStart_VellumClone  the same session start as the module makes it: the session's
+//                 table cloned from the shared book image, built once before the runs.
 //   Search        one search of a reader's own book table, answered with the result markup:
 //                 single words, two words and prefixes, from 1 and from 32 sessions at once.
 //                 The peer scans the same pages with an SQL function that applies the same
 //                 word test (the engine's TEXTSEARCH matcher). p50_us and p95_us are the
 //                 latency percentiles (averaged over the threads).
+//   SearchBest    the same searches answered best match first (the reader's ORDER=best):
+//                 the pages ranked by TEXTOCCURS of the words, against the plain search of
+//                 the same run (what the ranking adds) and against SQLite ranking with the
+//                 same count function (ORDER BY it).
 // The book is build/sample-book/txt (scripts/site.sh makes it), or $KELVANE_BOOK_DIR.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "app/BookFiles.h"
+#include "app/BookImage.h"
 #include "app/SearchAnswer.h"
 #include "app/UserSessionUnit.h"
 #include "bench/Figures.h"
@@ -50,6 +57,20 @@ std::unique_ptr<TWebUserSession> StartSession() {
   return session;
 }
 
+// The shared book image, built on first use.
+const kelvane::TBookImage& BookImage() {
+  static const std::shared_ptr<const kelvane::TBookImage> image =
+      kelvane::TBookImage::Build(gModuleDir, "windows-1252", "_BenchImage");
+  return *image;
+}
+
+std::unique_ptr<TWebUserSession> StartClonedSession() {
+  auto session = kelvane::TComponent::CreateUnowned<TWebUserSession>();
+  session->BookPath = gModuleDir;
+  if (!session->LoadBookFromImage(NextTableName(), BookImage())) std::abort();
+  return session;
+}
+
 // --- the SQLite peer
 
 struct TSqliteMatcher {
@@ -67,6 +88,16 @@ void TextSearchFunction(sqlite3_context* context, int, sqlite3_value** values) {
   sqlite3_result_int(context, matcher->search.Matches(text != nullptr ? text : "") ? 1 : 0);
 }
 
+void TextOccursFunction(sqlite3_context* context, int, sqlite3_value** values) {
+  auto* matcher = static_cast<TSqliteMatcher*>(sqlite3_user_data(context));
+  const auto* words = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[1]));
+  const std::string_view searchText = words != nullptr ? words : "";
+  if (!matcher->search.PreparedFor(matcher->settings, searchText))
+    matcher->search.Prepare(matcher->settings, searchText);
+  sqlite3_result_int64(context, matcher->search.Occurrences(text != nullptr ? text : ""));
+}
+
 class TSqliteBook {
  public:
   TSqliteBook() {
@@ -74,8 +105,11 @@ class TSqliteBook {
     Exec("CREATE TABLE book (id INTEGER PRIMARY KEY AUTOINCREMENT, pdfname TEXT, text TEXT)");
     sqlite3_create_function(db_, "textsearch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &matcher_,
                             &TextSearchFunction, nullptr, nullptr);
+    sqlite3_create_function(db_, "textoccurs", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &matcher_,
+                            &TextOccursFunction, nullptr, nullptr);
   }
   ~TSqliteBook() {
+    sqlite3_finalize(ranked_);
     sqlite3_finalize(search_);
     sqlite3_close(db_);
   }
@@ -117,10 +151,30 @@ class TSqliteBook {
     sqlite3_reset(search_);
     return markup.Answer();
   }
+  // Best match first: the count of the words per matching page, highest first, ties by id.
+  std::string SearchBest(const std::string& words) {
+    if (ranked_ == nullptr) {
+      sqlite3_prepare_v2(db_,
+                         "SELECT pdfname, text, textoccurs(?1, text) AS n FROM book "
+                         "WHERE textsearch(?1, text) ORDER BY n DESC, id",
+                         -1, &ranked_, nullptr);
+    }
+    kelvane::TResultMarkup markup(words, kelvane::TResultOrder::Best);
+    sqlite3_bind_text(ranked_, 1, words.data(), static_cast<int>(words.size()), SQLITE_STATIC);
+    while (sqlite3_step(ranked_) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(ranked_, 0));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(ranked_, 1));
+      markup.AddPage(name, std::string_view(text, sqlite3_column_bytes(ranked_, 1)),
+                     static_cast<uint32_t>(sqlite3_column_int64(ranked_, 2)));
+    }
+    sqlite3_reset(ranked_);
+    return markup.Answer();
+  }
 
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* search_ = nullptr;
+  sqlite3_stmt* ranked_ = nullptr;
   TSqliteMatcher matcher_;
 };
 
@@ -167,6 +221,11 @@ std::unique_ptr<TSqliteBook> StartSqliteBook() {
 
 void BM_SessionStart_Vellum(benchmark::State& state) {
   SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartSession);
+}
+
+void BM_SessionStart_VellumClone(benchmark::State& state) {
+  BookImage();
+  SessionStart<std::unique_ptr<TWebUserSession>>(state, &StartClonedSession);
 }
 
 void BM_SessionStart_SQLite(benchmark::State& state) {
@@ -222,11 +281,35 @@ void BM_Search_SQLite(benchmark::State& state) {
   RunSearches(state, [&](const char* words) { return book.Search(words); });
 }
 
+void BM_SearchBest_Vellum(benchmark::State& state) {
+  auto session = StartSession();
+  RunSearches(state, [&](const char* words) {
+    kelvane::TBookSearchRequest request;
+    request.Words = words;
+    request.Order = kelvane::TSearchOrder::Best;
+    std::string answer;
+    session->SearchBook(request, answer);
+    return answer;
+  });
+}
+
+void BM_SearchBest_SQLite(benchmark::State& state) {
+  TSqliteBook book;
+  book.Load(gModuleDir);
+  RunSearches(state, [&](const char* words) { return book.SearchBest(words); });
+}
+
 void SearchArgs(benchmark::internal::Benchmark* b) {
   b->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_SessionStart_Vellum)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SessionStart_VellumClone)
     ->ArgName("readers")
     ->Arg(1)
     ->Arg(32)
@@ -240,6 +323,8 @@ BENCHMARK(BM_SessionStart_SQLite)
     ->UseRealTime();
 BENCHMARK(BM_Search_Vellum)->Apply(SearchArgs);
 BENCHMARK(BM_Search_SQLite)->Apply(SearchArgs);
+BENCHMARK(BM_SearchBest_Vellum)->Apply(SearchArgs);
+BENCHMARK(BM_SearchBest_SQLite)->Apply(SearchArgs);
 BENCHMARK(BM_Search_Vellum)->Apply(SearchArgs)->Threads(32);
 BENCHMARK(BM_Search_SQLite)->Apply(SearchArgs)->Threads(32);
 
@@ -275,6 +360,12 @@ int main(int argc, char** argv) {
     kelvane::DeclareFigure(
         "session start (" + at + ")", std::string("BM_SessionStart_Vellum/readers:") + readers,
         {kelvane::Peer("SQLite", std::string("BM_SessionStart_SQLite/readers:") + readers)});
+    kelvane::DeclareFigure(
+        "session start from the shared book image (" + at + ")",
+        std::string("BM_SessionStart_VellumClone/readers:") + readers,
+        {kelvane::Peer("SQLite", std::string("BM_SessionStart_SQLite/readers:") + readers),
+         kelvane::Peer("the session's own load",
+                       std::string("BM_SessionStart_Vellum/readers:") + readers)});
   }
   const char* const kinds[] = {"single words", "two words", "prefixes"};
   for (const char* threads : {"", "/threads:32"}) {
@@ -285,6 +376,13 @@ int main(int argc, char** argv) {
                              "BM_Search_Vellum" + run,
                              {kelvane::Peer("SQLite", "BM_Search_SQLite" + run)});
     }
+  }
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::string run = "/kind:" + std::to_string(kind);
+    kelvane::DeclareFigure(std::string("search best match first, ") + kinds[kind] + " (one reader)",
+                           "BM_SearchBest_Vellum" + run,
+                           {kelvane::Peer("plain search", "BM_Search_Vellum" + run),
+                            kelvane::Peer("SQLite", "BM_SearchBest_SQLite" + run)});
   }
   vellum::StartComponents();
   benchmark::Initialize(&argc, argv);

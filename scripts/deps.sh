@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libicu-dev libmicrohttpd-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
-  poppler-utils debian-reference-en curl chromium
+  poppler-utils qpdf debian-reference-en curl chromium
   "$@"
 )
 

@@ -2,7 +2,10 @@
 # Makes the sample book in DIR: Debian's reference manual (package debian-reference-en), one
 # PDF per page in DIR/pdf/ and the page's text in DIR/txt/ (Latin-1, which windows-1252
 # reads the same way), with the same names: page-001.pdf, page-001.txt, ...
-# The book is made once: a DIR whose stamp names the same source PDF is left as it is.
+# The pages are split with qpdf, which keeps in each page's PDF only the resources its page
+# uses (tens of KB a page; a split that keeps the book's whole font set costs 2.6 MB a page).
+# The book is made once: a DIR whose stamp names the same source PDF and splitter is left as
+# it is.
 # Usage: scripts/sample-book.sh DIR
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
@@ -12,11 +15,12 @@ if [ ! -r "$source_pdf" ]; then
   echo "$source_pdf is missing: install debian-reference-en (scripts/deps.sh does)" >&2
   exit 1
 fi
-for tool in pdfinfo pdfseparate pdftotext; do
+for tool in pdfinfo pdftotext; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: install poppler-utils" >&2; exit 1; }
 done
+command -v qpdf >/dev/null || { echo "qpdf is missing: install qpdf (scripts/deps.sh does)" >&2; exit 1; }
 
-stamp="$(stat -c '%s %Y' "$source_pdf") $source_pdf"
+stamp="$(stat -c '%s %Y' "$source_pdf") $source_pdf, pages split by qpdf"
 if [ -f "$dir/.stamp" ] && [ "$(cat "$dir/.stamp")" = "$stamp" ]; then
   exit 0
 fi
@@ -28,15 +32,15 @@ mkdir -p "$work/pdf" "$work/txt"
 trap 'rm -rf "$work"' EXIT
 pages=$(pdfinfo "$source_pdf" | awk '/^Pages:/ { print $2 }')
 jobs=$(nproc); [ "$jobs" -gt 6 ] && jobs=6
-# pdfseparate takes about a second a page, so the page ranges are split over several jobs.
-pids=()
-chunk=$(( (pages + jobs - 1) / jobs ))
-for ((first = 1; first <= pages; first += chunk)); do
-  last=$(( first + chunk - 1 )); [ "$last" -gt "$pages" ] && last=$pages
-  pdfseparate -f "$first" -l "$last" "$source_pdf" "$work/pdf/page-%03d.pdf" &
-  pids+=($!)
+# qpdf pads the page number to the width of the page count; the names are page-NNN (three
+# digits at least), as the text files'.
+mkdir "$work/split"
+qpdf --split-pages "$source_pdf" "$work/split/page-%d.pdf"
+for file in "$work"/split/page-*.pdf; do
+  number=${file##*/page-}
+  mv "$file" "$(printf "%s/pdf/page-%03d.pdf" "$work" "$((10#${number%.pdf}))")"
 done
-for pid in "${pids[@]}"; do wait "$pid"; done
+rmdir "$work/split"
 seq 1 "$pages" | xargs -n 16 -P "$jobs" sh -c 'src=$1; shift; for n in "$@"; do
     pdftotext -enc Latin1 -nopgbrk -f "$n" -l "$n" "$src" "$(printf "%s/txt/page-%03d.txt" "$0" "$n")"
   done' "$work" "$source_pdf"

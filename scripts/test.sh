@@ -21,6 +21,12 @@ for kind in release asan; do
     status=1
   fi
 done
+# The guide's tests once more under ThreadSanitizer: sessions start, search and end on many
+# threads at once while the shared book image is rebuilt under them.
+echo "== build and test (tsan: the guide)"
+KELVANE_TARGETS=app_tests "$root/scripts/build.sh" tsan
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  "$root/build/tsan/bin/app_tests" --gtest_brief=1 || status=1
 echo "== fuzz"
 "$root/scripts/fuzz.sh" --runs 20000 || status=1
 exit $status

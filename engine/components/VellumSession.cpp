@@ -26,6 +26,13 @@ std::string NormalizeSeparators(std::string name) {
   return name;
 }
 
+// The session list's index key: the name as SameText compares it.
+std::string NameKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+}
+
 bool NamesAFolder(const std::string& name) {
   return name.find('/') != std::string::npos;
 }
@@ -55,23 +62,64 @@ void TVellumSessionList::AddSession(TVellumSession& session) {
     default_ = &session;
     session.isDefault_ = true;
   }
-  sessions_.push_back(&session);
+  const auto entry = sessions_.insert(sessions_.end(), &session);
+  try {
+    byName_.emplace(NameKey(session.SessionName()), std::make_pair(++joined_, &session));
+  } catch (...) {
+    sessions_.erase(entry);  // the list and its index stay one; the caller sees the failure
+    throw;
+  }
+  session.listEntry_ = entry;
   session.inList_ = true;
+}
+
+void TVellumSessionList::IndexErase(TVellumSession& session, const std::string& name) {
+  const auto [first, last] = byName_.equal_range(NameKey(name));
+  for (auto it = first; it != last; ++it) {
+    if (it->second.second == &session) {
+      byName_.erase(it);
+      return;
+    }
+  }
 }
 
 void TVellumSessionList::RemoveSession(TVellumSession& session) {
   std::lock_guard<std::mutex> guard(listLock_);
-  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), &session), sessions_.end());
+  if (!session.inList_) return;
+  IndexErase(session, session.SessionName());
+  sessions_.erase(session.listEntry_);
   if (default_ == &session) default_ = nullptr;
   session.inList_ = false;
+}
+
+void TVellumSessionList::Renamed(TVellumSession& session, const std::string& oldName) {
+  std::lock_guard<std::mutex> guard(listLock_);
+  if (!session.inList_) return;
+  uint64_t joining = 0;
+  const auto [first, last] = byName_.equal_range(NameKey(oldName));
+  for (auto it = first; it != last; ++it) {
+    if (it->second.second == &session) {
+      joining = it->second.first;
+      byName_.erase(it);
+      break;
+    }
+  }
+  byName_.emplace(NameKey(session.SessionName()), std::make_pair(joining, &session));
 }
 
 TVellumSession* TVellumSessionList::FindSession(const std::string& name) const {
   std::lock_guard<std::mutex> guard(listLock_);
   if (name.empty()) return default_;
-  for (TVellumSession* session : sessions_)
-    if (SameText(session->SessionName(), name)) return session;
-  return nullptr;
+  const auto [first, last] = byName_.equal_range(NameKey(name));
+  TVellumSession* earliest = nullptr;
+  uint64_t joining = 0;
+  for (auto it = first; it != last; ++it) {
+    if (earliest == nullptr || it->second.first < joining) {
+      earliest = it->second.second;
+      joining = it->second.first;
+    }
+  }
+  return earliest;
 }
 
 TVellumSession& TVellumSessionList::SessionByName(const std::string& name) const {
@@ -94,18 +142,16 @@ std::vector<std::string> TVellumSessionList::SessionNames() const {
 
 int TVellumSessionList::TakeAutoNumber() {
   std::lock_guard<std::mutex> guard(listLock_);
-  const auto free = std::find(autoNumbers_.begin(), autoNumbers_.end(), false);
-  const int number = static_cast<int>(free - autoNumbers_.begin());
-  if (free == autoNumbers_.end())
-    autoNumbers_.push_back(true);
-  else
-    *free = true;
+  // The lowest number not taken: every number below nextAutoNumber_ is taken or free.
+  if (freeAutoNumbers_.empty()) return nextAutoNumber_++;
+  const int number = freeAutoNumbers_.top();
+  freeAutoNumbers_.pop();
   return number;
 }
 
 void TVellumSessionList::FreeAutoNumber(int number) {
   std::lock_guard<std::mutex> guard(listLock_);
-  if (number >= 0 && number < static_cast<int>(autoNumbers_.size())) autoNumbers_[number] = false;
+  if (number >= 0 && number < nextAutoNumber_) freeAutoNumbers_.push(number);
 }
 
 void StartComponents() {
@@ -125,7 +171,7 @@ void StopComponents() {
   std::vector<TVellumSession*> sessions;
   {
     std::lock_guard<std::mutex> guard(holder->listLock_);
-    sessions = holder->sessions_;
+    sessions.assign(holder->sessions_.begin(), holder->sessions_.end());
   }
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->SetActive(false);
   holder->defaultOwned_.reset();
@@ -232,8 +278,14 @@ void TVellumSession::SetAutoSessionName(bool value) {
 
 void TVellumSession::MakeAutoName() {
   naming_ = true;
-  sessionName_ = Name() + "_" + std::to_string(autoNumber_ + 1);
+  ChangeSessionName(Name() + "_" + std::to_string(autoNumber_ + 1));
   naming_ = false;
+}
+
+void TVellumSession::ChangeSessionName(std::string name) {
+  std::string oldName = std::move(sessionName_);
+  sessionName_ = std::move(name);
+  if (inList_ && SessionListHolder()) Sessions().Renamed(*this, oldName);
 }
 
 void TVellumSession::GiveNameToOwnerComponents() {
@@ -260,7 +312,7 @@ void TVellumSession::SetSessionName(const std::string& name) {
     if (other != nullptr && other != this)
       DatabaseError("Session name " + name + " already exists.");
   }
-  sessionName_ = name;
+  ChangeSessionName(name);
 }
 
 void TVellumSession::SetActive(bool active) {

@@ -24,13 +24,19 @@
 //      session is destroyed.
 //   2. A database component is in exactly one session's list of databases.
 //   3. A database's use count is the number of data sets holding it open (never below 0).
+//   4. The session list's name index holds each listed session once, under its current name
+//      upper-cased (ASCII, as SameText compares), with the number of its joining, so a lookup
+//      by name takes one probe and still finds the earliest joined session of that name.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/DataSession.h"
@@ -78,10 +84,21 @@ class TVellumSessionList {
  private:
   friend void StartComponents();
   friend void StopComponents();
+  friend class TVellumSession;
+  // Moves a listed session to its new name in the index. Requires: listLock_ is not held.
+  void Renamed(TVellumSession& session, const std::string& oldName);
+  void IndexErase(TVellumSession& session, const std::string& name);
+
   mutable std::mutex listLock_;
-  std::vector<TVellumSession*> sessions_;
+  // In joining order; each listed session keeps its own position (listEntry_).
+  std::list<TVellumSession*> sessions_;
+  // Upper-cased name -> (joining number, session).
+  std::unordered_multimap<std::string, std::pair<uint64_t, TVellumSession*>> byName_;
+  uint64_t joined_ = 0;
   TVellumSession* default_ = nullptr;
-  std::vector<bool> autoNumbers_;
+  // Numbers given back, the lowest on top; nextAutoNumber_ was never given out.
+  std::priority_queue<int, std::vector<int>, std::greater<int>> freeAutoNumbers_;
+  int nextAutoNumber_ = 0;
   std::recursive_mutex sessionLock_;
   std::unique_ptr<TVellumSession> defaultOwned_;
 };
@@ -180,6 +197,8 @@ class TVellumSession : public kelvane::TComponent {
   void Activate();
   void Deactivate();
   void MakeAutoName();
+  // Every change of sessionName_ goes through here, so the list's name index follows it.
+  void ChangeSessionName(std::string name);
   void GiveNameToOwnerComponents();
   void CheckInactive() const;
   // Runs `apply` on the engine session under the session lock when active.
@@ -197,6 +216,7 @@ class TVellumSession : public kelvane::TComponent {
   bool naming_ = false;
   int acquireCount_ = 0;
   bool inList_ = false;
+  std::list<TVellumSession*>::iterator listEntry_;  // valid while inList_
 
   bool autoSessionName_ = false;
   std::string sessionName_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/support/EngineError.h"
+#include "engine/support/RandomSeed.h"
 
 namespace vellum {
 
@@ -94,7 +95,7 @@ TBlobFile::TBlobFile(TBlobTable& table, std::string_view fileName, bool inMemory
     : TFileHandler(fileName, inMemory, exclusive, temporary),
       table_(&table),
       pool_(this),
-      slotRandom_(std::random_device{}()) {}
+      slotRandom_(static_cast<std::minstd_rand::result_type>(NextRandomSeed() % 2147483646 + 1)) {}
 
 TBlobFile::~TBlobFile() {
   // Blocks go before the handler closes the file; nothing is written here.

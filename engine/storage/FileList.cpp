@@ -109,30 +109,47 @@ bool SameFileName(std::string_view a, std::string_view b, bool inMemory) {
   return true;
 }
 
+std::string NameKey(std::string_view trimmedName, bool inMemory) {
+  std::string key;
+  key.reserve(trimmedName.size() + 1);
+  key.push_back(inMemory ? 'M' : 'D');
+  for (const char c : trimmedName)
+    key.push_back(inMemory ? static_cast<char>(FoldCase(static_cast<uint8_t>(c))) : c);
+  return key;
+}
+
 TFileList::TFileList() = default;
 
 TFileList::~TFileList() {
   std::lock_guard lock(guard_);
+  byName_.clear();
   files_.clear();
 }
 
-int32_t TFileList::Find(std::string_view trimmedName, bool inMemory) const {
-  for (size_t i = 0; i < files_.size(); ++i) {
-    TAbstractFile& file = *files_[i];
-    if (file.IsInMemory() == inMemory && SameFileName(file.Name(), trimmedName, inMemory))
-      return static_cast<int32_t>(i);
+TAbstractFile* TFileList::Find(std::string_view trimmedName, bool inMemory) const {
+  const auto found = byName_.find(NameKey(trimmedName, inMemory));
+  return found == byName_.end() ? nullptr : found->second;
+}
+
+bool TFileList::Holds(const TAbstractFile* file, bool inMemory) const {
+  return file != nullptr && file->IsInMemory() == inMemory && files_.count(file) > 0;
+}
+
+void TFileList::Insert(std::unique_ptr<TAbstractFile> file) {
+  TAbstractFile* const object = file.get();
+  const auto named = byName_.emplace(NameKey(object->Name(), object->IsInMemory()), object);
+  try {
+    files_.emplace(object, std::move(file));
+  } catch (...) {
+    // Keeps invariant 4 when the second table cannot grow; the caller sees the same failure.
+    byName_.erase(named.first);
+    throw;
   }
-  return -1;
 }
 
-int32_t TFileList::IndexOf(const TAbstractFile* file, bool inMemory) const {
-  for (size_t i = 0; i < files_.size(); ++i)
-    if (files_[i].get() == file && file->IsInMemory() == inMemory) return static_cast<int32_t>(i);
-  return -1;
-}
-
-void TFileList::Erase(int32_t index) {
-  files_.erase(files_.begin() + index);
+void TFileList::Erase(TAbstractFile* file) {
+  byName_.erase(NameKey(file->Name(), file->IsInMemory()));
+  files_.erase(file);
 }
 
 size_t TFileList::Count() {
@@ -145,9 +162,7 @@ int32_t TFileList::CreateFile(std::string_view name, bool inMemory, bool tempora
   std::lock_guard lock(guard_);
   const std::string_view trimmed = TrimFileName(name);
   if (!ValidName(trimmed)) return -VELLUM_OSENOENT;
-  const int32_t index = Find(trimmed, inMemory);
-  if (index >= 0) {
-    TAbstractFile* found = files_[index].get();
+  if (TAbstractFile* found = Find(trimmed, inMemory)) {
     std::lock_guard fileLock(found->Guard());
     if (found->HandleCount() > 0) return -VELLUM_OSEACCES;
     const bool wasExclusive = found->Exclusive();
@@ -161,12 +176,12 @@ int32_t TFileList::CreateFile(std::string_view name, bool inMemory, bool tempora
     file = found;
     return handle;
   }
-  files_.reserve(files_.size() + 1);
   std::unique_ptr<TAbstractFile> made = MakeFile(trimmed, inMemory, true, temporary);
   const int32_t handle = made->CreateNew();
   if (handle < 0) return handle;
-  file = made.get();
-  files_.push_back(std::move(made));
+  TAbstractFile* const object = made.get();
+  Insert(std::move(made));
+  file = object;
   return handle;
 } catch (const std::bad_alloc&) {
   return -VELLUM_OSENOMEM;
@@ -177,11 +192,9 @@ int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool temporary
   std::lock_guard lock(guard_);
   const std::string_view trimmed = TrimFileName(name);
   if (!ValidName(trimmed)) return -VELLUM_OSENOENT;
-  const int32_t index = Find(trimmed, inMemory);
-  TAbstractFile* target = nullptr;
+  TAbstractFile* target = Find(trimmed, inMemory);
   int32_t handle = 0;
-  if (index >= 0) {
-    target = files_[index].get();
+  if (target != nullptr) {
     std::lock_guard fileLock(target->Guard());
     if (target->HandleCount() > 0) {
       if (target->Exclusive() || exclusive) return -VELLUM_OSEACCES;
@@ -196,12 +209,11 @@ int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool temporary
     if (handle < 0) return handle;
   } else {
     if (inMemory) return -VELLUM_OSENOENT;
-    files_.reserve(files_.size() + 1);
     auto made = std::make_unique<TPhysicalFile>(trimmed, exclusive, temporary);
     handle = made->OpenHandle();
     if (handle < 0) return handle;
     target = made.get();
-    files_.push_back(std::move(made));
+    Insert(std::move(made));
   }
   file = target;
   readOnly = target->ReadOnly();
@@ -213,8 +225,7 @@ int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool temporary
 
 int32_t TFileList::CloseFile(TAbstractFile* file, bool inMemory, int32_t handle) {
   std::lock_guard lock(guard_);
-  const int32_t index = IndexOf(file, inMemory);
-  if (index < 0) return -VELLUM_OSENOENT;
+  if (!Holds(file, inMemory)) return -VELLUM_OSENOENT;
   {
     std::lock_guard fileLock(file->Guard());
     if (file->HandleCount() == 0) return -VELLUM_OSENOENT;
@@ -225,7 +236,7 @@ int32_t TFileList::CloseFile(TAbstractFile* file, bool inMemory, int32_t handle)
     // its storage with it, as a temporary disk file does.
     if (inMemory && !file->Temporary()) return 0;
   }
-  Erase(index);
+  Erase(file);
   return 0;
 }
 
@@ -234,18 +245,27 @@ int32_t TFileList::RenameFile(std::string_view name, bool inMemory, std::string_
   const std::string_view trimmed = TrimFileName(name);
   const std::string_view trimmedNew = TrimFileName(newName);
   if (!ValidName(trimmed) || !ValidName(trimmedNew)) return -VELLUM_OSENOENT;
-  const int32_t index = Find(trimmed, inMemory);
-  const int32_t clash = Find(trimmedNew, inMemory);
-  if (index >= 0) {
-    TAbstractFile* found = files_[index].get();
+  TAbstractFile* const found = Find(trimmed, inMemory);
+  TAbstractFile* const clash = Find(trimmedNew, inMemory);
+  if (found != nullptr) {
     std::lock_guard fileLock(found->Guard());
     if (found->HandleCount() > 0) return -VELLUM_OSEACCES;
     // A move never replaces another file, in memory or on disk.
-    if (clash >= 0 && clash != index) return -VELLUM_OSUNKNOWN;
-    return found->RenameTo(trimmedNew);
+    if (clash != nullptr && clash != found) return -VELLUM_OSUNKNOWN;
+    // The name index follows the rename; the new key is made before anything changes.
+    std::string newKey = NameKey(trimmedNew, inMemory);
+    const std::string oldKey = NameKey(trimmed, inMemory);
+    if (newKey != oldKey) byName_.reserve(byName_.size() + 1);
+    const int32_t result = found->RenameTo(trimmedNew);
+    if (result < 0) return result;
+    if (newKey != oldKey) {
+      byName_.erase(oldKey);
+      byName_.emplace(std::move(newKey), found);
+    }
+    return result;
   }
   if (inMemory) return -VELLUM_OSENOENT;
-  if (clash >= 0) return -VELLUM_OSUNKNOWN;
+  if (clash != nullptr) return -VELLUM_OSUNKNOWN;
   TPhysicalFile onDisk(trimmed, false, false);
   return onDisk.RenameTo(trimmedNew);
 }
@@ -254,16 +274,14 @@ int32_t TFileList::DeleteFile(std::string_view name, bool inMemory) {
   std::lock_guard lock(guard_);
   const std::string_view trimmed = TrimFileName(name);
   if (!ValidName(trimmed)) return -VELLUM_OSENOENT;
-  const int32_t index = Find(trimmed, inMemory);
-  if (index >= 0) {
-    TAbstractFile* found = files_[index].get();
+  if (TAbstractFile* found = Find(trimmed, inMemory)) {
     {
       std::lock_guard fileLock(found->Guard());
       if (found->HandleCount() > 0) return -VELLUM_OSEACCES;
       const int32_t result = found->Remove();
       if (result < 0) return result;
     }
-    Erase(index);
+    Erase(found);
     return 0;
   }
   if (inMemory) return -VELLUM_OSENOENT;
@@ -272,10 +290,13 @@ int32_t TFileList::DeleteFile(std::string_view name, bool inMemory) {
 }
 
 bool TFileList::FileExists(std::string_view name, bool inMemory) {
-  std::lock_guard lock(guard_);
   const std::string_view trimmed = TrimFileName(name);
   if (!ValidName(trimmed)) return false;
-  if (Find(trimmed, inMemory) >= 0) return true;
+  {
+    std::lock_guard lock(guard_);
+    if (Find(trimmed, inMemory) != nullptr) return true;
+  }
+  // The file system answers for itself; the registry's guard is not held for it.
   if (inMemory) return false;
   const std::string path(trimmed);
   struct stat status {};
@@ -286,14 +307,15 @@ int32_t TFileList::CopyOut(TAbstractFile* source, int32_t sourceHandle, int32_t 
                            TProgressCallback callback, void* callbackData, bool compress,
                            std::string_view targetName, bool targetInMemory) try {
   std::lock_guard lock(guard_);
-  if (source == nullptr || IndexOf(source, source->IsInMemory()) < 0) return -VELLUM_OSENOENT;
+  if (source == nullptr || !Holds(source, source->IsInMemory())) return -VELLUM_OSENOENT;
   std::lock_guard sourceLock(source->Guard());
   if (source->FindHandle(sourceHandle) < 0) return -VELLUM_OSEBADF;
 
   std::vector<uint8_t> chunk(kCopyChunkSize);
   std::vector<uint8_t> packed(compress ? compressBound(kCopyChunkSize) : 0);
   const std::string_view trimmedTarget = TrimFileName(targetName);
-  const bool targetWasKept = ValidName(trimmedTarget) && Find(trimmedTarget, targetInMemory) >= 0;
+  const bool targetWasKept =
+      ValidName(trimmedTarget) && Find(trimmedTarget, targetInMemory) != nullptr;
 
   TAbstractFile* target = nullptr;
   const int32_t targetHandle = CreateFile(targetName, targetInMemory, false, target);
@@ -334,8 +356,7 @@ int32_t TFileList::CopyOut(TAbstractFile* source, int32_t sourceHandle, int32_t 
   }
   if (result < 0 && !targetWasKept) {
     // The target this copy made leaves again; a disk file keeps what was written.
-    const int32_t index = IndexOf(target, targetInMemory);
-    if (index >= 0) Erase(index);
+    if (Holds(target, targetInMemory)) Erase(target);
   }
   return result;
 } catch (const std::bad_alloc&) {
@@ -346,7 +367,7 @@ int32_t TFileList::CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t p
                           TProgressCallback callback, void* callbackData, bool compress,
                           std::string_view sourceName, bool sourceInMemory) try {
   std::lock_guard lock(guard_);
-  if (target == nullptr || IndexOf(target, target->IsInMemory()) < 0) return -VELLUM_OSENOENT;
+  if (target == nullptr || !Holds(target, target->IsInMemory())) return -VELLUM_OSENOENT;
   std::lock_guard targetLock(target->Guard());
   if (target->FindHandle(targetHandle) < 0) return -VELLUM_OSEBADF;
 
@@ -422,6 +443,32 @@ int32_t TFileList::CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t p
   return 0;
 } catch (const std::bad_alloc&) {
   return -VELLUM_OSENOMEM;
+}
+
+int32_t TFileList::CreateFileFromImage(std::string_view name,
+                                       std::shared_ptr<const TMemoryFileImage> image) try {
+  const std::string_view trimmed = TrimFileName(name);
+  if (!ValidName(trimmed) || image == nullptr) return -VELLUM_OSENOENT;
+  // The file is made before the guard is taken: its page table is the one part of a clone
+  // whose size grows with the book.
+  auto made = std::make_unique<TMemoryFile>(trimmed, false, false, std::move(image));
+  std::lock_guard lock(guard_);
+  if (Find(trimmed, true) != nullptr) return -VELLUM_OSEACCES;
+  Insert(std::move(made));
+  return 0;
+} catch (const std::bad_alloc&) {
+  return -VELLUM_OSENOMEM;
+}
+
+std::shared_ptr<const TMemoryFileImage> TFileList::FreezeFile(std::string_view name) try {
+  const std::string_view trimmed = TrimFileName(name);
+  if (!ValidName(trimmed)) return nullptr;
+  std::lock_guard lock(guard_);
+  TAbstractFile* const found = Find(trimmed, true);
+  if (found == nullptr) return nullptr;
+  return static_cast<TMemoryFile*>(found)->Freeze();
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
 namespace {

@@ -4,9 +4,12 @@
 // process, made by StartFileList when the engine starts and freed by StopFileList when it
 // stops, with every file object and so every in-memory file in it. Handlers must be closed
 // before the registry stops.
-// Thread use: any thread. Each operation holds the registry's guard (re-entrant) for its whole
-// run, operating-system calls included, and takes a file object's guard inside it, never the
-// other way round.
+// Thread use: any thread. Each operation holds the registry's guard (re-entrant) for its run,
+// and takes a file object's guard inside it, never the other way round. A lookup by name is one
+// probe of a hash table keyed by the name's comparison form, so the guard is held for a time
+// that does not grow with the number of files; the opens, renames and deletes of disk files
+// still make their operating-system call under it, so that no other thread sees a disk file
+// half made.
 //
 // Results: 0 or a handle number on success, minus an engine error code on failure; a failed
 // operation leaves the registry as it was.
@@ -24,6 +27,8 @@
 //      close frees a disk object with its last handle.
 //   3. A non-temporary in-memory file stays, with its content, until it is deleted or the
 //      registry stops; a temporary one leaves with its last close through the registry.
+//   4. byName_ holds exactly one entry per file object, under the key NameKey(name, kind) of
+//      the object's current name; files_ owns exactly the objects byName_ points to.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +36,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/AbstractFile.h"
 
 namespace vellum {
+
+class TMemoryFileImage;
 
 // Bytes moved per step of a copy.
 inline constexpr int32_t kCopyChunkSize = 65536;
@@ -97,23 +105,41 @@ class TFileList {
                  TProgressCallback callback, void* callbackData, bool compress,
                  std::string_view sourceName, bool sourceInMemory);
 
+  // Makes a new in-memory file `name` whose content is the image's (shared until the file
+  // writes a page, see TMemoryFile), left in the registry without handles, not temporary.
+  // 0; -11010 for a name refused, -11013 when an in-memory file of that name exists.
+  int32_t CreateFileFromImage(std::string_view name, std::shared_ptr<const TMemoryFileImage> image);
+
+  // The content of the in-memory file `name` as an image of its own; nullptr when there is no
+  // such file or the memory cannot be had.
+  std::shared_ptr<const TMemoryFileImage> FreezeFile(std::string_view name);
+
   // Number of file objects in the registry (for checks and tests).
   size_t Count();
 
  private:
-  // Index of the matching file object, or -1. Requires: the guard is held.
-  int32_t Find(std::string_view trimmedName, bool inMemory) const;
-  int32_t IndexOf(const TAbstractFile* file, bool inMemory) const;
-  void Erase(int32_t index);
+  // The matching file object, or nullptr. Requires: the guard is held.
+  TAbstractFile* Find(std::string_view trimmedName, bool inMemory) const;
+  // Whether the registry holds that object, of that kind. Requires: the guard is held.
+  bool Holds(const TAbstractFile* file, bool inMemory) const;
+  // Takes ownership of a new object under its name. Raises std::bad_alloc (nothing changes).
+  // Requires: the guard is held, no object of that name and kind is in the registry.
+  void Insert(std::unique_ptr<TAbstractFile> file);
+  // Frees the object. Requires: the guard is held, Holds(file).
+  void Erase(TAbstractFile* file);
 
   std::recursive_mutex guard_;
-  std::vector<std::unique_ptr<TAbstractFile>> files_;
+  std::unordered_map<const TAbstractFile*, std::unique_ptr<TAbstractFile>> files_;
+  std::unordered_map<std::string, TAbstractFile*> byName_;
 };
 
 // The name as the registry keeps it: trimmed of leading and trailing spaces.
 std::string_view TrimFileName(std::string_view name);
 // True when two trimmed names are the same file name for that kind.
 bool SameFileName(std::string_view a, std::string_view b, bool inMemory);
+// The comparison form of a trimmed name: two names are the same file name of a kind exactly
+// when their keys are equal. The kind is part of the key.
+std::string NameKey(std::string_view trimmedName, bool inMemory);
 
 // Makes the process's registry when there is none (a second start keeps the one there is).
 void StartFileList();

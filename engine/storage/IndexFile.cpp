@@ -11,6 +11,7 @@
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/TableDefinition.h"
 #include "engine/support/EngineError.h"
+#include "engine/support/RandomSeed.h"
 
 namespace vellum {
 namespace {
@@ -98,7 +99,7 @@ TIndexFile::TIndexFile(TIndexFileOwner& owner, std::string_view fileName, bool i
       owner_(owner),
       header_(kIndexHeaderSize, 0),
       pool_(this),
-      random_(std::random_device{}()) {
+      random_(static_cast<std::mt19937::result_type>(NextRandomSeed())) {
   for (TPageCache& cache : caches_) cache.capacity = CacheTarget();
 }
 

@@ -1,6 +1,8 @@
 #include "platform/web/WebEncoding.h"
 
+#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
+#include <unicode/utf16.h>
 
 #include <memory>
 #include <vector>
@@ -102,6 +104,32 @@ std::string Utf8ToPageEncodingLenient(std::string_view text, const std::string& 
   std::vector<UChar> chars;
   DecodeUtf8(text, false, chars);
   return EncodeUChars(chars, encoding);
+}
+
+bool HoldsLetterOutsideEncoding(std::string_view text, const std::string& encoding) {
+  std::vector<UChar> chars;
+  DecodeUtf8(text, false, chars);
+  ConverterPtr target;
+  const int32_t length = static_cast<int32_t>(chars.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t first = i;
+    UChar32 c = 0;
+    U16_NEXT(chars.data(), i, length, c);
+    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) == 0) continue;
+    if (!target) {
+      target = OpenConverter(encoding);
+      UErrorCode status = U_ZERO_ERROR;
+      ucnv_setFromUCallBack(target.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                            &status);
+    }
+    // The conversion stops at a character the encoding has no byte for.
+    char bytes[8];
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_reset(target.get());
+    ucnv_fromUChars(target.get(), bytes, sizeof bytes, chars.data() + first, i - first, &status);
+    if (U_FAILURE(status)) return true;
+  }
+  return false;
 }
 
 void CheckPageEncoding(const std::string& encoding) {

@@ -8,6 +8,9 @@
 //      page encoding cannot represent becomes '?', and so does every C1 control
 //      (U+0080..U+009F), because the Windows code pages leave those slots undefined.
 //   2. Decoding never accepts a malformed escape ("%4", "%zz"): it reports failure instead.
+//   3. A letter or digit (general category L or N) that the page encoding cannot represent is
+//      still turned into '?' by the conversion; HoldsLetterOutsideEncoding tells such a text
+//      apart, since a word holding one can be no word of a text in that encoding.
 #pragma once
 
 #include <string>
@@ -24,6 +27,11 @@ bool Utf8ToPageEncoding(std::string_view text, const std::string& encoding, std:
 
 // Converts UTF-8 text into `encoding`, taking invalid UTF-8 sequences as '?' too.
 std::string Utf8ToPageEncodingLenient(std::string_view text, const std::string& encoding);
+
+// Whether the UTF-8 `text` holds a letter or digit (ICU general category L or N) that
+// `encoding` cannot represent. Symbols, marks, controls and invalid sequences never count.
+// Throws kelvane::Exception for an unknown encoding.
+bool HoldsLetterOutsideEncoding(std::string_view text, const std::string& encoding);
 
 // Throws kelvane::Exception unless `encoding` names an ICU converter with one byte per character.
 void CheckPageEncoding(const std::string& encoding);

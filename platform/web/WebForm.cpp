@@ -60,8 +60,9 @@ std::string TWebTemplateCache::Load(const std::string& path, const std::string& 
   return stored.text;
 }
 
-std::string FillTemplateTags(const std::string& text, const TWebPageContext& context,
-                             const std::string& formName) {
+std::string FillTemplateTags(
+    const std::string& text, const TWebPageContext& context, const std::string& formName,
+    const std::function<bool(const std::string& tag, std::string& value)>* onTag) {
   const std::string sessionId = HtmlEscape(context.SessionId);
   const std::string trackId = std::to_string(context.TrackID);
   auto valueOf = [&](const std::string& tag, std::string& value) {
@@ -84,6 +85,8 @@ std::string FillTemplateTags(const std::string& text, const TWebPageContext& con
               sessionId + "\"><input type=\"hidden\" id=\"WEB_TrackID\" name=\"WEB_TrackID\" " +
               "value=\"" + trackId + "\"><input type=\"hidden\" id=\"WEB_FormName\" " +
               "name=\"WEB_FormName\" value=\"" + HtmlEscape(formName) + "\">";
+    } else if (onTag != nullptr && *onTag && (*onTag)(tag, value)) {
+      value = HtmlEscape(value);
     } else {
       return false;
     }
@@ -125,7 +128,7 @@ std::string RenderForm(const TWebAppForm& form, const TWebPageContext& context,
                                ? std::string(form.ClassName()) + ".html"
                                : form.LayoutMgr->Templates.Default;
   const std::string text = templates.Load(context.TemplateDir + file, context.CharSet);
-  return FillTemplateTags(text, context, form.ClassName());
+  return FillTemplateTags(text, context, form.ClassName(), &form.LayoutMgr->OnTag);
 }
 
 }  // namespace kelvane

@@ -10,7 +10,8 @@
 //   {%FormName%}   the form's class name {%CharSet%}   the page encoding
 //   {%AppName%}    the application name
 //   {%FrameworkFields%}  the hidden inputs WEB_SessionID, WEB_TrackID and WEB_FormName
-// Any other {%...%} text is left as it is.
+// A tag the framework does not fill goes to the processor's OnTag handler, when it has one,
+// whose text is HTML-escaped in the same way; any other {%...%} text is left as it is.
 // Thread use: a form is used by its session's lock holder; the template cache is shared and
 //   guarded by its own mutex.
 // Invariants:
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,10 @@ class TWebTemplateProcessorHTML {
   struct {
     std::string Default;  // template file name; empty: <form class name>.html
   } Templates;
+  // Fills a tag that is none of the framework's: sets `value` (text in the page encoding,
+  // HTML-escaped by the framework) and returns true, or returns false to leave the tag as it
+  // is. Called on the rendering thread; must not raise.
+  std::function<bool(const std::string& tag, std::string& value)> OnTag;
 };
 
 // What the framework knows when it renders a page.
@@ -131,8 +137,9 @@ class TWebTemplateCache {
 std::string RenderForm(const TWebAppForm& form, const TWebPageContext& context,
                        TWebTemplateCache& templates);
 
-// Fills the framework's tags of a template text.
-std::string FillTemplateTags(const std::string& text, const TWebPageContext& context,
-                             const std::string& formName);
+// Fills the framework's tags of a template text, and the others through `onTag` when given.
+std::string FillTemplateTags(
+    const std::string& text, const TWebPageContext& context, const std::string& formName,
+    const std::function<bool(const std::string& tag, std::string& value)>* onTag = nullptr);
 
 }  // namespace kelvane

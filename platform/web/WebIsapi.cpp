@@ -131,6 +131,13 @@ uint32_t IsapiHttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   data.Content.assign(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable);
   data.RemoteAddr = ServerVariable(ecb, "REMOTE_ADDR");
   data.UserAgent = ServerVariable(ecb, "HTTP_USER_AGENT");
+  for (const auto& [name, variable] :
+       {std::pair{"Range", "HTTP_RANGE"}, std::pair{"If-Range", "HTTP_IF_RANGE"},
+        std::pair{"If-None-Match", "HTTP_IF_NONE_MATCH"},
+        std::pair{"If-Modified-Since", "HTTP_IF_MODIFIED_SINCE"}}) {
+    std::string value = ServerVariable(ecb, variable);
+    if (!value.empty()) data.Headers.emplace_back(name, std::move(value));
+  }
   TWebServer* target = server.get();
   const bool posted = server->Post([target, ecb, data = std::move(data)]() mutable {
     uint32_t status = HSE_STATUS_SUCCESS;

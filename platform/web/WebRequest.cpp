@@ -1,5 +1,6 @@
 #include "platform/web/WebRequest.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include "platform/web/WebEncoding.h"
@@ -39,6 +40,15 @@ TWebRequest::TWebRequest(TWebRequestData data, const std::string& pageEncoding)
       !ParseFormFields(data_.Content, pageEncoding, bodyFields_, error)) {
     throw EWebBadRequest(error);
   }
+}
+
+std::string TWebRequest::Header(std::string_view name) const {
+  for (const auto& [header, value] : data_.Headers) {
+    if (header.size() == name.size() && strncasecmp(header.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return {};
 }
 
 std::string TWebRequest::FieldValue(std::string_view name) const {

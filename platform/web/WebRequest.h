@@ -39,6 +39,9 @@ struct TWebRequestData {
   std::string Content;
   std::string RemoteAddr;
   std::string UserAgent;
+  // The request headers of conditional and partial requests (Range, If-Range,
+  // If-None-Match, If-Modified-Since), as sent; the file server answers them.
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 class TWebRequest {
@@ -54,6 +57,8 @@ class TWebRequest {
   const std::string& Content() const { return data_.Content; }
   const std::string& RemoteAddr() const { return data_.RemoteAddr; }
   const std::string& UserAgent() const { return data_.UserAgent; }
+  // The value of one of Headers, name compared without regard to case; "" when absent.
+  std::string Header(std::string_view name) const;
 
   const TNameValueList& QueryStringFields() const { return queryFields_; }
   const TNameValueList& BodyFields() const { return bodyFields_; }

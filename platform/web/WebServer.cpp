@@ -300,15 +300,10 @@ void TWebServer::ServeFile(const std::string& relative, const TWebRequest& reque
     response.AddHeader("Allow", "GET, HEAD");
     return;
   }
-  int fd = -1;
-  uint64_t size = 0;
-  std::string contentType;
-  if (!files_.Open(relative, fd, size, contentType)) {
+  // Validators, conditional requests, byte ranges and caching are the file server's.
+  if (!files_.Serve(relative, request, response)) {
     TextAnswer(response, 404, "Not Found", controller_->CharSet);
-    return;
   }
-  response.SendFile(fd, size, std::move(contentType));
-  response.AddHeader("Cache-Control", "max-age=3600");
 }
 
 }  // namespace kelvane

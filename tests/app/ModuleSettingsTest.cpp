@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/KelvaneServerController.h"
+#include "engine/components/VellumSession.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {
@@ -37,25 +38,27 @@ TEST_F(ModuleSettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(settings.SessionTimeout, 10);
   EXPECT_EQ(settings.SessionTimeoutSeconds, 0);
   EXPECT_EQ(settings.MaxSessions, -1);
+  EXPECT_TRUE(settings.SharedBookImage);
 }
 
 TEST_F(ModuleSettingsTest, EveryKeyIsReadWithCommentsBlanksAndAnyLetterCase) {
   const TModuleSettings settings = LoadModuleSettings(
       Write("# guide settings\r\n\n  guideshomeurl = https://guides.example/?a=b \r\n"
             "BOOKENCODING=windows-1250\nSessionTimeout=0\nSessionTimeoutSeconds=5\n"
-            "MaxSessions=0"));
+            "MaxSessions=0\nsharedbookimage=0"));
   EXPECT_EQ(settings.GuidesHomeURL, "https://guides.example/?a=b");
   EXPECT_EQ(settings.BookEncoding, "windows-1250");
   EXPECT_EQ(settings.SessionTimeout, 0);
   EXPECT_EQ(settings.SessionTimeoutSeconds, 5);
   EXPECT_EQ(settings.MaxSessions, 0);
+  EXPECT_FALSE(settings.SharedBookImage);
 }
 
 TEST_F(ModuleSettingsTest, BadLinesNameTheFileAndLine) {
   const char* bad[] = {
       "Unknown=1",           "GuidesHomeURL=",    "GuidesHomeURL=/a\x01", "BookEncoding=UTF-8",
       "SessionTimeout=ten",  "SessionTimeout=-1", "SessionTimeout=601",   "SessionTimeoutSeconds=0",
-      "MaxSessions=1000001", "no equals sign",
+      "MaxSessions=1000001", "no equals sign",    "SharedBookImage=2",
   };
   for (const char* line : bad) {
     const std::string path = Write(std::string("# first\n") + line + "\n");
@@ -70,8 +73,17 @@ TEST_F(ModuleSettingsTest, BadLinesNameTheFileAndLine) {
 
 TEST(KelvaneServerController, DesignedSettingsAndHandlers) {
   // The module folder of this test is the folder of the test program, which holds no
-  // KelvaneGuide.conf: the designed values apply.
+  // KelvaneGuide.conf: the designed values apply. The component unit starts before the
+  // controller, as in the module, so the book image (of no pages here) is built.
+  vellum::StartComponents();
+  struct TStop {
+    ~TStop() { vellum::StopComponents(); }
+  } stop;
   TWebServerController controller;
+  ASSERT_NE(controller.BookShelf(), nullptr);
+  ASSERT_NE(controller.BookShelf()->Current(), nullptr);
+  EXPECT_EQ(controller.BookShelf()->Current()->Pages(), 0);
+  EXPECT_FALSE(fs::exists(controller.ModuleDirectory() + "KelvaneGuide.err"));
   ASSERT_FALSE(fs::exists(controller.ModuleDirectory() + "KelvaneGuide.conf"));
   EXPECT_EQ(controller.ModuleDirectory().back(), '/');
   EXPECT_EQ(controller.AppName, "MyApp");

@@ -16,6 +16,14 @@ using namespace std::chrono_literals;
 class TProbeSearch : public TWebUserSessionBase, public IBookSearch {
  public:
   void SearchBook(const std::string& words, std::string& answer) override {
+    TBookSearchRequest request;
+    request.Words = words;
+    SearchBook(request, answer);
+  }
+  // Answers "searched [words]", then the order when there is one and the words as sent when
+  // they differ from the converted ones.
+  void SearchBook(const TBookSearchRequest& request, std::string& answer) override {
+    const std::string& words = request.Words;
     const int running = ++running_;
     int seen = maxRunning_.load();
     while (running > seen && !maxRunning_.compare_exchange_weak(seen, running)) {
@@ -24,6 +32,8 @@ class TProbeSearch : public TWebUserSessionBase, public IBookSearch {
     --running_;
     if (words == "raise") throw std::runtime_error("outside the search's own failures");
     answer = "searched [" + words + "]";
+    if (request.Order) answer += request.Order == TSearchOrder::Best ? " best" : " book";
+    if (request.SentWords != words) answer += " sent [" + request.SentWords + "]";
   }
   std::atomic<int> running_{0};
   std::atomic<int> maxRunning_{0};
@@ -89,6 +99,22 @@ TEST_F(SearchDispatchTest, AnswersAndWhatIsLeftToTheFramework) {
       {"OPER=&WEB_SessionID=" + id_, "", false, ""},
       {"WEB_SessionID=" + id_, "OPER=SEARCHBOOK", false, ""},
       {"", "", false, ""},
+      // The order field: either order, an empty one as none, anything else refused.
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=best", "", true,
+       "searched [a] best"},
+      {"", "OPER=SEARCHBOOK&order=book&WEB_SessionID=" + id_ + "&SEARCHSTRING=a", true,
+       "searched [a] book"},
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=", "", true, "searched [a]"},
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=Best", "", true,
+       kInvalidOrderAnswer},
+      {"OPER=searchbook&WEB_SessionID=" + id_ + "&ORDER=best", "", true, "Invalid request"},
+      // The words as sent travel beside the converted ones, from the same source and field.
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=%E6%97%A5+%C3%A9", "", true,
+       "searched [? \xE9] sent [\xE6\x97\xA5 \xC3\xA9]"},
+      {"&&searchstring=%CE%A9&OPER=SEARCHBOOK&&SEARCHSTRING=x&WEB_SessionID=" + id_,
+       "SEARCHSTRING=body", true, "searched [?] sent [\xCE\xA9]"},
+      {"", "OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=%CE%A9", true,
+       "searched [?] sent [\xCE\xA9]"},
   };
   for (const TCase& c : cases) {
     const TResult result = Dispatch(sessions_, c.query, c.body);

@@ -279,7 +279,7 @@ TEST_F(UserSessionTest, AThousandExpiredSessionsLeaveNothingBehind) {
   EXPECT_EQ(RegistryCount(), files);
   EXPECT_EQ(vellum::Sessions().Count(), engineSessions);
   EXPECT_EQ(engineSessions, 1);  // the default session only
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The heap in use is back where it was (the sanitizer build checks for leaks instead).
   const size_t after = mallinfo2().uordblks;
   EXPECT_LT(after, heap + 256 * 1024) << "before " << heap << ", after " << after;
@@ -302,7 +302,7 @@ TEST_F(UserSessionTest, SessionCapHoldsTheBooksOfAllSessionsInAQuarterOfMemory) 
   const size_t before = mallinfo2().uordblks;
   auto session = NewSession("Measured");
   const size_t used = mallinfo2().uordblks - before;
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(used, estimate) << "the estimate is below what a session takes";
   EXPECT_GE(used * 4, estimate) << "the estimate is far above what a session takes: " << used;
 #endif

@@ -113,3 +113,20 @@ export function makeChecks() {
   }
   return { check, finish };
 }
+
+// Runs npm's axe-core in the page and returns its serious and critical violations, each as
+// "id: help (n elements)". Exits 77 when axe-core is not installed.
+export async function seriousAxeViolations(page) {
+  const file = path.join(nodeDir, "node_modules/axe-core/axe.min.js");
+  if (!fs.existsSync(file)) skip(`axe-core is not installed in ${nodeDir} (scripts/browser-deps.sh installs it)`);
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) {
+    await page.addScriptTag({ path: file });
+  }
+  const results = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
+  }));
+  if (results.passes.length === 0) throw new Error("axe-core checked nothing");
+  return results.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.help} (${v.nodes.length} elements)`);
+}

@@ -69,6 +69,7 @@ try {
   check(fields.get("OPER") === "SEARCHBOOK", "the search sends OPER=SEARCHBOOK");
   check(fields.get("WEB_SessionID") === sessionId, "the search sends the session id");
   check(fields.get("SEARCHSTRING") === "café au lait", "the search sends the words as typed");
+  check(fields.get("ORDER") === "best", "the search asks for the best match first");
   check(/No page of the guide holds/.test(await page.textContent("#status")), "KO is told kindly");
   check((await page.$$("#answer li")).length === 0, "KO shows no list");
 
@@ -94,7 +95,7 @@ try {
   check(pdf && pdf.url() === `${url}files/book/pdf/page-001.pdf`, "a result link opens its PDF");
   check(pdf && pdf.status() === 200 && pdf.headers()["content-type"] === "application/pdf",
     "the PDF is served as application/pdf");
-  check(page.url() === url, "following a result keeps the page where it is");
+  check(page.url() === `${url}?q=cafe&order=best`, "following a result keeps the page where it is");
   await popup.close();
 
   const message = "Vellum Engine Error # 10051 <b>Bad</b> thing";

@@ -68,11 +68,15 @@ try {
   await search("keeper");
   check((await page.$$("#answer li")).length === 2, "a word on two pages lists two items");
   check(/2 pages found/.test(await page.textContent("#status")), "the count is shown");
-  check((await page.textContent("#answer li a >> nth=0")).trim().startsWith("keeper climbs"),
-    "the first snippet starts at the word");
+  const snippet = await page.evaluate(() => {
+    const link = document.querySelector("#answer li a").cloneNode(true);
+    link.querySelector(".pagename").remove();
+    return link.textContent.trim();
+  });
+  check(snippet.startsWith("keeper climbs"), `the first snippet starts at the word (${snippet})`);
   check(await openItem(1) === `${url}files/book/pdf/page-002.pdf`,
     "clicking an item opens its page's PDF");
-  check(page.url() === url, "the search page stays where it is");
+  check(page.url() === `${url}?q=keeper&order=best`, "the search page stays, with the search in its address");
 
   await search("neilword");
   check(await openItem(0) === `${url}files/book/pdf/O'Neil.pdf`,
@@ -98,15 +102,29 @@ try {
     await page.textContent("#status")), "the words are shown as typed");
   check(dialogs === 0, "no search opened a dialog");
 
-  // The page's session is gone: the reader is offered a reload, which starts a new session.
+  // The page's session is gone: the page loads the search's address, which starts a new
+  // session and searches there; the reader sees the answer, not an error.
   const oldId = await page.inputValue("#WEB_SessionID");
-  await page.evaluate(() => { document.getElementById("WEB_SessionID").value = "Gone0000000000000000000"; });
-  const gone = await search("keeper");
+  const goneId = "Gone0000000000000000000";
+  await page.evaluate((id) => { document.getElementById("WEB_SessionID").value = id; }, goneId);
+  const [gone] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === "POST"),
+    page.waitForNavigation({ waitUntil: "load" }),
+    page.fill("#searchString", "keeper").then(() => page.press("#searchString", "Enter")),
+  ]);
   check(gone.status() === 410, "a search of a session that is gone answers 410");
+  await page.waitForFunction(() => document.querySelectorAll("#answer li").length === 2);
+  const newId = await page.inputValue("#WEB_SessionID");
+  check(newId !== "" && newId !== oldId, "the page starts a new session");
+  check(page.url() === `${url}?q=keeper&order=best`, "the new page holds the same search");
+  check(!(await page.getAttribute("#status", "class")), "the reader sees no error");
+  // Gone again a moment later: the reader is asked to reload instead of a reload loop.
+  await page.evaluate((id) => { document.getElementById("WEB_SessionID").value = id; }, goneId);
+  await search("keeper");
   check(/reload the page/i.test(await page.textContent("#status")), "the reader is told to reload");
   await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click("#reloadButton")]);
-  const newId = await page.inputValue("#WEB_SessionID");
-  check(newId !== "" && newId !== oldId, "the reload starts a new session");
+  await page.waitForFunction(() => document.querySelectorAll("#answer li").length === 2);
+  check(await page.inputValue("#WEB_SessionID") !== newId, "the reload starts a new session");
   await search("keeper");
   check((await page.$$("#answer li")).length === 2, "the new session searches");
 

@@ -71,6 +71,18 @@ TEST_F(ComponentsTest, AutomaticNamesTakeTheLowestFreeNumber) {
   EXPECT_EQ(thirdDb->Session(), third);
   // The stored name of the second module's database was replaced by the real one.
   EXPECT_EQ(Sessions().Count(), 3);  // Default, _2 and the new _1
+  // Lookups follow every name a session takes, in any letter case, and forget a session
+  // that has gone.
+  EXPECT_EQ(Sessions().FindSession("vellumsession1_1"), third);
+  EXPECT_EQ(Sessions().FindSession("VELLUMSESSION1_2"), second);
+  b.reset();
+  EXPECT_EQ(Sessions().FindSession("VellumSession1_2"), nullptr);
+  auto plain = TComponent::CreateUnowned<TVellumSession>();
+  plain->SetSessionName("First");
+  plain->SetSessionName("Second");
+  EXPECT_EQ(Sessions().FindSession("first"), nullptr);
+  EXPECT_EQ(Sessions().FindSession("SECOND"), plain.get());
+  EXPECT_EQ(Sessions().FindSession("default"), Sessions().DefaultSession());
 }
 
 TEST_F(ComponentsTest, SessionRefusals) {

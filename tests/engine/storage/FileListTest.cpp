@@ -276,6 +276,37 @@ TEST_F(FileListTest, RenameAndDelete) {
   EXPECT_EQ(Registry().Count(), 2u);
 }
 
+TEST_F(FileListTest, FilesFromAnImageAreInMemoryFilesOfTheirOwn) {
+  const TOpened source = Create("book.dat", true);
+  Write(source, Pattern(9000, 3));
+  Close(source);
+  const std::shared_ptr<const TMemoryFileImage> image = Registry().FreezeFile("BOOK.DAT");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(Registry().FreezeFile("none.dat"), nullptr);
+  ASSERT_EQ(Registry().DeleteFile("book.dat", true), 0);
+
+  ASSERT_EQ(Registry().CreateFileFromImage(" Clone.dat ", image), 0);
+  EXPECT_EQ(Registry().CreateFileFromImage("CLONE.DAT", image), -VELLUM_OSEACCES);
+  EXPECT_EQ(Registry().CreateFileFromImage("", image), -VELLUM_OSENOENT);
+  ASSERT_EQ(Registry().CreateFileFromImage("other.dat", image), 0);
+  EXPECT_EQ(Registry().Count(), 2u);
+
+  // Opened, written and emptied like any in-memory file; the other one does not change.
+  const TOpened clone = Open("clone.dat", true, /*exclusive=*/true);
+  ASSERT_GT(clone.handle, 0);
+  EXPECT_EQ(Content(clone), Pattern(9000, 3));
+  Write(clone, Pattern(100, 9));
+  clone.file->SeekData(clone.handle, kSeekFromStart, 0);
+  ASSERT_EQ(clone.file->WriteData(clone.handle, nullptr, 0), 0);
+  Close(clone);
+  const TOpened other = Open("other.dat", true);
+  EXPECT_EQ(Content(other), Pattern(9000, 3));
+  Close(other);
+  EXPECT_EQ(Registry().DeleteFile("clone.dat", true), 0);
+  EXPECT_EQ(Registry().DeleteFile("other.dat", true), 0);
+  EXPECT_EQ(Registry().Count(), 0u);
+}
+
 TEST_F(FileListTest, ReadOnlyAttributeIsReported) {
   const std::string path = folder_.Path("ro.dat");
   WriteDiskFile(path, Pattern(10, 9));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "engine/support/ErrorCodes.h"
@@ -211,6 +212,79 @@ TEST(MemoryFile, RegionLocksRefuseAnyOverlap) {
   EXPECT_EQ(file.Regions().size(), 3u);
   file.ReleaseHandle(h);
   EXPECT_TRUE(file.Regions().empty());
+}
+
+// A file made from an image reads as the image, and every way of changing it (writes inside,
+// across and past the image's pages, truncations, growth, emptying) behaves exactly as on a
+// file that holds its own copy, while the image and a second file made from it stay as they
+// were. A std::vector shadows each file.
+TEST(MemoryFile, FilesMadeFromAnImageCopyOnWriteAndNeverReachTheImage) {
+  std::mt19937 random(26);
+  TMemoryFile source("s.dat", false, false);
+  const int32_t sh = source.CreateNew();
+  std::vector<uint8_t> original(3 * 4096 + 1234);
+  for (uint8_t& b : original) b = static_cast<uint8_t>(random());
+  ASSERT_EQ(source.WriteData(sh, original.data(), static_cast<int32_t>(original.size())),
+            static_cast<int32_t>(original.size()));
+  const std::shared_ptr<const TMemoryFileImage> image = source.Freeze();
+  ASSERT_EQ(image->Size(), static_cast<int64_t>(original.size()));
+  ASSERT_EQ(image->PageCount(), 4);
+  // The image is a copy: the file it came from may change afterwards.
+  ASSERT_EQ(source.WriteData(sh, nullptr, 0), 0);
+
+  TMemoryFile first("a.dat", false, false, image);
+  TMemoryFile second("b.dat", false, false, image);
+  const int32_t a = first.OpenHandle();
+  const int32_t b = second.OpenHandle();
+  EXPECT_EQ(ReadAll(first, a), original);
+  EXPECT_EQ(first.OwnedBytes(), 0);
+  EXPECT_EQ(first.Capacity(), 4 * 4096);
+
+  std::vector<uint8_t> model = original;
+  for (int step = 0; step < 400; ++step) {
+    const int kind = static_cast<int>(random() % 10);
+    const int64_t position = static_cast<int64_t>(random() % (6 * 4096));
+    if (kind < 7) {
+      std::vector<uint8_t> data(1 + random() % 6000);
+      for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+      first.SeekData(a, kSeekFromStart, position);
+      ASSERT_EQ(first.WriteData(a, data.data(), static_cast<int32_t>(data.size())),
+                static_cast<int32_t>(data.size()));
+      if (model.size() < position + data.size()) model.resize(position + data.size(), 0);
+      std::copy(data.begin(), data.end(), model.begin() + position);
+    } else if (kind < 9) {
+      first.SeekData(a, kSeekFromStart, position);
+      ASSERT_EQ(first.WriteData(a, nullptr, 0), 0);
+      model.resize(static_cast<size_t>(position), 0);
+    } else {
+      // Reads at random places, page boundaries included.
+      std::vector<uint8_t> got(1 + random() % 9000);
+      first.SeekData(a, kSeekFromStart, position);
+      const int32_t done = first.ReadData(a, got.data(), static_cast<int32_t>(got.size()));
+      const int64_t expected =
+          std::max<int64_t>(0, std::min<int64_t>(static_cast<int64_t>(got.size()),
+                                                 static_cast<int64_t>(model.size()) - position));
+      ASSERT_EQ(done, expected) << step;
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + done, model.begin() + position)) << step;
+    }
+    ASSERT_EQ(first.GetSize(), static_cast<int64_t>(model.size())) << step;
+    ASSERT_EQ(first.Capacity() % 4096, 0);
+    ASSERT_GE(first.Capacity(), first.GetSize());
+  }
+  EXPECT_EQ(ReadAll(first, a), model);
+  EXPECT_EQ(ReadAll(second, b), original);
+  EXPECT_EQ(image->Size(), static_cast<int64_t>(original.size()));
+  EXPECT_TRUE(std::equal(original.begin(), original.end(), image->Page(0)));
+
+  // Emptying the file lets go of the image's pages; the other file still reads them.
+  first.SeekData(a, kSeekFromStart, 0);
+  ASSERT_EQ(first.WriteData(a, nullptr, 0), 0);
+  EXPECT_EQ(first.Capacity(), 0);
+  EXPECT_EQ(ReadAll(second, b), original);
+  // A file that writes one byte owns the one page it wrote.
+  second.SeekData(b, kSeekFromStart, 5000);
+  ASSERT_EQ(second.WriteData(b, "x", 1), 1);
+  EXPECT_EQ(second.OwnedBytes(), 4096);
 }
 
 }  // namespace

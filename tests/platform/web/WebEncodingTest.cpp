@@ -69,6 +69,32 @@ TEST(Utf8ToPageEncoding, RefusesInvalidUtf8) {
   EXPECT_EQ(Utf8ToPageEncodingLenient("a\xC3z", "windows-1252"), "a?z");
 }
 
+TEST(HoldsLetterOutsideEncoding, OnlyLettersAndDigitsWithoutAByteCount) {
+  struct Case {
+    const char* text;
+    const char* encoding;
+    bool outside;
+  };
+  const Case cases[] = {
+      {"network", "windows-1252", false},
+      {"", "windows-1252", false},
+      {"caf\xC3\xA9 \xC5\x92uvre \xC2\xBD", "windows-1252", false},    // é, Œ, ½ (No) are in it
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "windows-1252", true},  // 日本語
+      {"\xCE\xA9", "windows-1252", true},                              // Ω
+      {"\xCE\xA9", "windows-1253", false},                             // Ω in Greek
+      {"\xE2\x85\xAB", "windows-1252", true},                          // Ⅻ, a letter number (Nl)
+      {"x \xD9\xA3", "windows-1252", true},                            // Arabic-Indic three (Nd)
+      {"\xF0\x9F\x98\x80 \xE2\x82\xAC \xE2\x86\x92", "windows-1252", false},  // 😀 € →: symbols
+      {"e\xCC\x81", "windows-1252", false},  // a combining accent (Mn)
+      {"\xC2\x85", "windows-1252", false},   // a C1 control
+      {"\xFF\xFE", "windows-1252", false},   // invalid UTF-8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HoldsLetterOutsideEncoding(c.text, c.encoding), c.outside) << c.text;
+  }
+  EXPECT_THROW(HoldsLetterOutsideEncoding("\xCE\xA9", "no-such-encoding"), Exception);
+}
+
 TEST(PageEncoding, OnlyKnownEightBitEncodingsAreAccepted) {
   EXPECT_NO_THROW(CheckPageEncoding("windows-1252"));
   EXPECT_NO_THROW(CheckPageEncoding("windows-1250"));

@@ -1,0 +1,509 @@
+// The shared book image: built once, cloned by every session start, rebuilt when the book's
+// folder changes. A clone must hold exactly what a session's own load gives, and nothing done
+// through one clone may reach the image or another clone.
+#include "app/BookImage.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "app/BookTable.h"
+#include "app/UserSessionUnit.h"
+#include "engine/storage/DataTable.h"
+#include "engine/storage/FileList.h"
+#include "platform/dataset/Exception.h"
+#include "platform/web/WebSession.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TRecord {
+  int id;
+  std::string pdfname;
+  std::string text;
+  bool operator==(const TRecord&) const = default;
+};
+
+void PrintTo(const TRecord& r, std::ostream* os) {
+  *os << "{" << r.id << ", " << ::testing::PrintToString(r.pdfname) << ", "
+      << ::testing::PrintToString(r.text) << "}";
+}
+
+// Where the data file's header keeps the time of its last write, which differs between any
+// two loads made at different moments.
+constexpr size_t kHeaderTimeOffset = 27;
+constexpr size_t kHeaderTimeSize = 8;
+
+class BookImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kelvane-image-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    module_ = std::string(pattern) + "/";
+    vellum::StartComponents();
+  }
+  void TearDown() override {
+    vellum::StopComponents();
+    fs::remove_all(module_);
+  }
+
+  fs::path PagePath(const std::string& relative) const {
+    return fs::path(module_) / "files/book/txt" / relative;
+  }
+  // Writes a page as a publisher should: into a temporary name, then renamed into place.
+  void Page(const std::string& relative, const std::string& bytes) {
+    const fs::path path = PagePath(relative);
+    fs::create_directories(path.parent_path());
+    const fs::path temporary = path.parent_path() / (path.filename().string() + ".part");
+    std::ofstream(temporary, std::ios::binary) << bytes;
+    fs::rename(temporary, path);
+  }
+
+  std::unique_ptr<TWebUserSession> Module() const {
+    auto session = TComponent::CreateUnowned<TWebUserSession>();
+    session->BookPath = module_;
+    return session;
+  }
+  // A session that loads the book itself, as every session did before the image.
+  std::unique_ptr<TWebUserSession> LoadedSession(const std::string& id) const {
+    auto session = Module();
+    session->LoadBook(id);
+    return session;
+  }
+  std::unique_ptr<TWebUserSession> ClonedSession(const std::string& id,
+                                                 const TBookImage& image) const {
+    auto session = Module();
+    EXPECT_TRUE(session->LoadBookFromImage(id, image)) << id;
+    return session;
+  }
+
+  static std::vector<TRecord> Records(TWebUserSession& session) {
+    std::vector<TRecord> records;
+    vellum::TVellumTable& table = *session.BookTable;
+    table.SetFiltered(false);
+    for (table.First(); !table.Eof(); table.Next()) {
+      records.push_back({table.FieldByName("id").AsInteger(),
+                         table.FieldByName("pdfname").AsString(),
+                         table.FieldByName("text").AsString()});
+    }
+    return records;
+  }
+
+  static std::string MemoryFile(const std::string& name) {
+    vellum::TAbstractFile* file = nullptr;
+    bool readOnly = false, readOnlyAttribute = false;
+    const int32_t handle =
+        vellum::FileList()->OpenFile(name, true, false, false, file, readOnly, readOnlyAttribute);
+    EXPECT_GT(handle, 0) << name;
+    if (handle <= 0) return {};
+    std::string bytes(static_cast<size_t>(file->GetSize()), '\0');
+    file->SeekData(handle, vellum::kSeekFromStart, 0);
+    EXPECT_EQ(file->ReadData(handle, bytes.data(), static_cast<int32_t>(bytes.size())),
+              static_cast<int32_t>(bytes.size()));
+    vellum::FileList()->CloseFile(file, true, handle);
+    return bytes;
+  }
+  // The three files of a closed in-memory table, the header's write time blanked.
+  static std::vector<std::string> TableFiles(const std::string& table) {
+    std::vector<std::string> files;
+    for (const std::string_view extension :
+         {vellum::kDataExtension, vellum::kIndexExtension, vellum::kBlobExtension})
+      files.push_back(MemoryFile(vellum::TableFileName("", table, extension)));
+    if (files[0].size() >= kHeaderTimeOffset + kHeaderTimeSize)
+      files[0].replace(kHeaderTimeOffset, kHeaderTimeSize, kHeaderTimeSize, '\0');
+    return files;
+  }
+
+  // Restructures the book table to another BLOB block size, keeping its fields and index.
+  static void Restructure(vellum::TVellumTable& table, uint16_t blobBlockSize) {
+    table.Close();
+    table.RestructureFieldDefs().Clear();
+    for (const TBookTableField& field : kBookTableFields)
+      table.RestructureFieldDefs().Add(field.Number, field.Name, field.DataType, field.Size,
+                                       false, "", "", "", "", 0);
+    table.RestructureIndexDefs().Clear();
+    table.RestructureIndexDefs().Add("", kBookTablePrimaryKey, ixPrimary | ixUnique, 0);
+    table.Restructure(0, 0, 1, 0, false, "", "", blobBlockSize, -1, "", std::nullopt, "", "",
+                      true);
+    table.Open();
+  }
+
+  static size_t RegistryCount() {
+    return vellum::FileList() != nullptr ? vellum::FileList()->Count() : 0;
+  }
+
+  // The sample book's text, one page per file as the sample book lays it out: Debian's
+  // reference manual through pdftotext, split at its page breaks.
+  void SampleBook() {
+    const std::string source = "/usr/share/debian-reference/debian-reference.en.pdf";
+    ASSERT_TRUE(fs::exists(source)) << "scripts/deps.sh installs debian-reference-en";
+    const std::string text = module_ + "sample.txt";
+    ASSERT_EQ(std::system(("pdftotext -enc Latin1 '" + source + "' '" + text + "'").c_str()), 0);
+    std::ifstream in(text, std::ios::binary);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string all = whole.str();
+    int page = 0;
+    for (size_t start = 0; start < all.size();) {
+      const size_t end = std::min(all.find('\f', start), all.size());
+      char name[32];
+      std::snprintf(name, sizeof name, "page-%03d.txt", ++page);
+      Page(name, all.substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_GT(page, 100);
+    fs::remove(text);
+  }
+  void EdgeBook() {
+    Page("empty.txt", "");
+    Page("lone-cr.txt", "one\rtwo\r");
+    Page("zero.txt", std::string("before\0after\r\n", 14));
+    Page(std::string(96, 'n') + ".txt", "a name of exactly 100 characters as a PDF name");
+    Page(std::string(120, 'l') + ".TXT", "a name cut to 100 characters");
+    Page("caf\xc3\xa9.txt", "caf\xe9 au lait\n");
+    Page("sub/deeper.txt", "deeper\n");
+    Page(".old/skipped.txt", "never loaded");
+  }
+
+  std::string module_;
+};
+
+// The clone's files equal byte for byte those of a table that a session fills itself, and a
+// session reading the clone sees the same records and gets the same answers.
+TEST_F(BookImageTest, ACloneHoldsTheBytesOfAFreshLoad) {
+  for (const bool sample : {false, true}) {
+    SCOPED_TRACE(sample ? "sample book" : "edge cases");
+    fs::remove_all(fs::path(module_) / "files");
+    if (sample) {
+      SampleBook();
+    } else {
+      EdgeBook();
+    }
+    const std::shared_ptr<const TBookImage> image =
+        TBookImage::Build(module_, "windows-1252", "_Image");
+    auto fresh = LoadedSession("Fresh");
+    const std::vector<TRecord> records = Records(*fresh);
+    EXPECT_EQ(image->Pages(), static_cast<int64_t>(records.size()));
+    fresh->BookTable->Close();
+
+    ASSERT_TRUE(image->CloneAs("Clone"));
+    EXPECT_EQ(TableFiles("Clone"), TableFiles("Fresh"));
+    ASSERT_EQ(vellum::FileList()->DeleteFile("Clone.DAT", true), 0);
+    ASSERT_EQ(vellum::FileList()->DeleteFile("Clone.IDX", true), 0);
+    ASSERT_EQ(vellum::FileList()->DeleteFile("Clone.BLB", true), 0);
+
+    fresh->BookTable->Open();
+    auto cloned = ClonedSession("ClonedSession", *image);
+    EXPECT_EQ(Records(*cloned), records);
+    for (const char* words : {"the", "debian package", "pack*", "zeppelin", "caf\xe9", "deeper", "",
+                              "\"", "and or not"}) {
+      std::string expected, got;
+      fresh->SearchBook(words, expected);
+      cloned->SearchBook(words, got);
+      EXPECT_EQ(got, expected) << words;
+    }
+  }
+}
+
+TEST_F(BookImageTest, ACloneIsRefusedWhereATableOfItsNameExists) {
+  Page("p.txt", "page");
+  const auto image = TBookImage::Build(module_, "windows-1252", "_Image");
+  auto existing = LoadedSession("Taken");
+  existing->BookTable->Close();
+  const size_t files = RegistryCount();
+  auto session = Module();
+  EXPECT_FALSE(session->LoadBookFromImage("Taken", *image));
+  EXPECT_FALSE(session->BookTable);
+  EXPECT_EQ(RegistryCount(), files);
+  // Nor half a table: a name whose index file alone is taken leaves no data file behind.
+  ASSERT_EQ(vellum::FileList()->DeleteFile("Taken.DAT", true), 0);
+  EXPECT_FALSE(image->CloneAs("Taken"));
+  EXPECT_FALSE(vellum::FileList()->FileExists("Taken.DAT", true));
+}
+
+// Random posts, edits, deletes, empties and a restructure through one clone, each checked
+// against a model; another clone and the image never change.
+TEST_F(BookImageTest, NothingDoneThroughOneCloneReachesTheImageOrAnotherClone) {
+  for (int page = 0; page < 40; ++page)
+    Page("p" + std::to_string(100 + page) + ".txt",
+         "page " + std::to_string(page) + " " + std::string(page * 37 % 500, 'w') + "\n");
+  const auto image = TBookImage::Build(module_, "windows-1252", "_Image");
+  ASSERT_TRUE(image->CloneAs("Pristine"));
+  const std::vector<std::string> imageFiles = TableFiles("Pristine");
+
+  auto changed = ClonedSession("Changed", *image);
+  auto other = ClonedSession("Other", *image);
+  const std::vector<TRecord> original = Records(*other);
+  ASSERT_EQ(original.size(), 40u);
+  std::vector<TRecord> model = original;
+  int nextId = 41;
+  std::mt19937 random(26);
+  vellum::TVellumTable& table = *changed->BookTable;
+  for (int step = 0; step < 300; ++step) {
+    const int kind = static_cast<int>(random() % 100);
+    if (kind < 45 || model.empty()) {
+      const std::string text = std::string(random() % 900, 'a' + step % 26) + " posted";
+      table.Append();
+      table.FieldByName("pdfname").SetAsString("new" + std::to_string(step) + ".pdf");
+      table.FieldByName("text").SetAsString(text);
+      table.Post();
+      model.push_back({nextId++, "new" + std::to_string(step) + ".pdf", text});
+    } else if (kind < 70) {
+      const size_t at = random() % model.size();
+      table.SetFiltered(false);
+      table.First();
+      for (size_t i = 0; i < at; ++i) table.Next();
+      table.Edit();
+      const std::string text = "edited " + std::to_string(step);
+      table.FieldByName("text").SetAsString(text);
+      table.Post();
+      model[at].text = text;
+    } else if (kind < 97) {
+      const size_t at = random() % model.size();
+      table.SetFiltered(false);
+      table.First();
+      for (size_t i = 0; i < at; ++i) table.Next();
+      table.Delete();
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (kind < 99) {
+      // Emptying starts the numbering again.
+      table.Cursor().Table().EmptyTable();
+      table.Close();
+      table.Open();
+      model.clear();
+      nextId = 1;
+    } else {
+      Restructure(table, 128);
+    }
+    if (step % 25 == 0 || kind >= 97) {
+      ASSERT_EQ(Records(*changed), model) << "step " << step;
+      ASSERT_EQ(Records(*other), original) << "step " << step;
+    }
+  }
+  // One restructure at the end for certain, then the image is checked through a clone made
+  // after all of it.
+  Restructure(table, 256);
+  EXPECT_EQ(Records(*changed), model);
+  EXPECT_EQ(Records(*other), original);
+  ASSERT_TRUE(image->CloneAs("After"));
+  EXPECT_EQ(TableFiles("After"), imageFiles);
+}
+
+TEST_F(BookImageTest, TheShelfFollowsTheBookFolder) {
+  for (const bool inotify : {true, false}) {
+    SCOPED_TRACE(inotify ? "inotify" : "fingerprints");
+    fs::remove_all(fs::path(module_) / "files");
+    Page("a.txt", "first page\n");
+    Page("b.txt", "second page\n");
+    std::vector<std::string> failures;
+    TBookShelf shelf(
+        module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); }, nullptr);
+    if (!inotify) shelf.DisableInotify();
+    shelf.Start();
+    // The fallback compares fingerprints at most once a second.
+    const auto settle = [&] {
+      if (!inotify) std::this_thread::sleep_for(1100ms);
+    };
+    const auto first = shelf.Current();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Pages(), 2);
+    auto old = ClonedSession("Old", *first);
+
+    // Nothing changed, or only the module's own error file: the same image.
+    std::ofstream(module_ + "KelvaneGuide.err", std::ios::app) << "a line\n";
+    settle();
+    if (inotify) {
+      EXPECT_EQ(shelf.Current(), first);
+    }
+
+    Page("b.txt", "second page, changed\n");
+    settle();
+    const auto changed = shelf.Current();
+    ASSERT_NE(changed, nullptr);
+    EXPECT_NE(changed, first);
+    auto later = ClonedSession("Later", *changed);
+    EXPECT_EQ(Records(*later)[1].text, "second page, changed\r\n");
+
+    Page("sub/c.txt", "third page\n");
+    settle();
+    auto added = ClonedSession("Added", *shelf.Current());
+    EXPECT_EQ(Records(*added).size(), 3u);
+    Page("sub/d.txt", "fourth page, in a folder made after the watch\n");
+    settle();
+    EXPECT_EQ(shelf.Current()->Pages(), 4);
+
+    fs::remove(PagePath("a.txt"));
+    settle();
+    auto removed = ClonedSession("Removed", *shelf.Current());
+    ASSERT_EQ(Records(*removed).size(), 3u);
+    EXPECT_EQ(Records(*removed)[0].pdfname, "b.pdf");
+
+    // The whole book folder goes, and comes back.
+    fs::remove_all(fs::path(module_) / "files");
+    settle();
+    EXPECT_EQ(shelf.Current()->Pages(), 0);
+    Page("back.txt", "back again\n");
+    settle();
+    EXPECT_EQ(shelf.Current()->Pages(), 1);
+
+    // An open session keeps the book it started with.
+    EXPECT_EQ(Records(*old), (std::vector<TRecord>{{1, "a.pdf", "first page\r\n"},
+                                                   {2, "b.pdf", "second page\r\n"}}));
+    EXPECT_TRUE(failures.empty());
+  }
+}
+
+// A book that cannot be built leaves no image: sessions then load the book themselves, as they
+// did before the image, and the shelf builds again once the book is mended.
+TEST_F(BookImageTest, ABookThatCannotBeBuiltLeavesNoImageUntilMended) {
+  Page("a.txt", "readable\n");
+  fs::create_symlink("/proc/self/mem", PagePath("b.txt"));
+  std::vector<std::string> failures;
+  TBookShelf shelf(
+      module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); }, nullptr);
+  shelf.Start();
+  EXPECT_EQ(shelf.Current(), nullptr);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("b.txt"), std::string::npos) << failures[0];
+  // No build was left behind in memory.
+  EXPECT_FALSE(vellum::FileList()->FileExists("_KelvaneBookImage1.DAT", true));
+  EXPECT_EQ(shelf.Current(), nullptr);
+  EXPECT_EQ(shelf.Builds(), 1);
+
+  fs::remove(PagePath("b.txt"));
+  const auto mended = shelf.Current();
+  ASSERT_NE(mended, nullptr);
+  EXPECT_EQ(mended->Pages(), 1);
+  EXPECT_EQ(failures.size(), 1u);
+}
+
+// 100 changes of the book while 32 threads start sessions and search: every session's book is
+// the book as it stood at one moment, never pages of two moments, and sessions started after
+// the last change see the last book. Each change rewrites one of four pages with the number of
+// the change, in turn, so at moment m page f holds the last change up to m made to it.
+TEST_F(BookImageTest, ChangesWhileSessionsStartNeverGiveAMixedBook) {
+  constexpr int kPages = 4;
+  constexpr int kChanges = 100;
+  const auto pageName = [](int page) { return "p" + std::to_string(page) + ".txt"; };
+  for (int page = 0; page < kPages; ++page) Page(pageName(page), "version 0\n");
+  TBookShelf shelf(module_, "windows-1252", nullptr, nullptr);
+  shelf.Start();
+
+  // The version each page holds at moment m (m = 0 before any change).
+  const auto versionAt = [&](int page, int moment) {
+    int version = 0;
+    for (int change = 1; change <= moment; ++change)
+      if (change % kPages == page) version = change;
+    return version;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> sessions{0};
+  std::vector<std::string> mixed;
+  std::mutex mixedLock;
+  const auto reader = [&](int thread) {
+    for (int round = 0; !done.load() || round == 0; ++round) {
+      const auto image = shelf.Current();
+      if (image == nullptr) continue;
+      auto session = Module();
+      const std::string id = "T" + std::to_string(thread) + "R" + std::to_string(round);
+      if (!session->LoadBookFromImage(id, *image)) continue;
+      std::string answer;
+      session->SearchBook("version", answer);
+      std::vector<int> versions;
+      for (const TRecord& record : Records(*session))
+        versions.push_back(std::stoi(record.text.substr(8)));
+      int moment = 0;
+      for (const int version : versions) moment = std::max(moment, version);
+      bool consistent = versions.size() == kPages && answer != "KO";
+      for (int page = 0; consistent && page < kPages; ++page)
+        consistent = versions[page] == versionAt(page, moment);
+      if (!consistent) {
+        std::lock_guard lock(mixedLock);
+        std::string seen;
+        for (const int version : versions) seen += std::to_string(version) + " ";
+        mixed.push_back(seen);
+      }
+      ++sessions;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int thread = 0; thread < 32; ++thread) readers.emplace_back(reader, thread);
+  std::mt19937 random(7);
+  for (int change = 1; change <= kChanges; ++change) {
+    Page(pageName(change % kPages), "version " + std::to_string(change) + "\n");
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 2500));
+  }
+  done = true;
+  for (std::thread& thread : readers) thread.join();
+  EXPECT_TRUE(mixed.empty()) << mixed.size() << " mixed books, the first: " << mixed[0];
+  EXPECT_GT(sessions.load(), 32);
+
+  auto last = ClonedSession("Last", *shelf.Current());
+  const std::vector<TRecord> records = Records(*last);
+  ASSERT_EQ(records.size(), static_cast<size_t>(kPages));
+  for (int page = 0; page < kPages; ++page)
+    EXPECT_EQ(records[page].text, "version " + std::to_string(versionAt(page, kChanges)) + "\r\n");
+}
+
+TEST_F(BookImageTest, AThousandClonedSessionsStartedAndExpiredGiveEverythingBack) {
+  Page("p1.txt", std::string(3000, 'x') + " page one\n");
+  Page("p2.txt", "page two\n");
+  Page("sub/p3.txt", "page three\n");
+  TBookShelf shelf(module_, "windows-1252", nullptr, nullptr);
+  shelf.Start();
+  const auto image = shelf.Current();
+  ASSERT_NE(image, nullptr);
+  TWebSessionList sessions(200ms);
+  sessions.StartExpiry();
+  const auto start = [&] {
+    TWebApplication* session = sessions.CreateSessionLocked();
+    ASSERT_NE(session, nullptr);
+    auto module = Module();
+    TWebUserSession& userSession = *module;
+    session->SetUserData(std::move(module));
+    ASSERT_TRUE(userSession.LoadBookFromImage(session->SessionId(), *shelf.Current()));
+    std::string answer;
+    userSession.SearchBook("page", answer);
+    ASSERT_NE(answer, "KO");
+    sessions.UnlockSession(session);
+  };
+  const auto drain = [&] {
+    for (int i = 0; i < 500 && (sessions.Count() > 0 || vellum::Sessions().Count() > 1); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sessions.Count(), 0);
+  };
+  // A first round of a thousand, so that the hash tables of the registry and the session list
+  // have grown to what a thousand sessions need (they keep their buckets) before the measure.
+  for (int i = 0; i < 1000; ++i) start();
+  drain();
+  const size_t files = RegistryCount();
+  [[maybe_unused]] const size_t heap = mallinfo2().uordblks;
+  for (int i = 0; i < 1000; ++i) start();
+  EXPECT_GT(RegistryCount(), files);
+  drain();
+  EXPECT_EQ(RegistryCount(), files);
+  EXPECT_EQ(vellum::Sessions().Count(), 1);  // the default session only
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, heap + 256 * 1024) << "before " << heap << ", after " << after;
+#endif
+  // The image is still the shelf's, unchanged and not rebuilt.
+  EXPECT_EQ(shelf.Current(), image);
+  EXPECT_EQ(shelf.Builds(), 1);
+  sessions.Clear();
+}
+
+}  // namespace
+}  // namespace kelvane
