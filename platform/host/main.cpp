@@ -4,8 +4,11 @@
 // (TerminateExtension) before the server, and exits 0. Any start failure exits 1.
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,28 @@
 #include "platform/host/HostOptions.h"
 #include "platform/host/HostServer.h"
 
+namespace {
+
+// malloc's per-thread caches keep blocks each request thread freed, and those pin the pages
+// they lie on after the sessions that used them have gone, so resident memory never falls
+// back. The C library reads the setting that turns them off only at program start: the host
+// starts itself once more with it, unless GLIBC_TUNABLES already says how many to keep.
+void RestartWithoutThreadCaches(char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const std::string setting = "glibc.malloc.tcache_count=";
+  if (tunables != nullptr && std::strstr(tunables, setting.c_str()) != nullptr) return;
+  const std::string value =
+      (tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : "") + setting + "0";
+  setenv("GLIBC_TUNABLES", value.c_str(), 1);
+  execv("/proc/self/exe", argv);
+  // The host runs on as it is when it cannot be started again.
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kelvane;
+  RestartWithoutThreadCaches(argv);
   THostOptions options;
   std::string error;
   const std::vector<std::string> args(argv + 1, argv + argc);
