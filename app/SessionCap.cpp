@@ -15,6 +15,9 @@ namespace {
 
 constexpr uint64_t kPerSessionBytes = 256 * 1024;  // engine session, caches, file headers
 constexpr uint64_t kPerPageBytes = 1024;           // record, keys, a BLOB block's rounding
+// A session whose book is a clone: its data module, engine session, file objects and cursor
+// (about 60 KiB once opened) and the caches its searches fill (64 KiB by default).
+constexpr uint64_t kPerCloneSessionBytes = 128 * 1024;
 constexpr uint64_t kBlockBytes = 64;
 constexpr uint64_t kBlockPayload = 64 - 18;
 constexpr int kMaxCap = 1000000;
@@ -46,7 +49,7 @@ uint64_t SessionBookBytes(const std::string& bookFolder) {
 }
 
 uint64_t CloneSessionBytes(const TBookImage& image) {
-  return kPerSessionBytes + static_cast<uint64_t>(image.CloneTableBytes());
+  return kPerCloneSessionBytes + static_cast<uint64_t>(image.CloneTableBytes());
 }
 
 int DefaultMaxSessions(uint64_t sessionBytes, uint64_t memoryBytes, uint64_t sharedBytes) {

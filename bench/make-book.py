@@ -150,6 +150,9 @@ def page_path(root, n):
 
 
 def main():
+    if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+        print(__doc__.strip())
+        return
     if len(sys.argv) != 3 or not sys.argv[2].isdigit() or int(sys.argv[2]) < 1:
         sys.exit("usage: make-book.py DIR PAGES")
     root, pages = sys.argv[1], int(sys.argv[2])

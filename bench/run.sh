@@ -15,6 +15,7 @@
 # 25,000-page run alone took 523 s. Not a test.
 # Usage: bench/run.sh [--repetitions N] [--no-build] [--no-web] [--books "1000 10000 50000"]
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 repetitions=3
 build=1

@@ -5,6 +5,7 @@
 # figures to bench/out/search.txt.
 # Usage: bench/search.sh [--duration SECONDS] [--connections N] [--sessions N]
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/start-host.sh
 source "$root/bench/start-host.sh"

@@ -11,6 +11,7 @@
 # the module from another build tree (scripts/site.sh), for a peer measured the same way.
 # Usage: bench/session-memory.sh [--sessions N]
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/start-host.sh
 source "$root/bench/start-host.sh"

@@ -7,6 +7,7 @@
 #   --book DIR      a book folder holding txt/ (and pdf/); default: the sample book
 #   --image-only    only the shared book image (a large book loaded per session fills memory)
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/start-host.sh
 source "$root/bench/start-host.sh"
@@ -20,7 +21,6 @@ while [ $# -gt 0 ]; do
     --duration) duration=$2; shift 2 ;;
     --sessions) sessions=$2; shift 2 ;;
     --image-only) modes=1; shift ;;
-    -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "usage: $0 [--book DIR] [--duration SECONDS] [--sessions N] [--image-only]" >&2; exit 2 ;;
   esac
 done

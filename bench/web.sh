@@ -4,6 +4,7 @@
 # connections for 10 s each. Not a test. Writes its figures to bench/out/web.txt.
 # Usage: bench/web.sh [--duration SECONDS] [--connections N]
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/start-host.sh
 source "$root/bench/start-host.sh"

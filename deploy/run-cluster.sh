@@ -16,6 +16,7 @@
 # cannot be installed or started, 1 for anything else. Logs and the filled-in HAProxy configuration are in a temporary run
 # folder that is removed on exit (its path is printed; KEEP_RUN_DIR=1 keeps it).
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=8080
 stats_port=

@@ -4,6 +4,7 @@
 # Debian's chromium (scripts/deps.sh); Playwright never downloads one.
 # Usage: scripts/browser-deps.sh
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build/node"
 version=1.64.1

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds one tree. Usage: scripts/build.sh [release|asan] [cmake args...]
+# Configures and builds one tree. Usage: scripts/build.sh [release|asan|tsan] [cmake args...]
 #   release -> build/       optimised, what scripts/run.sh serves
 #   asan    -> build/asan/  AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    -> build/tsan/  ThreadSanitizer (the test run builds only the guide's tests there)
+# KELVANE_TARGETS="a b" builds only those targets (and what they need) instead of all.
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
 shift || true
@@ -14,7 +16,6 @@ case "$kind" in
   *) echo "usage: $0 [release|asan|tsan] [cmake args...]" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_WERROR=ON "${flags[@]}" "$@" >/dev/null
-# KELVANE_TARGETS (a blank-separated list) builds only those targets.
 targets=()
 for target in ${KELVANE_TARGETS:-}; do targets+=(--target "$target"); done
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build, the tests and the guide need, only those absent.
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 
 packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev

@@ -8,7 +8,9 @@
 #                               machine and tries much the same inputs (scripts/test.sh runs it)
 # Crash inputs go to build/fuzz/artifacts/; keep one as a regression seed in
 # tests/fuzz/corpus/<target>/ once it is fixed.
+# Usage: scripts/fuzz.sh [SECONDS | --runs N]
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=60
 runs=0
@@ -17,6 +19,11 @@ case "${1:-}" in
   "") ;;
   *) seconds=$1 ;;
 esac
+for number in "$seconds" "$runs"; do
+  case $number in
+    '' | *[!0-9]*) echo "usage: $0 [SECONDS | --runs N] (a whole number, not \"$number\")" >&2; exit 2 ;;
+  esac
+done
 dir="$root/build/fuzz"
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 

@@ -8,6 +8,7 @@
 # it is.
 # Usage: scripts/sample-book.sh DIR
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 [ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
 dir=$1
 source_pdf=/usr/share/debian-reference/debian-reference.en.pdf
@@ -32,6 +33,33 @@ mkdir -p "$work/pdf" "$work/txt"
 trap 'rm -rf "$work"' EXIT
 pages=$(pdfinfo "$source_pdf" | awk '/^Pages:/ { print $2 }')
 jobs=$(nproc); [ "$jobs" -gt 6 ] && jobs=6
+# The pages made so far, on stderr once a second (a line every 15 s when it is no terminal),
+# until the jobs are done and it is stopped.
+show_progress() {  # what, folder, pages
+  local made ticks=0
+  while :; do
+    made=$(find "$2" -type f | wc -l)
+    if [ -t 2 ]; then
+      printf '\r%s: %d of %d pages' "$1" "$made" "$3" >&2
+    elif [ $((ticks % 15)) -eq 0 ]; then
+      printf '%s: %d of %d pages\n' "$1" "$made" "$3" >&2
+    fi
+    ticks=$((ticks + 1))
+    sleep 1
+  done
+}
+progress=
+stop_progress() {
+  if [ -n "$progress" ]; then
+    kill "$progress" 2>/dev/null || true
+    wait "$progress" 2>/dev/null || true
+    progress=
+    if [ -t 2 ]; then printf '\n' >&2; fi
+  fi
+}
+trap 'stop_progress; rm -rf "$work"' EXIT
+show_progress "splitting the PDF" "$work/pdf" "$pages" &
+progress=$!
 # qpdf pads the page number to the width of the page count; the names are page-NNN (three
 # digits at least), as the text files'.
 mkdir "$work/split"
@@ -41,9 +69,13 @@ for file in "$work"/split/page-*.pdf; do
   mv "$file" "$(printf "%s/pdf/page-%03d.pdf" "$work" "$((10#${number%.pdf}))")"
 done
 rmdir "$work/split"
+stop_progress
+show_progress "extracting the text" "$work/txt" "$pages" &
+progress=$!
 seq 1 "$pages" | xargs -n 16 -P "$jobs" sh -c 'src=$1; shift; for n in "$@"; do
     pdftotext -enc Latin1 -nopgbrk -f "$n" -l "$n" "$src" "$(printf "%s/txt/page-%03d.txt" "$0" "$n")"
   done' "$work" "$source_pdf"
+stop_progress
 echo "$stamp" >"$work/.stamp"
 rm -rf "$dir"
 mv "$work" "$dir"

@@ -5,6 +5,7 @@
 # in the build tree (build/sample-book) and copied in. An existing DIR/KelvaneGuide.conf stays.
 # Usage: scripts/site.sh DIR
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 [ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the optimised and the sanitizer trees and runs every test
-# in both. Exits non-zero on any failure.
+# in both, then the fixed fuzz budget. Exits non-zero on any failure.
+# Usage: scripts/test.sh
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 "$root/scripts/browser-deps.sh"

@@ -442,6 +442,19 @@ TBlock* TBlobFile::ReadBatch(int32_t n, int32_t count) {
   return wanted;
 }
 
+int32_t TBlobFile::ChainWalkLimit() {
+  const int32_t blocks = BlockCount();
+  if (blocks <= 0 || blockSize_ == 0) return std::max(blocks, 0);
+  // Blocks start after the header; a block the file does not hold and the cache does not keep
+  // cannot be read, so a header that claims more blocks lengthens no walk.
+  const int64_t size = GetSize();
+  const int64_t stored = size <= BlockOffset(1, blockSize_)
+                             ? 0
+                             : (size - BlockOffset(1, blockSize_) + blockSize_ - 1) / blockSize_;
+  return static_cast<int32_t>(
+      std::min<int64_t>(blocks, stored + static_cast<int64_t>(cache_.size())));
+}
+
 bool TBlobFile::ReadValue(TBlobCursor* cursor, int32_t first, int32_t stamp,
                           std::vector<uint8_t>& value) {
   const int32_t dataSize = BlockDataSize(blockSize_);
@@ -452,10 +465,11 @@ bool TBlobFile::ReadValue(TBlobCursor* cursor, int32_t first, int32_t stamp,
   int32_t total = -1;  // known from the first block on
   int32_t copied = 0;
   int32_t walked = 0;
+  const int32_t walkLimit = ChainWalkLimit();
   for (int32_t n = first;;) {
     if (n < 1 || n > blocks) RaiseBlob(VELLUM_MEMOCORRUPT);
     // A chain longer than the file's blocks runs in a circle.
-    if (++walked > blocks) RaiseBlob(VELLUM_MEMOCORRUPT);
+    if (++walked > walkLimit) RaiseBlob(VELLUM_MEMOCORRUPT);
     TBlockHeader header;
     const uint8_t* data = nullptr;
     if (const TBlock* block = FindCached(n); block != nullptr) {
@@ -707,10 +721,11 @@ void TBlobFile::FreeChain(TBlobCursor* cursor, int32_t& first, bool tolerant, in
   takeStamp(current.get());
   int32_t stillExpected = BlocksForLength(current->totalLength, blockSize_) - 1;
   int32_t walked = 1;
+  const int32_t walkLimit = ChainWalkLimit();
   while (current->next != 0) {
     const int32_t nextNumber = current->next;
     CheckChainLink(nextNumber);
-    if (++walked > BlockCount()) RaiseBlob(VELLUM_MEMOCORRUPT);
+    if (++walked > walkLimit) RaiseBlob(VELLUM_MEMOCORRUPT);
     TBlockPin following(FetchForWrite(cursor, nextNumber, std::max(stillExpected, 1), true));
     if (following->useCount > 1) RaiseBlob(VELLUM_MEMOCORRUPT);
     takeStamp(following.get());

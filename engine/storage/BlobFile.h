@@ -187,6 +187,11 @@ class TBlobFile : public TFileHandler {
     return next < 1 ? -1 : next - 1;
   }
 
+  // The most blocks a walk of links (a value's chain, the free chain) can pass before it must
+  // have come back to one: the blocks below the header's next block number that the file
+  // holds or the cache keeps. A longer walk runs in a circle and raises 8711.
+  int32_t ChainWalkLimit();
+
   // Block n with its use count raised, or nullptr when the cursor took in changes by others
   // on a miss (nothing was read). n = next block number appends a clear block. With
   // read-ahead, up to count blocks forward from n are read in one batch.

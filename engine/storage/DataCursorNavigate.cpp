@@ -73,6 +73,7 @@ int32_t TDataCursor::WalkIndex(int dir, int32_t wanted, bool& ranOff) {
   TWalkPoint found{};
   int32_t count = 0;
   int32_t pages = 0;
+  int32_t pageLimit = 0;  // taken at the first step across
   while (count < wanted) {
     TPage* raw = index.GetPage(*this, at.page, false);
     if (raw == nullptr) return count;
@@ -100,7 +101,9 @@ int32_t TDataCursor::WalkIndex(int dir, int32_t wanted, bool& ranOff) {
     if (!leave) break;
     // Across to the neighbouring leaf; the position is re-taken from its first or last entry.
     const int32_t next = dir > 0 ? page->Next : page->Prev;
-    if (next == 0 || ++pages > index.NextPageNumber()) Raise(VELLUM_INDEXCORRUPT);
+    if (next == 0) Raise(VELLUM_INDEXCORRUPT);
+    if (pages == 0) pageLimit = index.PageWalkLimit(Layout.slot);
+    if (++pages > pageLimit) Raise(VELLUM_INDEXCORRUPT);
     at.ordinal -= dir;
     page.Reset();
     TPage* neighbour = index.GetPage(*this, next, false);

@@ -435,8 +435,9 @@ void TDataCursor::BuildLiveSet(TRecordsBitmap& set) {
     if (p->IsLeaf()) break;
     page = p->Pointer(1);
   }
+  const int32_t pageLimit = index.PageWalkLimit(kDeletedSlot);
   for (int32_t pages = 0; page != 0; ++pages) {
-    if (pages > index.NextPageNumber()) Raise(VELLUM_INDEXCORRUPT);
+    if (pages >= pageLimit) Raise(VELLUM_INDEXCORRUPT);
     TPinnedPage p(index.FetchPage(kDeletedSlot, page, false));
     for (int pos = 1; pos <= p->Count(); ++pos) {
       if (p->Key(pos)[0] != 0) return;

@@ -19,6 +19,15 @@ void Reserve(std::vector<uint8_t>& buffer, size_t bytes) {
   if (buffer.size() < bytes) buffer.resize((bytes + kBufferStep - 1) / kBufferStep * kBufferStep);
 }
 
+// The bytes of one read batch, between the file and the records they are copied into. A batch
+// is read and copied within one call that reads no other batch, so one buffer per thread
+// serves every data file, and an open table that is not being read holds none.
+std::vector<uint8_t>& BatchBuffer(size_t bytes) {
+  thread_local std::vector<uint8_t> buffer;
+  Reserve(buffer, bytes);
+  return buffer;
+}
+
 // Holds the file object's guard from a seek to the end of the transfer after it.
 class TFileLockScope {
  public:
@@ -500,7 +509,7 @@ void TDataFile::ReadBatch(int32_t n, int32_t count, TReadDirection direction) {
   const int32_t first = direction == TReadDirection::Forward ? n : n - count + 1;
   const int64_t offset = SlotOffset(first);
   const int32_t length = count * recordSize;
-  Reserve(readBuffer_, static_cast<size_t>(length));
+  std::vector<uint8_t>& batch = BatchBuffer(static_cast<size_t>(length));
 
   struct TWindowScope {
     TDataFile& file;
@@ -511,7 +520,7 @@ void TDataFile::ReadBatch(int32_t n, int32_t count, TReadDirection direction) {
 
   // Slots appended in the cache are not in the file yet while this opener alone writes.
   const bool allowShort = table_.IsExclusive() || (table_.IsWriteLocked() && table_.WrittenTo());
-  const int32_t done = ReadAt(offset, readBuffer_.data(), length, allowShort);
+  const int32_t done = ReadAt(offset, batch.data(), length, allowShort);
   ++readBatches_;
 
   const int32_t whole = recordSize > 0 ? done / recordSize : 0;
@@ -520,7 +529,7 @@ void TDataFile::ReadBatch(int32_t n, int32_t count, TReadDirection direction) {
   try {
     for (int32_t i = 0; i < whole; ++i) {
       const int32_t number = first + i;
-      const uint8_t* slot = readBuffer_.data() + static_cast<size_t>(i) * recordSize;
+      const uint8_t* slot = batch.data() + static_cast<size_t>(i) * recordSize;
       TRecord* record = CachedRecord(number);
       if (record == nullptr) {
         record = InsertCached(TakeRecord(number));

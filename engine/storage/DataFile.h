@@ -281,7 +281,6 @@ class TDataFile : public TFileHandler {
   void FreeDetached();
 
   TDataFileOwner& table_;
-  std::vector<uint8_t> readBuffer_;
   int64_t readWindowOffset_ = 0;
   int64_t readWindowLength_ = 0;
   std::vector<uint8_t> writeBuffer_;

@@ -145,6 +145,12 @@ class TDataSession {
   void SetProgressSteps(int16_t steps) { progressSteps_ = steps; }
   bool ForceBufferFlush() const { return forceBufferFlush_; }
   void SetForceBufferFlush(bool value) { forceBufferFlush_ = value; }
+  // Durable writes (default on): disk tables opened from now on journal their writes, so that
+  // each write takes effect whole or not at all when the process dies (TableJournal.h). Off,
+  // for bulk loads: a process that dies mid-write may leave a table that cannot be opened or
+  // whose indexes disagree with its records, and loses every record not yet flushed.
+  bool DurableWrites() const { return durableWrites_; }
+  void SetDurableWrites(bool value) { durableWrites_ = value; }
   bool StrictChangeDetection() const { return strictChangeDetection_; }
   void SetStrictChangeDetection(bool value) { strictChangeDetection_ = value; }
   uint8_t LockRetryCount() const { return lockRetryCount_; }
@@ -170,6 +176,7 @@ class TDataSession {
   int16_t progressSteps_ = 20;
   std::vector<std::string> passwords_;
   bool forceBufferFlush_ = false;
+  bool durableWrites_ = true;
   bool strictChangeDetection_ = false;
   uint8_t lockRetryCount_ = 15;
   int16_t lockWaitTime_ = 100;

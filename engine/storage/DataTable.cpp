@@ -1,7 +1,13 @@
 #include "engine/storage/DataTable.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -202,7 +208,65 @@ void TDataTable::CloseFiles() {
   if (indexFile_ != nullptr) indexFile_->Close();
   if (blobFile_ != nullptr) blobFile_->Close();
   if (dataFile_ != nullptr) dataFile_->Close();
+  // A journal still in progress stays on disk for the next opener to roll back.
+  journal_.reset();
+  atomicDepth_ = 0;
+  rollbackPending_ = false;
   SetKey(nullptr);
+}
+
+// ---- The rollback journal ---------------------------------------------------------------------
+
+void TDataTable::RecoverJournal() {
+  if (inMemory_ || temporary_) return;
+  const std::string journal = FileName(kJournalExtension);
+  if (::access(journal.c_str(), F_OK) != 0) return;
+  // The journal is rolled back only under the exclusive lock: an opener that holds the table
+  // (in this process or another) may be the writer whose journal it is.
+  const std::string data = FileName(kDataExtension);
+  const int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // A creation that died before the data file was made: nobody can hold what is not there.
+    if (errno == ENOENT)
+      TTableJournal::RollBack(journal, {data, FileName(kIndexExtension), FileName(kBlobExtension)});
+    return;  // the open that follows reports the missing file
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  try {
+    TTableJournal::RollBack(journal, {data, FileName(kIndexExtension), FileName(kBlobExtension)});
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void TDataTable::AttachJournal() {
+  journal_.reset();
+  if (inMemory_ || temporary_ || readOnly_ || !Session().DurableWrites()) return;
+  journal_ = std::make_unique<TTableJournal>(
+      FileName(kJournalExtension),
+      std::array<TFileHandler*, TTableJournal::kFiles>{
+          dataFile_.get(), indexFile_.get(), blobFile_->IsOpen ? blobFile_.get() : nullptr});
+  dataFile_->Journal = journal_.get();
+  dataFile_->JournalSlot = 0;
+  indexFile_->Journal = journal_.get();
+  indexFile_->JournalSlot = 1;
+  if (blobFile_->IsOpen) {
+    blobFile_->Journal = journal_.get();
+    blobFile_->JournalSlot = 2;
+  }
+}
+
+void TDataTable::EndAtomicWrite(bool commit) {
+  if (!commit) rollbackPending_ = true;
+  if (atomicDepth_ > 0) --atomicDepth_;
+  if (atomicDepth_ > 0 || journal_ == nullptr) return;
+  if (rollbackPending_) return;  // the journal stays: the next opener rolls the write back
+  FlushTable(false, false, false);
 }
 
 // ---- The key of an encrypted table ------------------------------------------------------------
@@ -264,6 +328,7 @@ void TDataTable::Open() {
   if (open_) return;
   try {
     MakeFiles();
+    RecoverJournal();
     dataFile_->Open();
     try {
       indexFile_->Open();
@@ -293,6 +358,7 @@ void TDataTable::Open() {
                        (blobFile_->IsOpen && blobFile_->ReadOnlyAttribute);
   readOnly_ = readOnlyAttribute_ || dataFile_->ReadOnly || indexFile_->ReadOnly ||
               (blobFile_->IsOpen && blobFile_->ReadOnly);
+  AttachJournal();
   open_ = true;
 }
 
@@ -344,6 +410,18 @@ void TDataTable::ReleaseAllLocks() {
 void TDataTable::Create(const TTableDefinition& definition) {
   exclusive_ = true;
   MakeFiles();
+  // New files replace whatever a journal left would have restored. The creation is itself
+  // a write in progress: until its first commit, a rollback deletes the files it made.
+  std::array<bool, TTableJournal::kFiles> existed{};
+  const bool journaled = !inMemory_ && !temporary_ && Session().DurableWrites();
+  if (journaled) {
+    int slot = 0;
+    for (std::string_view extension : {kDataExtension, kIndexExtension, kBlobExtension})
+      existed[size_t(slot++)] = ::access(FileName(extension).c_str(), F_OK) == 0;
+    TTableJournal::BeginCreation(FileName(kJournalExtension), existed);
+  } else if (!inMemory_ && !temporary_) {
+    ::unlink(FileName(kJournalExtension).c_str());
+  }
   try {
     if (definition.Encrypted) SetKey(TTableKey::ForNewPassword(definition.Password));
     dataFile_->CreateData(definition);
@@ -365,10 +443,13 @@ void TDataTable::Create(const TTableDefinition& definition) {
   readOnly_ = false;
   readOnlyAttribute_ = false;
   indexRebuild_ = false;
+  AttachJournal();
+  if (journaled && journal_ != nullptr) journal_->AdoptCreation(existed);
 }
 
 void TDataTable::Delete() {
   TFileList& registry = Registry();
+  if (!inMemory_) ::unlink(FileName(kJournalExtension).c_str());
   for (const TTableFileKind& kind : kTableFiles) {
     const std::string name = FileName(kind.extension);
     if (kind.extension == kBlobExtension && !registry.FileExists(name, inMemory_)) continue;
@@ -430,23 +511,29 @@ void TDataTable::FlushTable(bool trim, bool forceHeader, bool forceFlush, bool f
   }
   const bool osFlush = forceFlush || Session().ForceBufferFlush();
 
-  bool wrote = dataFile_->FlushRecords();
-  wrote = dataFile_->WriteHeader(forceHeader) || wrote;
-  wrote = dataFile_->WriteFieldDefs() || wrote;
-  if (wrote && osFlush) dataFile_->Flush();
-  if (trim) dataFile_->TrimRecords();
+  {
+    // One journal flush serves every write of the flush: they are held back until it ends.
+    TTableJournal::TBatch batch(journal_.get());
+    bool wrote = dataFile_->FlushRecords();
+    wrote = dataFile_->WriteHeader(forceHeader) || wrote;
+    wrote = dataFile_->WriteFieldDefs() || wrote;
+    if (wrote && osFlush) dataFile_->Flush();
+    if (trim) dataFile_->TrimRecords();
 
-  wrote = indexFile_->FlushPages(false);
-  wrote = indexFile_->WriteHeader(forceHeader) || wrote;
-  if (wrote && osFlush) indexFile_->Flush();
-  if (trim) indexFile_->TrimCaches();
+    wrote = indexFile_->FlushPages(false);
+    wrote = indexFile_->WriteHeader(forceHeader) || wrote;
+    if (wrote && osFlush) indexFile_->Flush();
+    if (trim) indexFile_->TrimCaches();
 
-  if (blobs) {
-    wrote = blobFile_->FlushBlocks();
-    wrote = blobFile_->WriteBlobHeader(forceBlobHeader) || wrote;
-    if (wrote && osFlush) blobFile_->Flush();
-    if (trim) blobFile_->TrimBlocks();
+    if (blobs) {
+      wrote = blobFile_->FlushBlocks();
+      wrote = blobFile_->WriteBlobHeader(forceBlobHeader) || wrote;
+      if (wrote && osFlush) blobFile_->Flush();
+      if (trim) blobFile_->TrimBlocks();
+    }
   }
+  // The files now hold the table's whole state: the end of the write in progress.
+  if (journal_ != nullptr && atomicDepth_ == 0 && !rollbackPending_) journal_->Commit();
 }
 
 void TDataTable::DiscardBuffers(bool trim, bool reRead) {

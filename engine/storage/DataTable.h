@@ -59,6 +59,7 @@
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/TableCipher.h"
 #include "engine/storage/TableDefinition.h"
+#include "engine/storage/TableJournal.h"
 
 namespace vellum {
 
@@ -126,6 +127,18 @@ class TDataTable {
   // operating system flushes a file that was written when `forceFlush` or the session's
   // ForceBufferFlush is set; with `trim` the caches shrink to their limits.
   void FlushTable(bool trim, bool forceHeader, bool forceFlush, bool forceBlobHeader = false);
+  // ---- Atomic writes (disk tables) ----
+  // A writable disk table opened while the session's DurableWrites is set journals its
+  // writes (TableJournal.h): everything written between two flushes of the table takes
+  // effect whole or not at all, and the end of FlushTable is the commit. Inside an atomic
+  // write (BeginAtomicWrite to the matching EndAtomicWrite, nested) the flushes commit
+  // nothing, so that an operation of several flushes (a rebuild of indexes, a restructuring
+  // in place) commits once, at its end. EndAtomicWrite with `commit` clear (after a failure)
+  // leaves the journal for the next opener's rollback.
+  void BeginAtomicWrite() { ++atomicDepth_; }
+  void EndAtomicWrite(bool commit);
+  bool Journaled() const { return journal_ != nullptr; }
+
   // Drops cached records, index pages and BLOB blocks without writing; with `trim` the caches
   // shrink to their limits, with `reRead` the three headers are read again.
   void DiscardBuffers(bool trim, bool reRead);
@@ -293,6 +306,14 @@ class TDataTable {
   bool transactionLocked_ = false;
   bool inTransaction_ = false;
   bool writtenTo_ = false;
+  // Set while the files' writes are journaled; destroyed after the files are closed.
+  std::unique_ptr<TTableJournal> journal_;
+  int atomicDepth_ = 0;
+  bool rollbackPending_ = false;  // an atomic write failed: its journal must not be committed
+
+  // Rolls back a journal left by a writer that died, when nobody else has the table open.
+  void RecoverJournal();
+  void AttachJournal();
 };
 
 }  // namespace vellum

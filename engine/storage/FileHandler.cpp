@@ -1,5 +1,6 @@
 #include "engine/storage/FileHandler.h"
 
+#include "engine/storage/TableJournal.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {
@@ -38,6 +39,7 @@ void TFileHandler::Open() {
 }
 
 void TFileHandler::Close() {
+  Journal = nullptr;
   if (Handle != 0 && File != nullptr) {
     // A registry stopped under an open handler has freed the file object already.
     if (TFileList* registry = FileList()) registry->CloseFile(File, InMemory, Handle);
@@ -72,6 +74,7 @@ void TFileHandler::Rename(std::string_view newName) {
 void TFileHandler::CopyToFile(int32_t progressStep, TProgressCallback callback, void* callbackData,
                               bool compress, std::string_view targetName, bool targetInMemory) {
   if (!IsOpen) return;
+  if (Journal != nullptr) Journal->Drain();
   const int32_t result = Registry().CopyOut(File, Handle, progressStep, callback, callbackData,
                                             compress, targetName, targetInMemory);
   if (result < 0) Raise(-result);
@@ -81,6 +84,7 @@ void TFileHandler::CopyFromFile(int32_t progressStep, TProgressCallback callback
                                 void* callbackData, bool compress, std::string_view sourceName,
                                 bool sourceInMemory) {
   if (!IsOpen) return;
+  if (Journal != nullptr) Journal->BeforeReplace(JournalSlot);
   const int32_t result = Registry().CopyIn(File, Handle, progressStep, callback, callbackData,
                                            compress, sourceName, sourceInMemory);
   if (result < 0) Raise(-result);
@@ -88,6 +92,7 @@ void TFileHandler::CopyFromFile(int32_t progressStep, TProgressCallback callback
 
 int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
   if (File == nullptr) Raise(VELLUM_READERR);
+  if (Journal != nullptr) Journal->Drain();
   const int32_t done = File->ReadData(Handle, buffer, count);
   if (done < -1) Raise(-done);
   if (done < 0 || (done < count && !allowShort)) Raise(VELLUM_READERR);
@@ -96,6 +101,10 @@ int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
 
 void TFileHandler::Write(const void* buffer, int32_t count) {
   if (File == nullptr) Raise(VELLUM_WRITEERR);
+  if (Journal != nullptr) {
+    Journal->Write(JournalSlot, buffer, count);
+    return;
+  }
   const int32_t done = File->WriteData(Handle, buffer, count);
   if (done < -1) Raise(-done);
   if (done < count || done < 0) Raise(VELLUM_WRITEERR);
@@ -103,6 +112,7 @@ void TFileHandler::Write(const void* buffer, int32_t count) {
 
 void TFileHandler::Flush() {
   if (File == nullptr) return;
+  if (Journal != nullptr) Journal->Drain();
   if (!File->FlushData(Handle)) Raise(VELLUM_WRITEERR);
 }
 
@@ -113,11 +123,13 @@ bool TFileHandler::LockRegion(bool lock, int64_t offset, int64_t length) {
 
 int64_t TFileHandler::Seek(int32_t origin, int64_t offset) {
   if (File == nullptr) return 0;
+  if (Journal != nullptr && origin == kSeekFromEnd) Journal->Drain();
   return File->SeekData(Handle, origin, offset);
 }
 
 int64_t TFileHandler::GetSize() {
   if (File == nullptr) return 0;
+  if (Journal != nullptr) Journal->Drain();
   // Held across the three seeks, because a disk file's handles share one position.
   std::lock_guard lock(File->Guard());
   const int64_t position = File->SeekData(Handle, kSeekFromCurrent, 0);

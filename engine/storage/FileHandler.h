@@ -26,6 +26,8 @@
 
 namespace vellum {
 
+class TTableJournal;
+
 class TFileHandler {
  public:
   TFileHandler() = default;
@@ -86,6 +88,12 @@ class TFileHandler {
   bool ReadOnlyAttribute = false;
   bool IsOpen = false;
   bool Temporary = false;
+  // The rollback journal of the disk table this file belongs to, while its writes are
+  // journaled (not owned; see TableJournal.h), and the file's slot in it. Writes, cuts and
+  // copies into the file then go through the journal, and reads, sizes and flushes first send
+  // the writes a batch holds back.
+  TTableJournal* Journal = nullptr;
+  int JournalSlot = 0;
 
  protected:
   // Raises `code` with the file name as the table name.

@@ -42,6 +42,15 @@ void Grow(std::vector<uint8_t>& buffer, size_t needed) {
   if (buffer.size() < needed) buffer.resize((needed + kBufferStep - 1) / kBufferStep * kBufferStep);
 }
 
+// The bytes of one page or header as read, before they are decoded. A read decodes them within
+// the same call and reads nothing else meanwhile, so one buffer per thread serves every index
+// file, and an open table that is not being read holds none.
+std::vector<uint8_t>& ReadBuffer() {
+  thread_local std::vector<uint8_t> buffer;
+  Grow(buffer, kPageSize);
+  return buffer;
+}
+
 std::string Trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return std::string();
@@ -131,6 +140,15 @@ int32_t TIndexFile::ChangeCount() const {
 int32_t TIndexFile::NextPageNumber() const {
   return LoadHeaderInt(kOffsetNextPage);
 }
+int32_t TIndexFile::PageWalkLimit(int slot) {
+  const int32_t next = IsTemporarySlot(slot) ? temporaryNextPage_ : NextPageNumber();
+  // A header may claim any number of pages; only those read from the file or kept in the
+  // cache can be passed, for any other fetch raises.
+  const int64_t held =
+      FileOf(slot).GetSize() / kPageSize + static_cast<int64_t>(caches_[slot].pages.size());
+  return static_cast<int32_t>(std::clamp<int64_t>(std::min<int64_t>(next, held), 0, next));
+}
+
 int32_t TIndexFile::RecordCount() const {
   return LoadHeaderInt(kOffsetRecordCount);
 }
@@ -270,11 +288,11 @@ void TIndexFile::ReadHeader() {
 }
 
 bool TIndexFile::HeaderChanged(bool always) {
-  Grow(readBuffer_, kIndexHeaderSize);
-  ReadAt(*this, 0, readBuffer_.data(), kIndexHeaderSize);
-  if (owner_.Encrypted()) owner_.Decipher(readBuffer_.data(), kIndexHeaderSize, 0);
+  std::vector<uint8_t>& read = ReadBuffer();
+  ReadAt(*this, 0, read.data(), kIndexHeaderSize);
+  if (owner_.Encrypted()) owner_.Decipher(read.data(), kIndexHeaderSize, 0);
   int32_t count;
-  std::memcpy(&count, readBuffer_.data() + kOffsetChangeCount, 4);
+  std::memcpy(&count, read.data() + kOffsetChangeCount, 4);
   if (count == ChangeCount() && !always) return false;
   // Temporary slots live only in this opener's memory; they survive the new header.
   std::vector<uint8_t> temporary;
@@ -285,7 +303,7 @@ bool TIndexFile::HeaderChanged(bool always) {
     temporary.insert(temporary.end(), header_.begin() + SlotOffset(slot),
                      header_.begin() + SlotOffset(slot) + kIndexDescriptorSize);
   }
-  std::memcpy(header_.data(), readBuffer_.data(), kIndexHeaderSize);
+  std::memcpy(header_.data(), read.data(), kIndexHeaderSize);
   header_[kOffsetHeaderChanged] = 0;
   if (!temporarySlots.empty()) {
     // Temporary indexes follow the stored ones.
@@ -650,11 +668,11 @@ TPage* TIndexFile::Insert(int slot, std::unique_ptr<TPage> page) {
 
 TPage* TIndexFile::ReadPage(int slot, int32_t pageNumber, bool reuse) {
   std::unique_ptr<TPage> page = TakePage(slot);
-  Grow(readBuffer_, kPageSize);
-  ReadAt(FileOf(slot), static_cast<int64_t>(pageNumber) * kPageSize, readBuffer_.data(), kPageSize);
+  std::vector<uint8_t>& read = ReadBuffer();
+  ReadAt(FileOf(slot), static_cast<int64_t>(pageNumber) * kPageSize, read.data(), kPageSize);
   if (owner_.Encrypted())
-    owner_.Decipher(readBuffer_.data(), kPageSize, static_cast<int64_t>(pageNumber) * kPageSize);
-  const bool valid = page->Decode(readBuffer_.data(), FormatOf(slot), reuse);
+    owner_.Decipher(read.data(), kPageSize, static_cast<int64_t>(pageNumber) * kPageSize);
+  const bool valid = page->Decode(read.data(), FormatOf(slot), reuse);
   if (!valid) {
     pool_.Return(std::move(page));
     RaiseCode(VELLUM_INDEXCORRUPT);

@@ -282,6 +282,11 @@ class TIndexFile : public TFileHandler {
   const uint8_t* HeaderBytes() const { return header_.data(); }
   int32_t ChangeCount() const;
   int32_t NextPageNumber() const;
+  // The most pages a walk of links in the slot (a leaf chain, a free-page list, a parameter
+  // chain) can pass before it must have come back to one: the pages below the header's next
+  // page number that the file holds or the slot's cache keeps. A longer walk runs in a circle
+  // and raises 8965.
+  int32_t PageWalkLimit(int slot);
   int32_t RootPageNumber(int slot) const;
   int32_t FreeListHead(int slot) const;
   int32_t ParameterPageNumber(int slot) const;
@@ -324,7 +329,6 @@ class TIndexFile : public TFileHandler {
   void DropSlot(int slot);
 
   TIndexFileOwner& owner_;
-  std::vector<uint8_t> readBuffer_;
   std::vector<uint8_t> writeBuffer_;
   std::vector<uint8_t> header_;
   TPageStack pool_;

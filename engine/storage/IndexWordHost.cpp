@@ -74,8 +74,9 @@ bool TIndexFileWordHost::ScanKeyRange(const uint8_t* low, const uint8_t* high,
   int32_t pageNumber = start.page;
   int position = start.position;
   // Walk the leaf entries forward, across leaf pages, up to and including the high key.
+  const int32_t pageLimit = indexFile_.PageWalkLimit(kWordIndexSlot);
   for (int32_t pagesWalked = 0; pageNumber != 0; ++pagesWalked) {
-    if (pagesWalked > indexFile_.NextPageNumber()) indexFile_.RaiseCode(VELLUM_INDEXCORRUPT);
+    if (pagesWalked >= pageLimit) indexFile_.RaiseCode(VELLUM_INDEXCORRUPT);
     TPage* raw = indexFile_.GetPage(keyCursor_, pageNumber, false);
     if (raw == nullptr) return false;  // changes by another opener were taken in
     TPinnedPage page(raw);

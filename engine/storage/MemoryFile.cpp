@@ -15,6 +15,20 @@ size_t PagesFor(int64_t bytes) {
   return static_cast<size_t>((bytes + kMemoryFileGrowStep - 1) / kMemoryFileGrowStep);
 }
 
+// Calls visit(page index, offset in the page, bytes) for each page's piece of
+// [position, position + count), in order.
+template <class Visit>
+void ForEachPiece(int64_t position, int64_t count, Visit visit) {
+  while (count > 0) {
+    const size_t index = static_cast<size_t>(position / kMemoryFileGrowStep);
+    const size_t offset = static_cast<size_t>(position % kMemoryFileGrowStep);
+    const size_t piece = std::min<size_t>(kPageBytes - offset, static_cast<size_t>(count));
+    visit(index, offset, piece);
+    position += static_cast<int64_t>(piece);
+    count -= static_cast<int64_t>(piece);
+  }
+}
+
 }  // namespace
 
 TMemoryFileImage::TMemoryFileImage(std::vector<uint8_t> bytes, int64_t size)
@@ -146,12 +160,7 @@ int32_t TMemoryFile::ReadData(int32_t number, void* buffer, int32_t count) {
   if (position < 0 || position > size_) return 0;
   const int32_t done = static_cast<int32_t>(std::min<int64_t>(count, size_ - position));
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  int64_t at = position;
-  int64_t left = done;
-  while (left > 0) {
-    const size_t index = static_cast<size_t>(at / kMemoryFileGrowStep);
-    const size_t offset = static_cast<size_t>(at % kMemoryFileGrowStep);
-    const size_t piece = std::min<size_t>(kPageBytes - offset, static_cast<size_t>(left));
+  ForEachPiece(position, done, [&](size_t index, size_t offset, size_t piece) {
     const uint8_t* page = ReadablePage(index);
     if (page != nullptr) {
       std::memcpy(out, page + offset, piece);
@@ -159,9 +168,7 @@ int32_t TMemoryFile::ReadData(int32_t number, void* buffer, int32_t count) {
       std::memset(out, 0, piece);
     }
     out += piece;
-    at += static_cast<int64_t>(piece);
-    left -= static_cast<int64_t>(piece);
-  }
+  });
   handle->Position += done;
   return done;
 }
@@ -206,17 +213,10 @@ int32_t TMemoryFile::WriteData(int32_t number, const void* buffer, int32_t count
     return -VELLUM_OSENOMEM;
   }
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
-  int64_t at = position;
-  int64_t left = count;
-  while (left > 0) {
-    const size_t index = static_cast<size_t>(at / kMemoryFileGrowStep);
-    const size_t offset = static_cast<size_t>(at % kMemoryFileGrowStep);
-    const size_t piece = std::min<size_t>(kPageBytes - offset, static_cast<size_t>(left));
+  ForEachPiece(position, count, [&](size_t index, size_t offset, size_t piece) {
     std::memcpy(pages_[index]->Bytes + offset, in, piece);
     in += piece;
-    at += static_cast<int64_t>(piece);
-    left -= static_cast<int64_t>(piece);
-  }
+  });
   size_ = std::max(size_, end);
   handle->Position = end;
   return count;

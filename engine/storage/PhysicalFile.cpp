@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -40,6 +41,26 @@ int32_t OSErrorToEngineCode(int osError) {
     default:
       return VELLUM_OSUNKNOWN;
   }
+}
+
+namespace {
+
+TWriteFaultHook& FaultHook() {
+  static TWriteFaultHook hook;
+  return hook;
+}
+std::atomic<bool> faultHookSet{false};
+
+}  // namespace
+
+void SetWriteFaultHook(TWriteFaultHook hook) {
+  faultHookSet = static_cast<bool>(hook);
+  FaultHook() = std::move(hook);
+}
+
+TWriteFault InjectedWriteFault(std::string_view path) {
+  if (!faultHookSet.load(std::memory_order_relaxed)) return TWriteFault::None;
+  return FaultHook()(path);
 }
 
 namespace {
@@ -191,7 +212,15 @@ int32_t TPhysicalFile::WriteData(int32_t number, const void* buffer, int32_t cou
   if (descriptor_ < 0 || HandleRecord(number) == nullptr || count < 0 ||
       (buffer == nullptr && count > 0))
     return -1;
+  const TWriteFault fault = InjectedWriteFault(name_);
+  if (fault == TWriteFault::Fail || fault == TWriteFault::NoSpace ||
+      (fault == TWriteFault::Short && count == 0)) {
+    errno = fault == TWriteFault::NoSpace ? ENOSPC : EIO;
+    return -1;
+  }
+  if (fault == TWriteFault::Short) count /= 2;
   if (count == 0) {
+    if (fault == TWriteFault::Short) return 0;
     const off_t position = ::lseek(descriptor_, 0, SEEK_CUR);
     if (position < 0 || ::ftruncate(descriptor_, position) != 0) return -1;
     return 0;

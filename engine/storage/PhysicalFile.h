@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "engine/storage/AbstractFile.h"
@@ -32,6 +33,17 @@ namespace vellum {
 // EPERM, EBUSY, ETXTBSY, EWOULDBLOCK, EISDIR 11013; EBADF 11014; ENOMEM 11016; ENODEV, ENXIO
 // 11023; EXDEV 11025; any other 11047.
 int32_t OSErrorToEngineCode(int osError);
+
+// Fault injection for tests: the hook, when set, is asked before every write the file layer
+// makes to a disk file (table files, backups and journals; a cut of a file counts as a write)
+// with the file's name, and its answer happens to that write: it fails (EIO), writes only
+// half of its bytes, or finds the disk full (ENOSPC). Set it only while no other thread uses
+// the engine.
+enum class TWriteFault { None, Fail, Short, NoSpace };
+using TWriteFaultHook = std::function<TWriteFault(std::string_view path)>;
+void SetWriteFaultHook(TWriteFaultHook hook);
+// The hook's answer for a write to `path`; None when no hook is set.
+TWriteFault InjectedWriteFault(std::string_view path);
 
 class TPhysicalFile : public TAbstractFile {
  public:

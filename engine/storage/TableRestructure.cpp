@@ -1,6 +1,9 @@
 #include "engine/storage/TableRestructure.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -14,6 +17,7 @@
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/IndexWordHost.h"
 #include "engine/storage/LittleEndian.h"
+#include "engine/storage/TableJournal.h"
 #include "engine/storage/TableRecordWriter.h"
 #include "engine/storage/ValueConvert.h"
 #include "engine/storage/WordIndex.h"
@@ -201,7 +205,7 @@ int32_t FreeTreePages(TIndexFile& index, int slot) {
   std::vector<int32_t> pages;
   std::vector<int32_t> pending;
   if (index.RootPageNumber(slot) != 0) pending.push_back(index.RootPageNumber(slot));
-  const int32_t limit = index.NextPageNumber();
+  const int32_t limit = index.PageWalkLimit(slot);
   while (!pending.empty()) {
     const int32_t number = pending.back();
     pending.pop_back();
@@ -228,7 +232,7 @@ int32_t FreeTreePages(TIndexFile& index, int slot) {
 void RemoveSecondaryIndex(TIndexFile& index, int slot) {
   FreeTreePages(index, slot);
   std::vector<int32_t> pages;
-  const int32_t limit = index.NextPageNumber();
+  const int32_t limit = index.PageWalkLimit(slot);
   for (int32_t p = index.FreeListHead(slot); p != 0;) {
     if (static_cast<int32_t>(pages.size()) >= limit) index.RaiseCode(VELLUM_INDEXCORRUPT);
     pages.push_back(p);
@@ -354,6 +358,8 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
   TDataTable& table = access.Table();
   TIndexFile& index = access.Index();
   TDataFile& data = access.Data();
+  // One write in progress from the backup to the end: a crash anywhere rolls all of it back.
+  table.BeginAtomicWrite();
   table.BackupIndex();
   bool completed = false;
   try {
@@ -429,9 +435,11 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
       if (rebuildWords) access.Words().SaveTextIndexSettings();
       table.RestoreIndex(true, job.noBackup || job.inMemory);
       completed = true;
+      table.EndAtomicWrite(true);
     }
     progress.Finish();
   } catch (...) {
+    table.EndAtomicWrite(false);
     try {
       table.RestoreIndex(false, true);
       table.DiscardBuffers(false, true);
@@ -440,6 +448,7 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
     throw;
   }
   if (!completed) {
+    table.EndAtomicWrite(false);
     table.RestoreIndex(false, true);
     table.DiscardBuffers(false, true);
   }
@@ -461,6 +470,37 @@ class TDirectoryScope {
   TDataSession& session_;
   TDataDirectory* directory_;
 };
+
+// The new disk table (tempName in folder) takes the old one's name in one journaled swap
+// (TableJournal.h): the old files are first linked to their backup names unless backups are
+// suppressed, then the new files move over the old ones, the data file last, and an old file
+// the new table lacks goes. A crash anywhere in it leaves the old table whole or, once the
+// swap journal is flushed, the new one at the next open.
+void SwapDiskTables(TRestructureJob& job, const std::string& folder, const std::string& tempName) {
+  struct TKind {
+    std::string_view extension, backup;
+  };
+  static constexpr TKind kKinds[] = {{kIndexExtension, kIndexBackupExtension},
+                                     {kBlobExtension, kBlobBackupExtension},
+                                     {kDataExtension, kDataBackupExtension}};
+  const std::string& path = job.directory.Path();
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const TKind& kind : kKinds) {
+    const std::string oldFile = TableFileName(path, job.name, kind.extension);
+    const std::string newFile = TableFileName(folder, tempName, kind.extension);
+    const bool oldExists = ::access(oldFile.c_str(), F_OK) == 0;
+    if (oldExists && !job.noBackup) {
+      const std::string backup = TableFileName(path, job.name, kind.backup);
+      if (::unlink(backup.c_str()) != 0 && errno != ENOENT) RaiseFor(VELLUM_WRITEERR, job.name);
+      if (::link(oldFile.c_str(), backup.c_str()) != 0) RaiseFor(VELLUM_WRITEERR, job.name);
+    }
+    if (::access(newFile.c_str(), F_OK) == 0)
+      moves.emplace_back(newFile, oldFile);
+    else if (oldExists)
+      moves.emplace_back(std::string(), oldFile);
+  }
+  TTableJournal::Swap(TableFileName(path, job.name, kJournalExtension), moves);
+}
 
 // Copies every live record into a new table that then takes the old one's name. False when
 // the callback stopped it (the old table is then unchanged).
@@ -634,6 +674,10 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
     throw;
   }
   oldTable.Close(false);
+  if (!job.inMemory) {
+    SwapDiskTables(job, copyDirectory->Path(), tempName);
+    return true;
+  }
   int32_t result = 0;
   if (job.inMemory || job.noBackup)
     result = job.directory.DeleteTable(job.name, job.inMemory);

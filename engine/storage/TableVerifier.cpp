@@ -190,6 +190,12 @@ class TTableVerifier {
         blobName_(blob ? BaseName(blob->FileName) : std::string("BLOB file")),
         tableName_(dataName_.substr(0, dataName_.rfind('.'))) {}
 
+  // Requires: Run has returned. The problems lie in the index file alone, whose header (the
+  // index definitions) passed its checks: the indexes can be built again from the records.
+  bool IndexesOnly() const {
+    return indexProblems_ > 0 && dataProblems_ == 0 && blobProblems_ == 0 && !indexHeaderRefused_;
+  }
+
   std::vector<std::string> Run() {
     if (!data_.IsOpen || !index_.IsOpen) {
       if (!data_.IsOpen) DataProblem("the file is not open");
@@ -219,9 +225,24 @@ class TTableVerifier {
 
  private:
   // ---- Messages ----
-  void DataProblem(const std::string& text) { problems_.Add(dataName_ + ": " + text); }
-  void IndexProblem(const std::string& text) { problems_.Add(indexName_ + ": " + text); }
-  void BlobProblem(const std::string& text) { problems_.Add(blobName_ + ": " + text); }
+  void DataProblem(const std::string& text) {
+    ++dataProblems_;
+    problems_.Add(dataName_ + ": " + text);
+  }
+  void IndexProblem(const std::string& text) {
+    ++indexProblems_;
+    problems_.Add(indexName_ + ": " + text);
+  }
+  // A record whose key an index lacks: named by the record in the data file, but the index is
+  // what is out of step, and building it again from the records mends it.
+  void MissingKeyProblem(const std::string& text) {
+    ++indexProblems_;
+    problems_.Add(dataName_ + ": " + text);
+  }
+  void BlobProblem(const std::string& text) {
+    ++blobProblems_;
+    problems_.Add(blobName_ + ": " + text);
+  }
   static std::string ErrorText(const EVellumEngineError& e) { return e.what(); }
 
   std::string FieldName(uint16_t number) const {
@@ -446,6 +467,7 @@ class TTableVerifier {
     try {
       index_.VerifyHeader(fields_);
     } catch (const EVellumEngineError& e) {
+      indexHeaderRefused_ = true;
       IndexProblem("header: " + ErrorText(e));
     }
     const int32_t next = index_.NextPageNumber();
@@ -790,13 +812,13 @@ class TTableVerifier {
                      "): " + (same ? "a second key for record " : "a key that record ") + Num(r) +
                      (same ? std::string() : " does not have"));
       }
-      if (!found) DataProblem("record " + Num(r) + ": its key is missing from the " + label);
+      if (!found) MissingKeyProblem("record " + Num(r) + ": its key is missing from the " + label);
     });
     std::vector<int32_t> unkeyed;
     for (int32_t r = 1; r <= slots_; ++r)
       if (Live(r) && !keyed[size_t(r)]) unkeyed.push_back(r);
     if (!unkeyed.empty())
-      DataProblem(Ranges(unkeyed, "record", "records") + ": no key in the " + label);
+      MissingKeyProblem(Ranges(unkeyed, "record", "records") + ": no key in the " + label);
   }
 
   void MatchDeletedKeys() {
@@ -836,7 +858,7 @@ class TTableVerifier {
     for (int32_t r = 1; r <= slots_; ++r)
       if (Readable(r) && !keyed[size_t(r)]) unkeyed.push_back(r);
     if (!unkeyed.empty())
-      DataProblem(Ranges(unkeyed, "record", "records") + ": no key in the " + label);
+      MissingKeyProblem(Ranges(unkeyed, "record", "records") + ": no key in the " + label);
   }
 
   // ---- BLOB file ----
@@ -1145,16 +1167,16 @@ class TTableVerifier {
         if (std::find(unknownMemos.begin(), unknownMemos.end(), field) != unknownMemos.end())
           continue;
         while (e < expected.size() && std::memcmp(expected[e].data(), held, kTextKeyLength) < 0)
-          DataProblem("record " + Num(r) + ": the key of its " + WordLabel(expected[e++].data()) +
-                      " is missing from the " + label);
+          MissingKeyProblem("record " + Num(r) + ": the key of its " +
+                            WordLabel(expected[e++].data()) + " is missing from the " + label);
         if (e < expected.size() && std::memcmp(expected[e].data(), held, kTextKeyLength) == 0)
           ++e;
         else
           extraKey(text.entries[i], ", which the record does not hold");
       }
       for (; e < expected.size(); ++e)
-        DataProblem("record " + Num(r) + ": the key of its " + WordLabel(expected[e].data()) +
-                    " is missing from the " + label);
+        MissingKeyProblem("record " + Num(r) + ": the key of its " + WordLabel(expected[e].data()) +
+                          " is missing from the " + label);
       run = runEnd;
     }
   }
@@ -1163,6 +1185,10 @@ class TTableVerifier {
   TIndexFile& index_;
   TBlobFile* blob_;
   TProblems problems_;
+  int dataProblems_ = 0;
+  int indexProblems_ = 0;
+  int blobProblems_ = 0;
+  bool indexHeaderRefused_ = false;
   std::string dataName_;
   std::string indexName_;
   std::string blobName_;
@@ -1205,6 +1231,15 @@ std::vector<std::string> VerifyTable(TDataFile& data, TIndexFile& index, TBlobFi
 std::vector<std::string> VerifyTable(TDataTable& table, size_t maxProblems) {
   return VerifyTable(table.DataFile(), table.IndexFile(),
                      table.HasBlobs() ? &table.BlobFile() : nullptr, maxProblems);
+}
+
+TVerifyReport VerifyTableReport(TDataTable& table, size_t maxProblems) {
+  TTableVerifier verifier(table.DataFile(), table.IndexFile(),
+                          table.HasBlobs() ? &table.BlobFile() : nullptr, maxProblems);
+  TVerifyReport report;
+  report.Problems = verifier.Run();
+  report.IndexesOnly = verifier.IndexesOnly();
+  return report;
 }
 
 }  // namespace vellum

@@ -65,4 +65,13 @@ std::vector<std::string> VerifyTable(TDataFile& data, TIndexFile& index, TBlobFi
 // The same for an open table.
 std::vector<std::string> VerifyTable(TDataTable& table, size_t maxProblems = kDefaultMaxProblems);
 
+// The problems of an open table, and whether they lie in the index file alone while its
+// header (the index definitions) is sound: then the data and BLOB files agree with each other,
+// and ReindexTable (TableReindex.h) builds every index again from the records.
+struct TVerifyReport {
+  std::vector<std::string> Problems;
+  bool IndexesOnly = false;
+};
+TVerifyReport VerifyTableReport(TDataTable& table, size_t maxProblems = kDefaultMaxProblems);
+
 }  // namespace vellum

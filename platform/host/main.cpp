@@ -2,10 +2,12 @@
 //
 // Loads the module, starts it, serves until SIGINT or SIGTERM, then stops the module
 // (TerminateExtension) before the server, and exits 0. Any start failure exits 1.
+// `webhost --version` prints the project's version.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +39,13 @@ void RestartWithoutThreadCaches(char** argv) {
 
 int main(int argc, char** argv) {
   using namespace kelvane;
-  RestartWithoutThreadCaches(argv);
   THostOptions options;
   std::string error;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("webhost %s\n", KELVANE_VERSION);
+    return 0;
+  }
   if (!ParseHostOptions(args, options, error)) {
     std::fprintf(stderr, "webhost: %s\n%s", error.c_str(), HostUsage().c_str());
     return 2;
@@ -49,6 +54,7 @@ int main(int argc, char** argv) {
     std::fputs(HostUsage().c_str(), stdout);
     return 0;
   }
+  RestartWithoutThreadCaches(argv);
 
   // The signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t stopSignals;
@@ -70,6 +76,8 @@ int main(int argc, char** argv) {
   }
   THostServer server(options, module);
   if (!server.Start(error)) {
+    if (error.find(std::strerror(EADDRINUSE)) != std::string::npos)
+      error += " (another program serves that port: choose another with --listen ADDR:PORT)";
     std::fprintf(stderr, "webhost: %s\n", error.c_str());
     module.Stop();
     return 1;

@@ -16,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "BookRecords.h"
 #include "app/BookTable.h"
+#include "app/SessionCap.h"
 #include "app/UserSessionUnit.h"
 #include "engine/storage/DataTable.h"
 #include "engine/storage/FileList.h"
@@ -29,17 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TRecord {
-  int id;
-  std::string pdfname;
-  std::string text;
-  bool operator==(const TRecord&) const = default;
-};
-
-void PrintTo(const TRecord& r, std::ostream* os) {
-  *os << "{" << r.id << ", " << ::testing::PrintToString(r.pdfname) << ", "
-      << ::testing::PrintToString(r.text) << "}";
-}
+using testing::Records;
+using testing::TRecord;
 
 // Where the data file's header keeps the time of its last write, which differs between any
 // two loads made at different moments.
@@ -89,18 +82,6 @@ class BookImageTest : public ::testing::Test {
     return session;
   }
 
-  static std::vector<TRecord> Records(TWebUserSession& session) {
-    std::vector<TRecord> records;
-    vellum::TVellumTable& table = *session.BookTable;
-    table.SetFiltered(false);
-    for (table.First(); !table.Eof(); table.Next()) {
-      records.push_back({table.FieldByName("id").AsInteger(),
-                         table.FieldByName("pdfname").AsString(),
-                         table.FieldByName("text").AsString()});
-    }
-    return records;
-  }
-
   static std::string MemoryFile(const std::string& name) {
     vellum::TAbstractFile* file = nullptr;
     bool readOnly = false, readOnlyAttribute = false;
@@ -131,12 +112,11 @@ class BookImageTest : public ::testing::Test {
     table.Close();
     table.RestructureFieldDefs().Clear();
     for (const TBookTableField& field : kBookTableFields)
-      table.RestructureFieldDefs().Add(field.Number, field.Name, field.DataType, field.Size,
-                                       false, "", "", "", "", 0);
+      table.RestructureFieldDefs().Add(field.Number, field.Name, field.DataType, field.Size, false,
+                                       "", "", "", "", 0);
     table.RestructureIndexDefs().Clear();
     table.RestructureIndexDefs().Add("", kBookTablePrimaryKey, ixPrimary | ixUnique, 0);
-    table.Restructure(0, 0, 1, 0, false, "", "", blobBlockSize, -1, "", std::nullopt, "", "",
-                      true);
+    table.Restructure(0, 0, 1, 0, false, "", "", blobBlockSize, -1, "", std::nullopt, "", "", true);
     table.Open();
   }
 
@@ -455,6 +435,38 @@ TEST_F(BookImageTest, ChangesWhileSessionsStartNeverGiveAMixedBook) {
   ASSERT_EQ(records.size(), static_cast<size_t>(kPages));
   for (int page = 0; page < kPages; ++page)
     EXPECT_EQ(records[page].text, "version " + std::to_string(versionAt(page, kChanges)) + "\r\n");
+}
+
+// The session cap's estimate for a cloned session covers what one takes once it has searched,
+// and is not far above it, so the cap rises with the clone as far as memory allows.
+TEST_F(BookImageTest, TheSessionCapCountsTheImageOnceAndAClonePerSession) {
+  for (int page = 0; page < 60; ++page)
+    Page("p" + std::to_string(page) + ".txt",
+         "page " + std::to_string(page) + " " + std::string(page * 53 % 3000, 'w') + "\n");
+  const auto image = TBookImage::Build(module_, "windows-1252", "_Image");
+  const uint64_t estimate = CloneSessionBytes(*image);
+  const auto searched = [&](const std::string& id) {
+    auto session = ClonedSession(id, *image);
+    std::string answer;
+    session->SearchBook("page", answer);
+    session->SearchBook("w*", answer);
+    return session;
+  };
+  searched("Warm").reset();
+  const size_t before = mallinfo2().uordblks;
+  auto session = searched("Measured");
+  [[maybe_unused]] const size_t used = mallinfo2().uordblks - before;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(used, estimate) << "the estimate is below what a cloned session takes";
+  EXPECT_GE(used * 4, estimate) << "the estimate is far above what a session takes: " << used;
+#endif
+  // The image is counted once, out of the quarter of memory, before the sessions share the rest.
+  const uint64_t memory = 16ull << 30;
+  EXPECT_EQ(DefaultMaxSessions(estimate, memory, memory / 8),
+            static_cast<int>(std::min<uint64_t>(memory / 8 / estimate, 1000000)));
+  EXPECT_EQ(DefaultMaxSessions(estimate, memory, memory), 1);
+  EXPECT_GT(DefaultMaxSessions(estimate, memory, static_cast<uint64_t>(image->Bytes())),
+            DefaultMaxSessions(SessionBookBytes(module_ + "files/book/txt"), memory));
 }
 
 TEST_F(BookImageTest, AThousandClonedSessionsStartedAndExpiredGiveEverythingBack) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "BookRecords.h"
 #include "engine/storage/FileList.h"
 #include "platform/dataset/Exception.h"
 
@@ -21,17 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TRecord {
-  int id;
-  std::string pdfname;
-  std::string text;
-  bool operator==(const TRecord&) const = default;
-};
-
-void PrintTo(const TRecord& r, std::ostream* os) {
-  *os << "{" << r.id << ", " << ::testing::PrintToString(r.pdfname) << ", "
-      << ::testing::PrintToString(r.text) << "}";
-}
+using testing::Records;
+using testing::TRecord;
 
 class UserSessionTest : public ::testing::Test {
  protected:
@@ -58,18 +50,6 @@ class UserSessionTest : public ::testing::Test {
     session->BookPath = module_;
     session->LoadBook(id);
     return session;
-  }
-
-  static std::vector<TRecord> Records(TWebUserSession& session) {
-    std::vector<TRecord> records;
-    vellum::TVellumTable& table = *session.BookTable;
-    table.SetFiltered(false);
-    for (table.First(); !table.Eof(); table.Next()) {
-      records.push_back({table.FieldByName("id").AsInteger(),
-                         table.FieldByName("pdfname").AsString(),
-                         table.FieldByName("text").AsString()});
-    }
-    return records;
   }
 
   static size_t RegistryCount() {

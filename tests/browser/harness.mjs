@@ -13,8 +13,13 @@ const sourceDir = process.env.KELVANE_SOURCE_DIR;
 const binaryDir = process.env.KELVANE_BINARY_DIR;
 const nodeDir = process.env.KELVANE_NODE_DIR ?? path.join(sourceDir, "build/node");
 
+// Hosts this process started: a skip in the middle of a test stops them first, since a host
+// left running keeps the test runner's output pipe open and the runner waiting for it.
+const hosts = new Set();
+
 function skip(why) {
   console.log(`SKIPPED: ${why}`);
+  for (const host of hosts) host.kill("SIGTERM");
   process.exit(77);
 }
 
@@ -34,6 +39,8 @@ function startHost(site) {
     const host = spawn(path.join(binaryDir, "bin/webhost"),
       ["--module", path.join(site, "KelvaneGuide.so"), "--listen", "127.0.0.1:0"],
       { stdio: ["ignore", "pipe", "inherit"] });
+    hosts.add(host);
+    host.on("exit", () => hosts.delete(host));
     let out = "";
     const timer = setTimeout(() => reject(new Error("the host did not start")), 30000);
     host.stdout.on("data", (chunk) => {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,8 @@
 #include "engine/storage/DataSession.h"
 #include "engine/storage/FieldTypes.h"
 #include "engine/storage/FileList.h"
+#include "engine/storage/IndexFile.h"
+#include "engine/storage/IndexPage.h"
 #include "engine/storage/TableDefinition.h"
 #include "engine/support/EngineError.h"
 #include "tests/engine/storage/TableFixtures.h"
@@ -122,13 +125,35 @@ class TSeedTable {
     cursor_->DeleteRecord(nullptr, false);
   }
 
-  // Closes the table and writes its three files as one corpus input.
-  void Save(const std::filesystem::path& path) {
+  // The leaves of an index from first to last, read through the open cursor's table.
+  std::vector<int32_t> Leaves(int slot) {
+    TIndexFile& index = cursor_->Table().IndexFile();
+    int32_t page = index.RootPageNumber(slot);
+    for (;;) {
+      TPinnedPage p(index.FetchPage(slot, page, false));
+      if (p->IsLeaf()) break;
+      page = p->Pointer(1);
+    }
+    std::vector<int32_t> leaves;
+    for (; page != 0;) {
+      leaves.push_back(page);
+      TPinnedPage p(index.FetchPage(slot, page, false));
+      page = p->Next;
+    }
+    return leaves;
+  }
+
+  // Closes the table and writes its three files as one corpus input; `damage` may change the
+  // index file's bytes first.
+  void Save(const std::filesystem::path& path,
+            const std::function<void(std::string&)>& damage = nullptr) {
     cursor_->CloseCursor();
     cursor_.reset();
     const std::string name(kFuzzTableName);
-    const std::string input = JoinTableFiles(FileBytes(name + ".DAT"), FileBytes(name + ".IDX"),
-                                             FileBytes(name + ".BLB"));
+    std::string index = FileBytes(name + ".IDX");
+    if (damage) damage(index);
+    const std::string input =
+        JoinTableFiles(FileBytes(name + ".DAT"), index, FileBytes(name + ".BLB"));
     for (const char* extension : {".DAT", ".IDX", ".BLB"})
       FileList()->DeleteFile(name + extension, true);
     std::ofstream out(path, std::ios::binary);
@@ -192,6 +217,26 @@ void Generate(const std::filesystem::path& folder) {
     articles.Insert({{2, "gamma"}, {3, "beta blocker and alpha waves " + std::string(90, 'z')}});
     articles.Insert({{2, "Alphabet soup"}, {3, "delta"}});
     articles.Save(folder / "words");
+  }
+  for (const bool cycle : {false, true}) {
+    // Enough distinct words for a word index of several leaves; its damaged twin points the
+    // last leaf's next link (byte 7 of the page, 0 before) back at the first leaf: one byte
+    // that makes the leaf chain a circle.
+    TSeedTable articles(memory, ArticleDefinition(true));
+    for (int i = 0; i < 40; ++i) {
+      std::string body;
+      for (int w = 0; w < 12; ++w) body += "word" + std::to_string(i * 12 + w) + " ";
+      articles.Insert({{2, "title" + std::to_string(i)}, {3, body}});
+    }
+    const std::vector<int32_t> leaves = articles.Leaves(kTextSlot);
+    if (leaves.size() < 3 || leaves.front() > 255) throw std::runtime_error("too few word leaves");
+    const size_t nextLink = static_cast<size_t>(leaves.back()) * kPageSize + 7;
+    articles.Save(folder / (cycle ? "crash-word-leaf-cycle" : "words-leaves"),
+                  [&](std::string& index) {
+                    if (!cycle) return;
+                    if (index[nextLink] != 0) throw std::runtime_error("last leaf has a next link");
+                    index[nextLink] = static_cast<char>(leaves.front());
+                  });
   }
   session.CloseDirectory(memory);
 }

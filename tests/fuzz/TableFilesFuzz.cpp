@@ -1,9 +1,11 @@
 // Fuzz entry point of the table files. Each input is the three files of one table, laid out as
 // in-memory files of the "Memory" database, and read the way a reader reads a table: opened
 // through a data cursor, walked forward and backward in natural order and through every index,
-// every field of every record read (BLOB values too), filtered, and verified. A damaged table
-// may refuse any of these steps, but only with an engine error; anything else that escapes a
-// step aborts, so the fuzzer reports it as a crash.
+// every field of every record read (BLOB values too), filtered, and verified. The same files
+// are then laid out on disk and read by the vellum tool's info, count and dump commands. A
+// damaged table may refuse any of these steps, but only with an engine error (or, from the
+// tool, one of its own clear errors); anything else that escapes a step aborts, so the fuzzer
+// reports it as a crash, and a step that never ends shows as a time-out.
 //
 // Input layout (all of it optional; missing bytes count as zero, lengths are cut to what is
 // there):
@@ -14,11 +16,17 @@
 //   8       D      data file (.DAT)
 //   8+D     I      index file (.IDX)
 //   8+D+I   rest   BLOB file (.BLB)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +41,9 @@
 #include "engine/storage/FileList.h"
 #include "engine/storage/TableVerifier.h"
 #include "engine/support/EngineError.h"
+#include "platform/dataset/Exception.h"
 #include "tests/fuzz/TableFilesInput.h"
+#include "tools/vellum/ToolCommands.h"
 
 namespace {
 
@@ -139,8 +149,15 @@ std::string FilterText(TDataCursor& cursor) {
   return text;
 }
 
+// The filter of the last table read in memory, which the tool's filtered count takes too, and
+// whether that table opened at all (the tool runs the same open checks on it, so only a table
+// that opened is worth the tool's time).
+std::string lastFilter;
+bool opened = false;
+
 void Filter(TDataCursor& cursor) {
   const std::string text = FilterText(cursor);
+  lastFilter = text;
   if (text.empty()) return;
   TCursorFilterHost host(cursor);
   TFilter* filter = nullptr;
@@ -162,6 +179,7 @@ void ReadTable(TDataDirectory& memory) {
   cursor.SetTableName(kFuzzTableName);
   cursor.SetInMemory(true);
   if (!Step([&] { cursor.OpenCursor(); })) return;
+  opened = true;
   const int secondaries = cursor.Table().IndexFile().SecondaryCount();
   std::vector<uint8_t> orders{kNaturalOrder};
   if (!cursor.Table().IndexFile().NoPrimaryKey()) orders.push_back(0);
@@ -174,15 +192,101 @@ void ReadTable(TDataDirectory& memory) {
   Step([&] { cursor.CloseCursor(); });
 }
 
+// The folder the tool reads the table from, made once per process below the temporary folder
+// and removed with its files when the process ends.
+char toolFolder[4096];
+
+void RemoveToolFolder() {
+  std::error_code error;
+  std::filesystem::remove_all(toolFolder, error);
+}
+
+std::filesystem::path ToolFolder() {
+  if (toolFolder[0] == 0) {
+    // In memory when the system has it: every input writes the three files again.
+    const char* base = std::getenv("TMPDIR");
+    const std::string pattern = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                            : base != nullptr && *base      ? base
+                                                                            : "/tmp") +
+                                "/tablefuzz-XXXXXX";
+    if (pattern.size() >= sizeof toolFolder) Fail("temporary folder name too long");
+    std::memcpy(toolFolder, pattern.c_str(), pattern.size() + 1);
+    if (::mkdtemp(toolFolder) == nullptr) Fail("no folder for the tool's table");
+    std::atexit(RemoveToolFolder);
+  }
+  return toolFolder;
+}
+
+void WriteDiskFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) Fail("disk file not written");
+}
+
+// Standard output goes to /dev/null while it lives.
+class TDroppedOutput {
+ public:
+  TDroppedOutput() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int sink = ::open("/dev/null", O_WRONLY);
+    if (saved_ < 0 || sink < 0 || ::dup2(sink, 1) < 0) Fail("output not redirected");
+    ::close(sink);
+  }
+  ~TDroppedOutput() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+  TDroppedOutput(const TDroppedOutput&) = delete;
+  TDroppedOutput& operator=(const TDroppedOutput&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// Runs one tool command with its output dropped; an engine error or the tool's own error ends
+// it, anything else escapes to the fuzzer.
+void ToolStep(int (*command)(const kelvane::TToolArgs&), kelvane::TToolArgs args) {
+  args.positional = {ToolFolder().string(), std::string(kFuzzTableName)};
+  TDroppedOutput dropped;
+  try {
+    command(args);
+  } catch (const EVellumEngineError& e) {
+    if (e.ErrorCode == 0) Fail("engine error without a code");
+  } catch (const kelvane::Exception&) {
+    // the tool's refusal of the table, such as a missing file: a clear error, as intended
+  }
+}
+
+// What `vellum info`, `count` and `dump` do with the table, on disk files of the same bytes.
+void RunTool(const TTableFiles& files) {
+  const std::filesystem::path folder = ToolFolder();
+  const std::string name(kFuzzTableName);
+  WriteDiskFile(folder / (name + ".DAT"), files.data);
+  WriteDiskFile(folder / (name + ".IDX"), files.index);
+  WriteDiskFile(folder / (name + ".BLB"), files.blob);
+  kelvane::TToolArgs filtered;
+  filtered.options["--filter"] = lastFilter.empty() ? std::string("1 = 1") : lastFilter;
+  ToolStep(kelvane::CommandInfo, {});
+  ToolStep(kelvane::CommandCount, filtered);
+  ToolStep(kelvane::CommandDump, {});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = [] {
+    // No password, as in memory: an encrypted table is refused (10498) before its key is
+    // derived, which costs a fifth of a second on purpose and would be all the fuzzer did.
+    ::unsetenv("VELLUM_PASSWORD");
     StartEngine();
     return true;
   }();
   (void)started;
   const TTableFiles files = SplitTableFiles(data, size);
+  lastFilter.clear();
+  opened = false;
   WriteMemoryFile(std::string(kFuzzTableName) + ".DAT", files.data);
   WriteMemoryFile(std::string(kFuzzTableName) + ".IDX", files.index);
   WriteMemoryFile(std::string(kFuzzTableName) + ".BLB", files.blob);
@@ -200,6 +304,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.CloseDirectory(memory);
   }
   if (FileList()->Count() != before) Fail("file objects left behind or lost");
+  try {
+    if (opened) RunTool(files);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "table fuzz: %s escaped the tool: %s\n", typeid(e).name(), e.what());
+    Fail("exception other than an engine or tool error");
+  }
+  if (FileList()->Count() != before) Fail("file objects left behind by the tool");
   for (std::string_view extension : {".DAT", ".IDX", ".BLB"})
     FileList()->DeleteFile(std::string(kFuzzTableName) + std::string(extension), true);
   return 0;

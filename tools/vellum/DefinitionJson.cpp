@@ -9,6 +9,7 @@
 #include "engine/support/LanguageList.h"
 #include "platform/dataset/Exception.h"
 #include "tools/vellum/TextCodec.h"
+#include "tools/vellum/ToolCommands.h"
 
 namespace kelvane {
 
@@ -151,18 +152,9 @@ std::string TypeNameOf(uint8_t type, uint8_t subType) {
   return {};
 }
 
-TToolDefinition ParseDefinitionText(std::string_view text,
+TToolDefinition ParseDefinitionText(std::string_view text, const std::string& source,
                                     const std::vector<vellum::TFieldDescriptor>& existing) {
-  json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) {
-    // Parse again with exceptions for the position and reason of the fault.
-    try {
-      parsed = json::parse(text);
-    } catch (const json::parse_error& error) {
-      Fail(std::string("Definition is not valid JSON: ") + error.what());
-    }
-  }
-  return ParseDefinition(parsed, existing);
+  return ParseDefinition(ParseJson(text, source), existing);
 }
 
 TToolDefinition ParseDefinition(const json& root,

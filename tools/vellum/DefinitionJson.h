@@ -44,7 +44,8 @@ std::string TypeNameOf(uint8_t type, uint8_t subType);
 
 // Reads a definition file's text. `existing` are the field definitions of the table being
 // restructured (empty for a new table).
-TToolDefinition ParseDefinitionText(std::string_view text,
+// `source` names the text in messages (a file name).
+TToolDefinition ParseDefinitionText(std::string_view text, const std::string& source,
                                     const std::vector<vellum::TFieldDescriptor>& existing);
 TToolDefinition ParseDefinition(const nlohmann::json& json,
                                 const std::vector<vellum::TFieldDescriptor>& existing);

@@ -53,8 +53,10 @@ TValueType ValueTypeOf(const TFieldDescriptor& field) {
   return {field.Type, field.SubType, field.Size, field.Decimals};
 }
 
-// The stored bytes of a field; false when it is blank. BLOB values are read whole.
-bool StoredValue(TDataCursor& cursor, const uint8_t* image, uint16_t number, std::string& value) {
+}  // namespace
+
+bool FieldStoredValue(TDataCursor& cursor, const uint8_t* image, uint16_t number,
+                      std::string& value) {
   const TFieldDescriptor& field = cursor.FieldDefinition(number);
   std::vector<uint8_t> bytes(std::max<size_t>(field.StoredLength, 8) + 1, 0);
   if (cursor.GetField(number, image, bytes.data())) return false;
@@ -72,13 +74,11 @@ bool StoredValue(TDataCursor& cursor, const uint8_t* image, uint16_t number, std
   return true;
 }
 
-}  // namespace
-
 json FieldToJson(TDataCursor& cursor, const uint8_t* image, uint16_t number,
                  const TTextCodec& codec) {
   const TFieldDescriptor& field = cursor.FieldDefinition(number);
   std::string value;
-  if (!StoredValue(cursor, image, number, value)) return nullptr;
+  if (!FieldStoredValue(cursor, image, number, value)) return nullptr;
   if (IsTextField(field)) return codec.Decode(value);
   if (IsBinaryField(field)) return Hex(value);
   auto load = [&](auto sample) {

@@ -28,6 +28,11 @@
 
 namespace kelvane {
 
+// The stored bytes of field `number` of `image` (the storage form of ValueConvert.h: texts
+// without their zero, 4 bytes for an auto-increment field); false when it is blank. BLOB
+// values are read whole.
+bool FieldStoredValue(vellum::TDataCursor& cursor, const uint8_t* image, uint16_t number,
+                      std::string& value);
 // The value of field `number` of `image` (a record image of the cursor's table).
 nlohmann::json FieldToJson(vellum::TDataCursor& cursor, const uint8_t* image, uint16_t number,
                            const TTextCodec& codec);

@@ -15,13 +15,18 @@
 #include "engine/storage/IndexFile.h"
 #include "engine/storage/IndexKey.h"
 #include "engine/storage/IndexPage.h"
+#include "engine/storage/TableDefinition.h"
 #include "engine/storage/TableVerifier.h"
 #include "engine/storage/TextIndexSettings.h"
 #include "engine/storage/WordIndex.h"
 #include "engine/support/LanguageList.h"
 #include "platform/dataset/Exception.h"
+#include "tools/vellum/DataLossCheck.h"
 #include "tools/vellum/DefinitionJson.h"
 #include "tools/vellum/FieldJson.h"
+#include "tools/vellum/LeafKeyCount.h"
+#include "tools/vellum/ReindexCommand.h"
+#include "tools/vellum/SchemaJson.h"
 #include "tools/vellum/TextCodec.h"
 #include "tools/vellum/ToolCommands.h"
 
@@ -31,10 +36,6 @@ using nlohmann::ordered_json;
 using namespace vellum;
 
 namespace {
-
-void AskPasswordWhenEncrypted(TToolDefinition& definition) {
-  if (definition.Table.Encrypted) definition.Table.Password = TablePassword();
-}
 
 // The progress bar on stderr, drawn only when stderr is a terminal.
 class TProgressBar {
@@ -73,25 +74,6 @@ std::string LossText(TDataLossKind kind, const std::string& name) {
   }
 }
 
-// Keys of an index counted leaf by leaf (the word index keeps no branch counts).
-int32_t CountLeafKeys(TIndexFile& file, int slot) {
-  int32_t page = file.RootPageNumber(slot);
-  for (int depth = 0; page != 0 && depth < 64; ++depth) {
-    TPinnedPage p(file.FetchPage(slot, page, false));
-    if (p->IsLeaf()) {
-      int32_t count = 0;
-      for (int32_t leaf = page; leaf != 0;) {
-        TPinnedPage l(file.FetchPage(slot, leaf, false));
-        count += l->Count();
-        leaf = l->Next;
-      }
-      return count;
-    }
-    page = p->Pointer(1);
-  }
-  return 0;
-}
-
 ordered_json CharSetJson(const TCharSet& set, const TTextCodec& codec) {
   ordered_json bytes = ordered_json::array();
   for (int c = 1; c < 256; ++c)
@@ -123,9 +105,17 @@ TToolDefinition BookTableDefinition() {
 
 int CommandCreate(const TToolArgs& args) {
   const std::string& table = args.positional[1];
-  TToolDefinition definition = ParseDefinitionText(ReadWholeFile(args.positional[2]), {});
-  AskPasswordWhenEncrypted(definition);
+  TToolDefinition definition =
+      ParseDefinitionText(ReadWholeFile(args.positional[2]), args.positional[2], {});
   TToolSession session(args.positional[0]);
+  if (session.Directory().TableExists(table, false)) {
+    // The engine's own refusal, before a password is asked for a table that cannot be made.
+    TTableDefinition plain = definition.Table;
+    plain.Encrypted = false;
+    session.ForChange(table)->CreateTable(plain, definition.PrimaryWithoutFields, definition.Words,
+                                          false);
+  }
+  if (definition.Table.Encrypted) definition.Table.Password = NewTablePassword(table);
   auto cursor = session.ForChange(table);
   cursor->CreateTable(definition.Table, definition.PrimaryWithoutFields, definition.Words, false);
   if (definition.LastAutoInc >= 0)
@@ -141,19 +131,42 @@ int CommandRestructure(const TToolArgs& args) {
     throw Exception("--on-data-loss takes stop or continue");
   const std::string text = ReadWholeFile(args.positional[2]);
   TToolSession session(args.positional[0]);
-  std::vector<TFieldDescriptor> existing;
+  TToolDefinition definition;
+  std::vector<TDataLoss> found;
   {
     auto reader = session.Open(table, true);
-    existing = reader->Table().DataFile().FieldDefs();
+    definition =
+        ParseDefinitionText(text, args.positional[2], reader->Table().DataFile().FieldDefs());
+    const bool encrypted = reader->Table().DataFile().Header().Encrypted != 0;
+    if (definition.Table.Encrypted)
+      definition.Table.Password = encrypted && !session.Passwords().empty()
+                                      ? session.Passwords().back()
+                                      : NewTablePassword(table);
+    // Every value is read against the new definitions before anything changes: the engine
+    // cuts a text to a shorter size without a word, and a stop must come before the copy.
+    const TTextCodec codec(reader->LanguageId());
+    found = FindDataLosses(*reader, definition.Table.Fields, codec);
   }
-  TToolDefinition definition = ParseDefinitionText(text, existing);
-  AskPasswordWhenEncrypted(definition);
+  std::vector<std::string> losses;
+  for (const TDataLoss& loss : found) losses.push_back(DataLossText(loss));
+  if (!losses.empty() && onLoss == "stop") {
+    for (const std::string& loss : losses)
+      std::fprintf(stderr, "vellum: data loss: %s\n", loss.c_str());
+    std::fprintf(stderr,
+                 "vellum: restructuring stopped, the table is unchanged "
+                 "(--on-data-loss continue accepts the loss)\n");
+    return 1;
+  }
 
   auto cursor = session.ForChange(table);
   TProgressBar bar;
-  std::vector<std::string> losses;
   cursor->Progress = [&](int percent) { bar.Show(percent); };
+  const TTextCodec codec(static_cast<uint16_t>(definition.Table.LanguageId));
   cursor->DataLoss = [&](TDataLossKind kind, const std::string& name, bool&, bool& keepGoing) {
+    // A dropped field or a value that does not convert was found above already.
+    if (kind == dlFieldDropped || kind == dlConversion)
+      for (const TDataLoss& loss : found)
+        if (SameName(codec.Encode(loss.Field, "a field name"), name)) return;
     losses.push_back(LossText(kind, name));
     if (onLoss == "stop") keepGoing = false;
   };
@@ -175,6 +188,16 @@ int CommandRestructure(const TToolArgs& args) {
               losses.empty()       ? ""
               : losses.size() == 1 ? ", 1 loss"
                                    : (", " + std::to_string(losses.size()) + " losses").c_str());
+  return 0;
+}
+
+int CommandSchema(const TToolArgs& args) {
+  TToolSession session(args.positional[0]);
+  auto cursor = session.Open(args.positional[1], false);
+  const TTextCodec codec(cursor->LanguageId());
+  std::printf("%s\n", SchemaOf(*cursor, codec)
+                          .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                          .c_str());
   return 0;
 }
 
@@ -299,16 +322,19 @@ int CommandVerify(const TToolArgs& args) {
   TDataTable& table = cursor->Table();
   // Another opener may write between our reads: the verifier runs under the table's read lock.
   const bool locked = table.ReadLock(0);
-  std::vector<std::string> problems;
+  TVerifyReport report;
   try {
-    problems = VerifyTable(table);
+    report = VerifyTableReport(table);
   } catch (...) {
     if (locked) table.ReadUnlock(0);
     throw;
   }
   if (locked) table.ReadUnlock(0);
+  const std::vector<std::string>& problems = report.Problems;
   const TTextCodec codec(cursor->LanguageId());
   for (const std::string& problem : problems) std::printf("%s\n", codec.Decode(problem).c_str());
+  if (report.IndexesOnly)
+    std::printf("%s\n", ReindexHint(args.positional[0], args.positional[1]).c_str());
   if (problems.empty()) {
     std::printf("table \"%s\" is sound\n", args.positional[1].c_str());
     return 0;
@@ -329,21 +355,52 @@ int CommandImportBook(const TToolArgs& args) {
 
   TToolDefinition definition = BookTableDefinition();
   TToolSession session(args.positional[0]);
-  session.ForChange(table)->CreateTable(definition.Table, false, definition.Words, false);
-  auto cursor = session.Open(table, true);
-  std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
-  for (const std::string& path : pages) {
-    cursor->InitRecord(image.data());
-    const std::string name = PdfNameOf(std::filesystem::path(path).filename().string());
-    cursor->SetField(2, image.data(), name.c_str());
-    const std::string text = ReadPageText(path);
-    TBlobBuffer& blob = cursor->OpenBlob(3, image.data());
-    blob.SetBlobLength(0);
-    blob.WriteBytes(0, reinterpret_cast<const uint8_t*>(text.data()),
-                    static_cast<int32_t>(text.size()));
-    cursor->PostInsert(image.data(), false);
+  if (session.Directory().TableExists(table, false))
+    session.ForChange(table)->CreateTable(definition.Table, false, definition.Words,
+                                          false);  // raises "exists"
+  // The table is built in a work folder and linked into DIR only when every page is in: a
+  // failure leaves no part of a table behind, and a table made meanwhile is not replaced.
+  const std::string folder = MakeWorkFolder(session.Directory().Path(), table);
+  std::vector<std::filesystem::path> linked;
+  try {
+    std::vector<std::filesystem::path> files;
+    {
+      TToolSession work(folder);
+      work.ForChange(table)->CreateTable(definition.Table, false, definition.Words, false);
+      auto cursor = work.Open(table, true);
+      std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
+      for (const std::string& path : pages) {
+        cursor->InitRecord(image.data());
+        const std::string name = PdfNameOf(std::filesystem::path(path).filename().string());
+        cursor->SetField(2, image.data(), name.c_str());
+        const std::string text = ReadPageText(path);
+        TBlobBuffer& blob = cursor->OpenBlob(3, image.data());
+        blob.SetBlobLength(0);
+        blob.WriteBytes(0, reinterpret_cast<const uint8_t*>(text.data()),
+                        static_cast<int32_t>(text.size()));
+        cursor->PostInsert(image.data(), false);
+      }
+      for (std::string_view extension : {kDataExtension, kIndexExtension, kBlobExtension})
+        files.emplace_back(cursor->Table().FileName(extension));
+    }
+    for (const std::filesystem::path& file : files) {
+      std::error_code missing;
+      if (!std::filesystem::exists(file, missing)) continue;
+      const std::filesystem::path target =
+          std::filesystem::path(session.Directory().Path()) / file.filename();
+      std::filesystem::create_hard_link(file, target);  // fails when the name is taken
+      linked.push_back(target);
+    }
+  } catch (...) {
+    for (const std::filesystem::path& target : linked) {
+      std::error_code ignored;  // the link was ours; the table stays unbuilt either way
+      std::filesystem::remove(target, ignored);
+    }
+    RemoveWorkFolder(folder);
+    throw;
   }
-  std::printf("%zu pages imported\n", pages.size());
+  RemoveWorkFolder(folder);
+  std::printf("%zu %s imported\n", pages.size(), pages.size() == 1 ? "page" : "pages");
   return 0;
 }
 

@@ -9,30 +9,87 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "engine/support/EngineError.h"
+#include "engine/support/ErrorCodes.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {
 
 using namespace vellum;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPasswordTries = 3;
+constexpr size_t kMaxPasswordLength = 255;  // what the engine keeps of a password
+
+const char* EnvironmentPassword() {
+  const char* password = std::getenv("VELLUM_PASSWORD");
+  return password != nullptr && *password ? password : nullptr;
+}
+
+// The terminal of the process, closed with the object; -1 when there is none.
+class TTerminal {
+ public:
+  TTerminal() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY)) {}
+  ~TTerminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TTerminal(const TTerminal&) = delete;
+  TTerminal& operator=(const TTerminal&) = delete;
+  bool Present() const { return fd_ >= 0; }
+  void Say(std::string_view text) const {
+    [[maybe_unused]] const ssize_t written = ::write(fd_, text.data(), text.size());
+  }
+  // One line typed without echo; the line end is not part of it. A line longer than a
+  // password can be is read to its end and cut.
+  std::string AskQuietly(std::string_view prompt) const {
+    termios saved{};
+    const bool isTerminal = ::tcgetattr(fd_, &saved) == 0;
+    if (isTerminal) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(fd_, TCSAFLUSH, &quiet);
+    }
+    Say(prompt);
+    std::string line;
+    char c = 0;
+    while (::read(fd_, &c, 1) == 1 && c != '\n' && c != '\r')
+      if (line.size() < kMaxPasswordLength) line.push_back(c);
+    if (isTerminal) ::tcsetattr(fd_, TCSAFLUSH, &saved);
+    Say("\n");
+    return line;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 TToolSession::TToolSession(const std::string& folder) {
   std::error_code error;
-  if (!std::filesystem::is_directory(folder, error))
-    throw Exception("Folder \"" + folder + "\" does not exist");
+  if (!fs::is_directory(folder, error)) throw Exception("Folder \"" + folder + "\" does not exist");
   StartEngine();
   session_ = std::make_unique<TDataSession>();
-  if (const char* password = std::getenv("VELLUM_PASSWORD"); password != nullptr && *password)
-    session_->AddPassword(password);
-  const std::string path =
-      std::filesystem::weakly_canonical(std::filesystem::absolute(folder), error).string();
+  if (const char* password = EnvironmentPassword()) {
+    AddPassword(password);
+    fromEnvironment_ = true;
+  }
+  const std::string path = fs::weakly_canonical(fs::absolute(folder), error).string();
   directory_ = &session_->OpenDirectory("vellum", path);
 }
 
 TToolSession::~TToolSession() {
   if (directory_ != nullptr) session_->CloseDirectory(*directory_);
+}
+
+void TToolSession::AddPassword(const std::string& password) {
+  session_->AddPassword(password);
+  passwords_.push_back(password);
 }
 
 std::unique_ptr<TDataCursor> TToolSession::Open(const std::string& table, bool exclusive) {
@@ -41,7 +98,32 @@ std::unique_ptr<TDataCursor> TToolSession::Open(const std::string& table, bool e
   auto cursor = std::make_unique<TDataCursor>(*directory_);
   cursor->SetTableName(table);
   cursor->SetExclusive(exclusive);
-  cursor->OpenCursor();
+  // Asked only when the session's passwords do not open the table: once to give up when the
+  // password came from the environment, a few times on a terminal.
+  int asked = 0;
+  bool typed = false;
+  TTerminal terminal;
+  cursor->PasswordCallback = [&]() {
+    if (fromEnvironment_ || !terminal.Present() || asked == kPasswordTries) return false;
+    if (asked > 0) terminal.Say("The password does not open table \"" + table + "\".\n");
+    ++asked;
+    const std::string password = terminal.AskQuietly("Password for table \"" + table + "\": ");
+    if (password.empty()) return false;
+    typed = true;
+    AddPassword(password);
+    return true;
+  };
+  try {
+    cursor->OpenCursor();
+  } catch (const EVellumEngineError& error) {
+    if (error.ErrorCode != VELLUM_NOTSUFFTABLERIGHTS) throw;
+    if (fromEnvironment_ || typed)
+      throw Exception("The password does not open table \"" + table + "\"");
+    throw Exception("Table \"" + table +
+                    "\" is encrypted and no password was given: set VELLUM_PASSWORD, or run "
+                    "the command on a terminal to be asked");
+  }
+  cursor->PasswordCallback = nullptr;
   return cursor;
 }
 
@@ -52,27 +134,17 @@ std::unique_ptr<TDataCursor> TToolSession::ForChange(const std::string& table) {
   return cursor;
 }
 
-std::string TablePassword() {
-  if (const char* password = std::getenv("VELLUM_PASSWORD"); password != nullptr && *password)
-    return password;
-  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
-  if (tty < 0) throw Exception("An encrypted table needs a password: set VELLUM_PASSWORD");
-  termios saved{};
-  const bool isTerminal = ::tcgetattr(tty, &saved) == 0;
-  if (isTerminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(tty, TCSAFLUSH, &quiet);
-  }
-  const char prompt[] = "Table password: ";
-  [[maybe_unused]] ssize_t written = ::write(tty, prompt, sizeof prompt - 1);
-  std::string password;
-  char c = 0;
-  while (::read(tty, &c, 1) == 1 && c != '\n' && c != '\r') password.push_back(c);
-  if (isTerminal) ::tcsetattr(tty, TCSAFLUSH, &saved);
-  written = ::write(tty, "\n", 1);
-  ::close(tty);
+std::string NewTablePassword(const std::string& table) {
+  if (const char* password = EnvironmentPassword()) return password;
+  const TTerminal terminal;
+  if (!terminal.Present())
+    throw Exception(
+        "An encrypted table needs a password: set VELLUM_PASSWORD, or run the "
+        "command on a terminal to be asked");
+  const std::string password = terminal.AskQuietly("New password for table \"" + table + "\": ");
   if (password.empty()) throw Exception("No password given for the encrypted table");
+  if (terminal.AskQuietly("The same password again: ") != password)
+    throw Exception("The two passwords differ: nothing was changed");
   return password;
 }
 
@@ -82,6 +154,83 @@ std::string ReadWholeFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+nlohmann::json ParseJson(std::string_view text, const std::string& source, int firstLine) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    // error.byte counts the bytes read, the faulty one included.
+    const size_t end = std::min(error.byte == 0 ? size_t{0} : error.byte - 1, text.size());
+    int line = firstLine;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < end; ++i)
+      if (text[i] == '\n') {
+        ++line;
+        lineStart = i + 1;
+      }
+    size_t column = 1;
+    for (size_t i = lineStart; i < end; ++i)
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+    // The library's text reads "[json.exception.parse_error.101] parse error at line 1,
+    // column 5: syntax error ..."; only the part after its own position is kept.
+    std::string what = error.what();
+    size_t cut = what.find("column ");
+    cut = cut != std::string::npos ? what.find(": ", cut) : what.find("] ");
+    if (cut != std::string::npos) what = what.substr(cut + 2);
+    throw Exception(source + ", line " + std::to_string(line) + ", column " +
+                    std::to_string(column) + ": " + what);
+  }
+}
+
+std::string MakeWorkFolder(const std::string& folder, const std::string& table) {
+  const fs::path path =
+      fs::path(folder) / (".vellum-work-" + table + "-" + std::to_string(::getpid()));
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (!error) fs::create_directory(path, error);
+  if (error)
+    throw Exception("Cannot make the work folder " + path.string() + ": " + error.message());
+  return path.string();
+}
+
+void RemoveWorkFolder(const std::string& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error)
+    std::fprintf(stderr, "vellum: the work folder %s could not be removed: %s\n", path.c_str(),
+                 error.message().c_str());
+}
+
+TTableWork::TTableWork(TToolSession& session, TDataCursor& original, const std::string& table)
+    : folder_(MakeWorkFolder(session.Directory().Path(), table)) {
+  try {
+    for (std::string_view extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
+      const fs::path file = original.Table().FileName(extension);
+      std::error_code error;
+      if (!fs::exists(file, error)) continue;
+      fs::copy_file(file, fs::path(folder_) / file.filename());
+      targets_.push_back(file.string());
+    }
+    work_ = std::make_unique<TToolSession>(folder_);
+    for (const std::string& password : session.Passwords()) work_->AddPassword(password);
+  } catch (...) {
+    RemoveWorkFolder(folder_);
+    throw;
+  }
+}
+
+TTableWork::~TTableWork() {
+  work_.reset();
+  RemoveWorkFolder(folder_);
+}
+
+void TTableWork::Commit() {
+  work_.reset();  // closes the copy's files
+  for (const std::string& target : targets_) {
+    const fs::path changed = fs::path(folder_) / fs::path(target).filename();
+    fs::rename(changed, target);
+  }
 }
 
 }  // namespace kelvane

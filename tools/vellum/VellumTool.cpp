@@ -1,16 +1,19 @@
 // vellum: the engine's command-line tool. Parses the command line, prints the help texts and
 // runs one command; every failure ends as one line on stderr and exit status 1.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/storage/DataSession.h"
 #include "platform/dataset/Exception.h"
+#include "tools/vellum/ReindexCommand.h"
 #include "tools/vellum/ToolCommands.h"
 
 namespace {
@@ -47,22 +50,29 @@ const std::vector<TCommand>& Commands() {
        {"--no-backup"},
        kelvane::CommandRestructure,
        "vellum restructure DIR TABLE DEF.json [--on-data-loss stop|continue] [--no-backup]",
-       "Changes the table to the definition, keeping its records. Fields keep their data by\n"
-       "name. A progress bar is drawn on stderr when it is a terminal. A value, record or\n"
-       "field that cannot be carried over stops the restructuring (the table stays as it\n"
-       "was) unless --on-data-loss continue is given; every loss is listed on stderr.\n"
+       "Changes the table to the definition, keeping its records; fields keep their data by\n"
+       "name ('vellum schema DIR TABLE' prints the definition to start from). Every value is\n"
+       "first read against the new definition: a text longer than its new size, a number\n"
+       "outside its new type, lost digits, a dropped field that holds data, or a value,\n"
+       "record or field that cannot be carried over stops the restructuring (the table stays\n"
+       "as it was) unless --on-data-loss continue is given, which cuts what does not fit.\n"
+       "Every loss is listed on stderr with its field, its number of records and the first\n"
+       "one. A progress bar is drawn on stderr when it is a terminal.\n"
        "A copy keeps the old files as .DBK, .IBK and .BBK unless --no-backup is given.\n"},
       {"insert",
        2,
        3,
-       {},
+       {"--format"},
        {"--keep-numbers"},
        kelvane::CommandInsert,
-       "vellum insert DIR TABLE [FILE] [--keep-numbers]",
-       "Adds one record per JSON line of FILE (or stdin): an object whose keys are field\n"
-       "names in any case. Prints the number of records added. Lines are checked first;\n"
-       "a line with bad JSON or an unknown field changes nothing. Auto-increment fields are\n"
-       "numbered by the engine; with --keep-numbers their given values are kept.\n"},
+       "vellum insert DIR TABLE [FILE] [--format jsonl|csv] [--keep-numbers]",
+       "Adds the records of FILE (or stdin) and prints their number. jsonl (default): one\n"
+       "JSON object per line whose keys are field names in any case. csv: a header line of\n"
+       "field names, then one record per line (RFC 4180 quoting; an empty field is blank),\n"
+       "as dump --format csv writes them. Texts are UTF-8. All or nothing: the records go\n"
+       "into a copy of the table that replaces it only when every record is in, so a bad\n"
+       "line leaves the table's files as they were. Auto-increment fields are numbered by\n"
+       "the engine; with --keep-numbers their given values are kept.\n"},
       {"dump",
        2,
        2,
@@ -90,7 +100,8 @@ const std::vector<TCommand>& Commands() {
        {"--case-insensitive", "--no-partial"},
        kelvane::CommandDelete,
        "vellum delete DIR TABLE --filter EXPR [--case-insensitive] [--no-partial]",
-       "Deletes the records the filter passes and prints their number.\n"},
+       "Deletes the records the filter passes and prints their number. All or nothing, as\n"
+       "insert: a failure leaves the table's files as they were.\n"},
       {"info",
        2,
        2,
@@ -100,6 +111,15 @@ const std::vector<TCommand>& Commands() {
        "vellum info DIR TABLE",
        "Prints the table as JSON: header values, fields with their record layout, indexes\n"
        "with key lengths and key counts, the word index fields and settings, file sizes.\n"},
+      {"schema",
+       2,
+       2,
+       {},
+       {},
+       kelvane::CommandSchema,
+       "vellum schema DIR TABLE",
+       "Prints the table's definition as the JSON that create and restructure take: a table\n"
+       "created from it has the same schema.\n"},
       {"verify",
        2,
        2,
@@ -109,6 +129,16 @@ const std::vector<TCommand>& Commands() {
        "vellum verify DIR TABLE",
        "Checks the table's data, index and BLOB files against each other. Exits 0 when the\n"
        "table is sound; otherwise lists every problem on stdout and exits 1.\n"},
+      {"reindex",
+       2,
+       2,
+       {},
+       {},
+       kelvane::CommandReindex,
+       "vellum reindex DIR TABLE",
+       "Builds every index of the table again from its data file, the word index included,\n"
+       "keeping the index definitions and word settings. For a table whose verify found\n"
+       "only its indexes damaged; the old index file is kept as .IBK.\n"},
       {"import-book",
        3,
        3,
@@ -119,7 +149,7 @@ const std::vector<TCommand>& Commands() {
        "Builds the guide's book table in folder DIR: one record per page file (*.txt below\n"
        "BOOKDIR, a folder's own files before its subfolders, folders starting with \".\"\n"
        "skipped), with fields id, pdfname and text and the guide's word settings. Fails\n"
-       "when the table exists.\n"},
+       "when the table exists; a failure leaves no table behind.\n"},
   };
   return commands;
 }
@@ -134,7 +164,8 @@ void PrintToolHelp(std::FILE* out) {
                "\nDIR is a folder of tables, TABLE a table name. Texts are UTF-8 on the command\n"
                "line and in files, and the table's code page inside. Exit status 0 on success,\n"
                "1 on failure with the reason on stderr.\n"
-               "'vellum COMMAND --help' describes one command.\n");
+               "'vellum COMMAND --help' describes one command; 'vellum --version' prints the\n"
+               "version.\n");
 }
 
 void PrintCommandHelp(const TCommand& command) {
@@ -142,10 +173,49 @@ void PrintCommandHelp(const TCommand& command) {
               static_cast<int>(command.help.size()), command.help.data());
 }
 
+// The values an option takes when they are a fixed list (empty: any value).
+std::vector<std::string> ChoicesOf(std::string_view command, const std::string& option) {
+  if (option == "--format" && command == "dump") return {"jsonl", "csv", "table"};
+  if (option == "--format" && command == "insert") return {"jsonl", "csv"};
+  if (option == "--on-data-loss") return {"stop", "continue"};
+  return {};
+}
+
+// A fault of the command line: its message, then the usage of the command (or the list of
+// commands) on stderr.
+struct TUsageError : kelvane::Exception {
+  TUsageError(const std::string& message, const TCommand* command)
+      : kelvane::Exception(message), command(command) {}
+  const TCommand* command;
+};
+
 [[noreturn]] void UsageError(const std::string& message, const TCommand* command) {
-  throw kelvane::Exception(
-      message + (command != nullptr ? " (see 'vellum " + std::string(command->name) + " --help')"
-                                    : " (see 'vellum --help')"));
+  throw TUsageError(message, command);
+}
+
+void PrintUsage(const TUsageError& error) {
+  std::fprintf(stderr, "vellum: %s\n", error.what());
+  if (error.command == nullptr) {
+    std::fprintf(stderr, "Usage:\n");
+    for (const TCommand& command : Commands())
+      std::fprintf(stderr, "  %.*s\n", static_cast<int>(command.usage.size()),
+                   command.usage.data());
+    std::fprintf(stderr, "'vellum --help' tells more.\n");
+    return;
+  }
+  std::fprintf(stderr, "Usage: %.*s\n'vellum %.*s --help' tells more.\n",
+               static_cast<int>(error.command->usage.size()), error.command->usage.data(),
+               static_cast<int>(error.command->name.size()), error.command->name.data());
+}
+
+// The library's messages start with its own code ("[json.exception.type_error.302] "), which
+// tells a user nothing.
+std::string WithoutLibraryCode(std::string message) {
+  if (message.rfind("[json.exception.", 0) == 0) {
+    const size_t end = message.find("] ");
+    if (end != std::string::npos) message.erase(0, end + 2);
+  }
+  return message;
 }
 
 int Run(int argc, char** argv) {
@@ -156,6 +226,10 @@ int Run(int argc, char** argv) {
   const std::string first = argv[1];
   if (first == "--help" || first == "-h" || first == "help") {
     PrintToolHelp(stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("vellum %s\n", KELVANE_VERSION);
     return 0;
   }
   const TCommand* command = nullptr;
@@ -199,6 +273,17 @@ int Run(int argc, char** argv) {
   const int count = static_cast<int>(args.positional.size());
   if (count < command->minArgs || count > command->maxArgs)
     UsageError("Wrong number of arguments for " + std::string(command->name), command);
+  for (const auto& [option, value] : args.options) {
+    const std::vector<std::string> choices = ChoicesOf(command->name, option);
+    if (choices.empty() || std::find(choices.begin(), choices.end(), value) != choices.end())
+      continue;
+    std::string list;
+    for (size_t i = 0; i < choices.size(); ++i)
+      list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+    UsageError("Option " + option + " takes " + list + ", not \"" + value + "\"", command);
+  }
+  if (command->name == "delete" && !args.Has("--filter"))
+    UsageError("delete needs --filter (--filter TRUE deletes every record)", command);
   return command->run(args);
 }
 
@@ -208,10 +293,10 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     status = Run(argc, argv);
-  } catch (const nlohmann::json::exception& error) {
-    std::fprintf(stderr, "vellum: %s\n", error.what());
+  } catch (const TUsageError& error) {
+    PrintUsage(error);
   } catch (const std::exception& error) {
-    std::string message = error.what();
+    std::string message = WithoutLibraryCode(error.what());
     for (char& c : message)
       if (c == '\n' || c == '\r') c = ' ';
     std::fprintf(stderr, "vellum: %s\n", message.c_str());

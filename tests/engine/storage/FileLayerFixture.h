@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,10 +19,18 @@ namespace vellum::testing {
 
 class TScratchFolder {
  public:
+  // In memory (/dev/shm) when the system has it: disk tables flush their rollback journal
+  // and files at every commit, which on a real device makes the tests of many writes slow and
+  // tells nothing more about the engine. Otherwise below $TMPDIR.
   TScratchFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vellum-files-XXXXXX";
+    std::error_code error;
+    const bool shm =
+        ::access("/dev/shm", W_OK) == 0 && std::filesystem::is_directory("/dev/shm", error);
+    std::string pattern = std::string(shm                              ? "/dev/shm"
+                                      : tmp != nullptr && *tmp != '\0' ? tmp
+                                                                       : "/tmp") +
+                          "/vellum-files-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }

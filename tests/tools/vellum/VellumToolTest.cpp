@@ -1,11 +1,5 @@
 // The vellum tool run as a user runs it: the program with arguments, a standard input, and
 // its exit status, standard output and standard error read back, in a fresh folder per test.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,136 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ToolRun.h"
+
 namespace {
 
+using namespace kelvane::tooltest;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-struct TRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-};
-
-std::string Quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class VellumToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vellum_tool_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs the tool in the test's folder; `env` is put before the command (VAR=value ...).
-  TRun Run(const std::vector<std::string>& args, const std::string& input = "",
-           const std::string& env = "") {
-    WriteFile(dir_ / ".stdin", input);
-    std::string command =
-        "cd " + Quote(dir_.string()) + " && " + env + " " + Quote(VELLUM_TOOL_PATH);
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    command += " < .stdin > .stdout 2> .stderr";
-    const int raw = std::system(command.c_str());
-    TRun run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = ReadFile(dir_ / ".stdout");
-    run.err = ReadFile(dir_ / ".stderr");
-    return run;
-  }
-
-  // A failure: exit status 1 and exactly one line on stderr holding `message`.
-  void ExpectFailure(const TRun& run, const std::string& message) {
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_THAT(run.err, HasSubstr(message));
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  }
-
-  std::vector<json> DumpJson(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"dump", ".", "items"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const TRun run = Run(args);
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::vector<json> records;
-    for (const std::string& line : run.Lines()) records.push_back(json::parse(line));
-    return records;
-  }
-
-  int Count(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"count", ".", "items"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const TRun run = Run(args);
-    EXPECT_EQ(run.status, 0) << run.err;
-    return std::atoi(run.out.c_str());
-  }
-
-  json Info() {
-    const TRun run = Run({"info", ".", "items"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    return json::parse(run.out);
-  }
-
-  // The items table: an auto-increment primary key, a unique code, a text, a group, a memo
-  // in the word index.
-  static json ItemsDefinition() {
-    return json::parse(R"({
-      "fields": [{"name": "id", "type": "autoinc"},
-                 {"name": "code", "type": "integer", "required": true},
-                 {"name": "name", "type": "string", "size": 20},
-                 {"name": "grp", "type": "smallint"},
-                 {"name": "note", "type": "memo"}],
-      "indexes": [{"fields": ["id"], "primary": true},
-                  {"name": "ByCode", "fields": ["code"], "unique": true},
-                  {"name": "ByGroup", "fields": ["grp"]}],
-      "textIndex": {"fields": ["note"]},
-      "description": "Items"})");
-  }
-
-  void CreateItems(int records) {
-    WriteFile(dir_ / "items.json", ItemsDefinition().dump());
-    TRun run = Run({"create", ".", "items", "items.json"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::string lines;
-    for (int i = 1; i <= records; ++i)
-      lines +=
-          json{{"code", i},
-               {"name", i % 1000 == 0 ? "Zoë " + std::to_string(i) : "name" + std::to_string(i)},
-               {"grp", i % 10},
-               {"note", "word" + std::to_string(i % 7) + " common"}}
-              .dump() +
-          "\n";
-    run = Run({"insert", ".", "items"}, lines);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, std::to_string(records) + " records inserted\n");
-  }
-
-  fs::path dir_;
-};
+using VellumToolTest = TToolTest;
 
 TEST_F(VellumToolTest, TenThousandRecordsThroughInsertDumpCountAndDelete) {
   CreateItems(10000);
@@ -312,7 +186,11 @@ TEST_F(VellumToolTest, FaultsGiveOneClearLineAndExitOne) {
     const char* message;
   };
   const std::vector<TCase> cases = {
-      {R"({"fields": [{"name": "a", "type": "integer"})", {}, "", "Definition is not valid JSON"},
+      {R"({"fields": [{"name": "a", "type": "integer"})",
+       {},
+       "",
+       "bad.json, line 1, column 45: syntax error while parsing array - unexpected end of input; "
+       "expected ']'"},
       {R"({"fields": [{"name": "a", "type": "text"}]})",
        {},
        "",
@@ -333,16 +211,20 @@ TEST_F(VellumToolTest, FaultsGiveOneClearLineAndExitOne) {
       {nullptr,
        {"insert", ".", "items"},
        "{\"code\": 100}\n{\"code\": 101,\n",
-       "line 2: not valid JSON"},
+       "stdin, line 2, column 14: syntax error while parsing object key - unexpected end of "
+       "input; expected string literal"},
       {nullptr,
        {"insert", ".", "items"},
        "{\"code\": 100}\n{\"nme\": \"x\"}\n",
-       "line 2: table \"items\" has no field \"nme\""},
+       "stdin, line 2: table \"items\" has no field \"nme\""},
       {nullptr,
        {"insert", ".", "items"},
        "{\"code\": 100, \"id\": 3}\n",
        "field \"id\" is numbered by the engine"},
-      {nullptr, {"insert", ".", "items"}, "[1, 2]\n", "line 1: a record must be a JSON object"},
+      {nullptr,
+       {"insert", ".", "items"},
+       "[1, 2]\n",
+       "stdin, line 1: a record must be a JSON object"},
       {nullptr,
        {"count", ".", "items", "--filter", "grp = = 3"},
        "",
@@ -352,19 +234,21 @@ TEST_F(VellumToolTest, FaultsGiveOneClearLineAndExitOne) {
        "",
        "Vellum Engine Error # 10051"},
       {nullptr, {"dump", ".", "items", "--fields", "code,nosuch"}, "", "has no field \"nosuch\""},
-      {nullptr, {"dump", ".", "items", "--format", "xml"}, "", "Unknown format \"xml\""},
-      {nullptr, {"dump", ".", "items", "--index", "NoSuch"}, "", "Vellum Engine Error # "},
+      {nullptr,
+       {"dump", ".", "items", "--index", "NoSuch"},
+       "",
+       "Table \"items\" has no index \"NoSuch\": Vellum Engine Error # 10022 "},
+      {nullptr,
+       {"count", ".", "items", "--filter", "grp >"},
+       "",
+       "found in filter expression (the filter ends early, after \"grp >\")"},
+      {nullptr,
+       {"insert", ".", "items", "--keep-numbers"},
+       "{\"code\": 100, \"id\": \"seven\"}\n",
+       "stdin, line 1: Field \"id\" takes a whole number from 1 to 2147483647"},
       {nullptr, {"dump", ".", "nosuch"}, "", "Table \"nosuch\" does not exist"},
       {nullptr, {"dump", "nofolder", "items"}, "", "Folder \"nofolder\" does not exist"},
       {nullptr, {"create", ".", "items", "items.json"}, "", "Vellum Engine Error # "},
-      {nullptr, {"delete", ".", "items"}, "", "delete needs --filter"},
-      {nullptr, {"count", ".", "items", "--bogus"}, "", "Unknown option --bogus for count"},
-      {nullptr,
-       {"count", ".", "items", "--password", "x"},
-       "",
-       "never taken from the command line"},
-      {nullptr, {"count", "."}, "", "Wrong number of arguments for count"},
-      {nullptr, {"frobnicate"}, "", "Unknown command \"frobnicate\""},
   };
   for (const TCase& c : cases) {
     std::vector<std::string> args = c.args;
@@ -381,16 +265,58 @@ TEST_F(VellumToolTest, FaultsGiveOneClearLineAndExitOne) {
   const std::vector<json> all = DumpJson();
   EXPECT_EQ(all.back()["code"], 5);
 
-  // A value the field cannot take stops at its line; the lines before it are in.
-  const TRun run =
-      Run({"insert", ".", "items"},
-          "{\"code\": 6}\n{\"code\": 7, \"name\": \"far longer than twenty characters\"}\n");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, HasSubstr("line 2: Field \"name\" holds at most 20 characters"));
-  EXPECT_THAT(run.err, HasSubstr("(1 record inserted before it)"));
-  EXPECT_EQ(Count(), 6);
-  ExpectFailure(Run({"insert", ".", "items"}, "{\"code\": 6}\n"), "Vellum Engine Error # 9729");
+  ExpectFailure(Run({"insert", ".", "items"}, "{\"code\": 5}\n"), "Vellum Engine Error # 9729");
   ExpectFailure(Run({"insert", ".", "items"}, "{\"name\": \"x\"}\n"), "Vellum Engine Error # 9732");
+  EXPECT_EQ(Count(), 5);
+}
+
+TEST_F(VellumToolTest, ABadCommandLineShowsTheUsage) {
+  CreateItems(1);
+  struct TCase {
+    std::vector<std::string> args;
+    const char* message;
+    const char* usage;  // the line after the message
+  };
+  const std::vector<TCase> cases = {
+      {{"count", ".", "items", "--bogus"},
+       "vellum: Unknown option --bogus for count",
+       "Usage: vellum count DIR TABLE [--filter EXPR] [--case-insensitive] [--no-partial]"},
+      {{"count", "."}, "vellum: Wrong number of arguments for count", "Usage: vellum count DIR"},
+      {{"dump", ".", "items", "--format"},
+       "vellum: Option --format needs a value",
+       "Usage: vellum dump DIR TABLE"},
+      {{"count", ".", "items", "--password", "x"},
+       "vellum: Passwords are never taken from the command line: set VELLUM_PASSWORD",
+       "Usage: vellum count DIR"},
+      {{"frobnicate"}, "vellum: Unknown command \"frobnicate\"", "Usage:"},
+      {{"dump", ".", "items", "--format", "xml"},
+       "vellum: Option --format takes jsonl, csv or table, not \"xml\"",
+       "Usage: vellum dump DIR TABLE"},
+      {{"insert", ".", "items", "--format=table"},
+       "vellum: Option --format takes jsonl or csv, not \"table\"",
+       "Usage: vellum insert DIR TABLE [FILE] [--format jsonl|csv]"},
+      {{"restructure", ".", "items", "x.json", "--on-data-loss", "maybe"},
+       "vellum: Option --on-data-loss takes stop or continue, not \"maybe\"",
+       "Usage: vellum restructure DIR TABLE DEF.json"},
+      {{"delete", ".", "items"},
+       "vellum: delete needs --filter (--filter TRUE deletes every record)",
+       "Usage: vellum delete DIR TABLE --filter EXPR"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const TRun run = Run(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    std::istringstream lines(run.err);
+    std::string message, usage;
+    std::getline(lines, message);
+    std::getline(lines, usage);
+    EXPECT_EQ(message, c.message);
+    EXPECT_THAT(usage, ::testing::StartsWith(c.usage));
+    if (c.args[0] == "frobnicate") {
+      EXPECT_THAT(run.err, HasSubstr("  vellum schema DIR TABLE\n"));
+    }
+  }
 }
 
 TEST_F(VellumToolTest, EveryTypeNameRoundTrips) {
@@ -493,10 +419,12 @@ TEST_F(VellumToolTest, EncryptedTablesTakeThePasswordFromTheEnvironment) {
   const TRun count = Run({"count", ".", "secret"}, "", env);
   EXPECT_EQ(count.status, 0) << count.err;
   EXPECT_THAT(count.out, HasSubstr("2"));
-  // Without the password, or with another, the engine refuses; no message shows a password.
-  ExpectFailure(Run({"count", ".", "secret"}), "Vellum Engine Error # 10498");
+  // Without the password, or with another, the table stays shut, and the message tells which
+  // of the two it was; no message shows a password.
+  ExpectFailure(Run({"count", ".", "secret"}),
+                "Table \"secret\" is encrypted and no password was given: set VELLUM_PASSWORD");
   const TRun wrong = Run({"count", ".", "secret"}, "", "VELLUM_PASSWORD=pw-of-test");
-  ExpectFailure(wrong, "Vellum Engine Error # 10498");
+  ExpectFailure(wrong, "The password does not open table \"secret\"");
   EXPECT_EQ(wrong.err.find("of-test"), std::string::npos);
   EXPECT_EQ(ReadFile(dir_ / "secret.DAT").find("Pw-of-test"), std::string::npos);
 }
@@ -504,9 +432,9 @@ TEST_F(VellumToolTest, EncryptedTablesTakeThePasswordFromTheEnvironment) {
 TEST_F(VellumToolTest, HelpForTheToolAndEveryCommand) {
   const TRun tool = Run({"--help"});
   ASSERT_EQ(tool.status, 0);
-  const std::vector<std::string> commands = {"create", "restructure", "insert",
-                                             "dump",   "count",       "delete",
-                                             "info",   "verify",      "import-book"};
+  const std::vector<std::string> commands = {"create", "restructure", "insert", "dump",
+                                             "count",  "delete",      "info",   "schema",
+                                             "verify", "import-book"};
   for (const std::string& command : commands) {
     EXPECT_THAT(tool.out, HasSubstr("vellum " + command + " DIR TABLE"));
     const TRun help = Run({command, "--help"});
@@ -514,6 +442,9 @@ TEST_F(VellumToolTest, HelpForTheToolAndEveryCommand) {
     EXPECT_THAT(help.out, HasSubstr("Usage: vellum " + command + " DIR TABLE")) << command;
   }
   EXPECT_EQ(Run({}).status, 1);
+  const TRun version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("vellum ") + KELVANE_VERSION + "\n");
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+// The parts a user meets before the tool itself: the scripts' --help, the installation and the
+// Debian package, the versions, and what a taken port tells. They live in the tool's suite
+// because they are run from the shell as the tool is.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ToolRun.h"
+
+namespace {
+
+using namespace kelvane::tooltest;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+using InstallAndScriptsTest = TToolTest;
+
+const fs::path kSource = KELVANE_SOURCE_PATH;
+const fs::path kBuild = KELVANE_BINARY_PATH;
+
+// Runs a shell command in the test's folder without a terminal; stdout and stderr together.
+TRun Shell(const fs::path& folder, const std::string& command) {
+  const std::string line =
+      "cd " + Quote(folder.string()) + " && setsid -w sh -c " + Quote(command) + " </dev/null 2>&1";
+  std::FILE* pipe = ::popen(line.c_str(), "r");
+  TRun run;
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(InstallAndScriptsTest, EveryScriptAnswersHelpWithItsUsageAndDoesNothingElse) {
+  std::vector<fs::path> scripts;
+  for (const char* folder : {"scripts", "bench", "deploy"})
+    for (const fs::directory_entry& entry : fs::directory_iterator(kSource / folder))
+      if (entry.is_regular_file() && ReadFile(entry.path()).rfind("#!", 0) == 0)
+        scripts.push_back(entry.path());
+  ASSERT_GE(scripts.size(), 12u);
+  const fs::path work = dir_ / "cwd";
+  fs::create_directories(work);
+  for (const fs::path& script : scripts) {
+    SCOPED_TRACE(script.string());
+    // A script that does not know --help would run for real: it is not run at all.
+    const std::string text = ReadFile(script);
+    ASSERT_TRUE(text.find("--help") != std::string::npos ||
+                text.find("argparse.ArgumentParser") != std::string::npos)
+        << "no --help handling";
+    for (const char* flag : {"--help", "-h"}) {
+      const TRun run = Shell(work, "timeout 60 " + Quote(script.string()) + " " + flag);
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_THAT(run.out, ::testing::ContainsRegex("[Uu]sage: .*" + script.filename().string()));
+      EXPECT_TRUE(fs::is_empty(work)) << "it made files where it ran";
+    }
+  }
+  // --help is taken before any value: never as a folder, a port or a number of seconds.
+  for (const char* command : {"scripts/site.sh --help", "scripts/run.sh --port --help",
+                              "scripts/fuzz.sh --help", "deploy/run-cluster.sh --port 9 --help"}) {
+    SCOPED_TRACE(command);
+    const TRun run = Shell(work, Quote(kSource.string()) + "/" + command);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(fs::is_empty(work));
+  }
+  TRun run = Shell(work, (kSource / "scripts/fuzz.sh").string() + " soon");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.out, HasSubstr("a whole number, not \"soon\""));
+  run = Shell(work, (kSource / "scripts/run.sh").string() + " --port 80x");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.out, HasSubstr("--port takes a number from 1 to 65535"));
+}
+
+TEST_F(InstallAndScriptsTest, InstallPutsTheProgramsAndTheModuleUnderThePrefix) {
+  const fs::path prefix = dir_ / "prefix";
+  TRun run = Shell(
+      dir_, "cmake --install " + Quote(kBuild.string()) + " --prefix " + Quote(prefix.string()));
+  ASSERT_EQ(run.status, 0) << run.out;
+  for (const char* program : {"vellum", "webhost"}) {
+    const TRun version = Shell(dir_, Quote((prefix / "bin" / program).string()) + " --version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(program) + " " + KELVANE_VERSION + "\n");
+  }
+  EXPECT_TRUE(fs::is_regular_file(prefix / "lib/kelvane-guide/KelvaneGuide.so"));
+  EXPECT_EQ(ReadFile(prefix / "lib/kelvane-guide/templates/TWebMainForm.html"),
+            ReadFile(kSource / "templates/TWebMainForm.html"));
+  // The installed tool works on its own.
+  WriteFile(dir_ / "t.json", R"({"fields": [{"name": "a", "type": "integer"}]})");
+  run = Shell(dir_, Quote((prefix / "bin/vellum").string()) +
+                        " create . t t.json && echo '{\"a\": 1}' | " +
+                        Quote((prefix / "bin/vellum").string()) + " insert . t");
+  EXPECT_EQ(run.out, "1 record inserted\n");
+
+  // The installed host serves the installed module from a module folder with a book.
+  const fs::path site = dir_ / "site";
+  fs::create_directories(site);
+  fs::copy(prefix / "lib/kelvane-guide", site, fs::copy_options::recursive);
+  WriteFile(site / "files/book/txt/p1.txt", "a page about rivers");
+  WriteFile(site / "files/book/pdf/p1.pdf", "%PDF-1.4");
+  run = Shell(
+      dir_, "timeout 30 " + Quote((prefix / "bin/webhost").string()) + " --module " +
+                Quote((site / "KelvaneGuide.so").string()) +
+                " --listen 127.0.0.1:0 > host.log 2>&1 & host=$!\n"
+                "for i in $(seq 100); do grep -q listening host.log && break; sleep 0.1; done\n"
+                "port=$(sed -n 's|^listening on http://127.0.0.1:\\([0-9]*\\)/$|\\1|p' host.log)\n"
+                "curl -s -m 10 http://127.0.0.1:$port/ | grep -o '<title>[^<]*'\n"
+                "kill $host; wait $host");
+  EXPECT_EQ(run.out, "<title>Guide search\n");
+}
+
+TEST_F(InstallAndScriptsTest, TheDebianPackageHoldsWhatIsInstalled) {
+  const fs::path out = dir_ / "packages";
+  TRun run = Shell(dir_, "cpack -G DEB --config " + Quote((kBuild / "CPackConfig.cmake").string()) +
+                             " -B " + Quote(out.string()));
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::vector<fs::path> packages;
+  for (const fs::directory_entry& entry : fs::directory_iterator(out))
+    if (entry.path().extension() == ".deb") packages.push_back(entry.path());
+  ASSERT_EQ(packages.size(), 1u);
+  EXPECT_THAT(packages[0].filename().string(),
+              ::testing::StartsWith(std::string("kelvane-guide_") + KELVANE_VERSION + "_"));
+  run = Shell(dir_, "dpkg-deb -c " + Quote(packages[0].string()));
+  ASSERT_EQ(run.status, 0) << run.out;
+  for (const char* file :
+       {" ./usr/bin/vellum\n", " ./usr/bin/webhost\n", " ./usr/lib/kelvane-guide/KelvaneGuide.so\n",
+        " ./usr/lib/kelvane-guide/templates/TWebMainForm.html\n"})
+    EXPECT_THAT(run.out, HasSubstr(file));
+  run = Shell(dir_, "dpkg-deb -f " + Quote(packages[0].string()) + " Package Version Depends");
+  EXPECT_THAT(run.out, HasSubstr("Package: kelvane-guide\n"));
+  EXPECT_THAT(run.out, HasSubstr(std::string("Version: ") + KELVANE_VERSION + "\n"));
+  EXPECT_THAT(run.out, HasSubstr("libmicrohttpd"));
+  EXPECT_THAT(run.out, HasSubstr("libicu"));
+  // The packed (stripped) programs run.
+  run = Shell(dir_, "dpkg-deb -x " + Quote(packages[0].string()) +
+                        " root && root/usr/bin/vellum "
+                        "--version && root/usr/bin/webhost --version");
+  EXPECT_EQ(run.out,
+            std::string("vellum ") + KELVANE_VERSION + "\nwebhost " + KELVANE_VERSION + "\n");
+}
+
+TEST_F(InstallAndScriptsTest, ATakenPortNamesTheWayToChooseAnother) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  TRun run = Shell(dir_, "timeout 30 " + Quote(WEBHOST_PATH) + " --module " + Quote(MODULE_PATH) +
+                             " --listen 127.0.0.1:" + port);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("Address already in use"));
+  EXPECT_THAT(run.out, HasSubstr("choose another with --listen ADDR:PORT"));
+  // run.sh says so before it installs or builds anything.
+  run =
+      Shell(dir_, "timeout 30 " + Quote((kSource / "scripts/run.sh").string()) + " --port " + port);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("port " + port +
+                                 " of 127.0.0.1 is in use by another program: "
+                                 "choose another with scripts/run.sh --port N"));
+  ::close(listener);
+}
+
+}  // namespace
