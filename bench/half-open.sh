@@ -10,6 +10,7 @@
 #   --peer-webhost PATH  also measures another host program (for instance an older build) with
 #                        its default options, in the same run
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 connections=5000
 peer=""

@@ -13,6 +13,7 @@
 # not. Writes bench/out/soak.txt.
 # Usage: bench/soak.sh [--duration SECONDS] [--clients N] [--searches N] [--think-ms MS]
 set -euo pipefail
+for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/start-host.sh
 source "$root/bench/start-host.sh"
