@@ -565,6 +565,13 @@ def main():
     else:
         lines += ["Not run in this run.", ""]
 
+    # Sections measured by hand (long runs that run.sh does not make) follow this marker in the
+    # report and are carried over.
+    marker = "<!-- Sections below are measured by hand; bench/report.py keeps them. -->"
+    if os.path.exists(args.report):
+        old = open(args.report).read()
+        if marker in old:
+            lines += [old[old.index(marker):].rstrip("\n"), ""]
     with open(args.report, "w") as f:
         f.write("\n".join(lines))
     for dat in glob.glob(os.path.join(args.plots, "*.dat")):

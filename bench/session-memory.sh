@@ -2,8 +2,13 @@
 # What one reader costs a host, measured on a real host process over the sample book: the
 # host's resident memory (VmRSS) before and after opening N browser sessions (GET /, each
 # session builds its own copy of the book), the resident memory per session, and how long the
-# N session starts took one after another. Not a test. Writes its figures to
-# bench/out/session-memory.txt; deploy/README.md plans capacity from them.
+# N session starts took one after another. Then, on a second host whose sessions expire after
+# 15 s: its resident memory once a first session has come and gone (cold), once 32 sessions
+# opened 8 at a time have come and gone (the level before readers: the request threads have
+# all run, and what malloc keeps per thread is paid), at the peak after N sessions opened 8 at
+# a time, and once they have all expired, with the ratio after/before (the aim: at most 1.2). Not a test. Writes its figures to
+# bench/out/session-memory.txt; deploy/README.md plans capacity from them. BUILD_DIR=DIR takes
+# the module from another build tree (scripts/site.sh), for a peer measured the same way.
 # Usage: bench/session-memory.sh [--sessions N]
 set -euo pipefail
 for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac; done
@@ -52,3 +57,26 @@ made=$((sessions - 1))
   awk -v s="$start" -v e="$end" -v n="$made" \
     'BEGIN { printf "session start, one after another over HTTP: %.1f ms each\n", (e - s) * 1000 / n }'
 } | tee "$out/session-memory.txt"
+
+# Memory given back once the readers have gone.
+kill -TERM "$host"
+wait "$host" 2>/dev/null || true
+expiry=15
+printf 'MaxSessions=0\nSessionTimeoutSeconds=%d\n' "$expiry" >"$site/KelvaneGuide.conf"
+start_host "$site"
+curl -fsS -o /dev/null "$url"
+sleep $((expiry + 3))
+cold=$(rss_kib)
+seq 32 | xargs -P 8 -I{} curl -fsS -o /dev/null "$url"
+sleep $((expiry + 3))
+base=$(rss_kib)
+seq "$sessions" | xargs -P 8 -I{} curl -fsS -o /dev/null "$url"
+peak=$(rss_kib)
+sleep $((expiry + 3))
+released=$(rss_kib)
+{
+  echo "sessions that expire after ${expiry} s, $sessions opened 8 at a time:"
+  echo "resident cold: $cold KiB, before readers: $base KiB, at the peak: $peak KiB, after they expired: $released KiB"
+  awk -v b="$base" -v a="$released" -v c="$cold" \
+    'BEGIN { printf "after / before: %.2f (%s); after / cold: %.2f\n", a / b, a <= 1.2 * b ? "within 20 %" : "above 20 %", a / c }'
+} | tee -a "$out/session-memory.txt"

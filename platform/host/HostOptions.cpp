@@ -58,11 +58,14 @@ std::string HostUsage() {
          "  --module PATH        the extension module to load (KelvaneGuide.so)\n"
          "  --listen ADDR:PORT   address to serve, default 127.0.0.1:8080; port 0 picks a free "
          "port\n"
-         "  --threads N          polling threads of the HTTP server, default 4\n"
+         "  --threads N          event loops of the HTTP server, default 4\n"
          "  --max-body BYTES     largest request body accepted, default 1048576 (else 413)\n"
-         "  --max-header BYTES   memory for one request's headers, default 65536\n"
-         "  --max-connections N  connections served at once, default 1000\n"
+         "  --max-header BYTES   largest request head accepted, default 65536 (else 431)\n"
+         "  --max-connections N  connections served at once, default 10000\n"
+         "  --max-per-address N  connections from one client address at once, default 256\n"
          "  --timeout SECONDS    idle connection time-out, default 30\n"
+         "  --header-timeout SECONDS\n"
+         "                       time from a request's start until its head is in, default 10\n"
          "  --access-log         print one line per request on standard error\n"
          "  --help               print this text\n"
          "Prints \"listening on http://ADDR:PORT/\" once it accepts requests; SIGINT or SIGTERM\n"
@@ -110,8 +113,14 @@ bool ParseHostOptions(const std::vector<std::string>& args, THostOptions& option
       if (!number(4096, 1 << 24, n)) return false;
       options.MaxHeaderBytes = static_cast<unsigned>(n);
     } else if (arg == "--max-connections") {
-      if (!number(1, 100000, n)) return false;
+      if (!number(1, 1000000, n)) return false;
       options.MaxConnections = static_cast<unsigned>(n);
+    } else if (arg == "--max-per-address") {
+      if (!number(1, 1000000, n)) return false;
+      options.MaxPerAddress = static_cast<unsigned>(n);
+    } else if (arg == "--header-timeout") {
+      if (!number(1, 3600, n)) return false;
+      options.HeaderTimeoutSeconds = static_cast<unsigned>(n);
     } else if (arg == "--timeout") {
       if (!number(1, 3600, n)) return false;
       options.ConnectionTimeoutSeconds = static_cast<unsigned>(n);

@@ -18,11 +18,13 @@ struct THostOptions {
   std::string ListenHost = "127.0.0.1";  // without brackets
   bool ListenIPv6 = false;
   uint16_t ListenPort = 8080;
-  unsigned Threads = 4;                    // libmicrohttpd's pool of polling threads
+  unsigned Threads = 4;                    // event loops, one epoll instance each
   uint64_t MaxBodyBytes = 1024 * 1024;     // larger bodies get 413
-  unsigned MaxHeaderBytes = 64 * 1024;     // the memory for one request's headers
-  unsigned MaxConnections = 1000;          // further connections are refused
+  unsigned MaxHeaderBytes = 64 * 1024;     // a larger request head gets 431
+  unsigned MaxConnections = 10000;         // further connections are closed at once
+  unsigned MaxPerAddress = 256;            // connections from one client address at a time
   unsigned ConnectionTimeoutSeconds = 30;  // an idle connection is closed after this
+  unsigned HeaderTimeoutSeconds = 10;      // a request head must be in within this
   bool AccessLog = false;                  // one line per request on standard error
   bool Help = false;
 };

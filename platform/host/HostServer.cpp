@@ -2,38 +2,63 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/host/HttpParser.h"
 
 namespace kelvane {
 
 namespace {
 
-// One request on its way through the host. See the life cycle in HostServer.h.
+using Clock = std::chrono::steady_clock;
+
+// epoll data of the two descriptors that are not connections; connection ids start above.
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kWakeId = 1;
+// How often a loop looks for expired deadlines, and how long a connection that is being
+// closed may still send what it had on its way before the close.
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kLinger = std::chrono::seconds(2);
+
+class TLoop;
+
+// One request on its way through the host. See the connection's life in HostServer.h.
 struct THostRequest {
-  THostServer* server = nullptr;
-  MHD_Connection* connection = nullptr;
-  std::string uri;  // as sent, before any decoding
+  THostServer::TState* server = nullptr;
+  TLoop* loop = nullptr;
+  uint64_t connectionId = 0;
   std::string method;
   std::string version;
   std::string path;
   std::string query;
   std::string contentType;
   std::string body;
-  bool headersSeen = false;
-  bool dispatched = false;
+  std::string remoteAddr;
+  std::vector<THttpField> fields;
   EXTENSION_CONTROL_BLOCK ecb{};
 
   std::mutex mutex;  // guards everything below
-  bool moduleOwns = false;
-  bool hostOwns = true;
-  bool suspended = false;
+  // The module's reference while it holds the request (HttpExtensionProc to DoneWithSession).
+  std::shared_ptr<THostRequest> moduleRef;
   bool done = false;
   uint32_t doneStatus = HSE_STATUS_SUCCESS;
   uint32_t status = 200;
@@ -41,31 +66,46 @@ struct THostRequest {
   std::string out;
   int fd = -1;
   uint64_t fdSize = 0;
-  uint64_t bytesSent = 0;
 
   ~THostRequest() {
     if (fd >= 0) close(fd);
   }
 };
 
-THostRequest* FromConn(HCONN conn) {
-  return static_cast<THostRequest*>(conn);
-}
+enum class TPhase { Head, Body, Module, Answer, Linger, Closed };
 
-bool HasLineBreak(const char* text) {
-  return std::strpbrk(text, "\r\n") != nullptr;
-}
+struct TConnection {
+  uint64_t id = 0;
+  int fd = -1;
+  std::string address;     // printable, for REMOTE_ADDR and the access log
+  std::string addressKey;  // the address's bytes, for the per-address count
+  TPhase phase = TPhase::Head;
+  std::string in;  // received bytes not used yet
+  size_t scanned = 0;
+  bool lineChecked = false;
+  bool requestStarted = false;  // a byte of the current request has arrived
+  THttpHead head;
+  TChunkedDecoder chunks;
+  std::string body;
+  std::shared_ptr<THostRequest> request;
+  // The answer being sent: `out` first, then `file` from its start.
+  std::string out;
+  size_t outSent = 0;
+  int file = -1;
+  uint64_t fileSize = 0;
+  off_t fileSent = 0;
+  bool closeAfter = false;
+  unsigned logStatus = 0;
+  uint64_t logBytes = 0;
+  Clock::time_point headDeadline = Clock::time_point::max();
+  Clock::time_point idleDeadline;
+  uint32_t events = 0;
 
-int CopyOut(const std::string& value, char* buffer, uint32_t* size) {
-  const uint32_t needed = static_cast<uint32_t>(value.size() + 1);
-  if (buffer == nullptr || *size < needed) {
-    *size = needed;
-    return 0;
+  ~TConnection() {
+    if (file >= 0) close(file);
+    if (fd >= 0) close(fd);
   }
-  std::memcpy(buffer, value.c_str(), needed);
-  *size = needed;
-  return 1;
-}
+};
 
 // The request target for the access log, with control bytes written as \xNN so that a
 // request cannot write into the terminal or forge log lines.
@@ -85,206 +125,479 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-std::string ClientAddress(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info == nullptr || info->client_addr == nullptr) return "";
-  char text[INET6_ADDRSTRLEN] = "";
-  const sockaddr* addr = info->client_addr;
-  if (addr->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-  } else if (addr->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+const char* ReasonOf(unsigned status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
+}
+
+// "Fri, 25 Dec 2026 01:28:06 GMT", without the locale.
+std::string HttpDate() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday % 7],
+                parts.tm_mday, kMonths[parts.tm_mon % 12], parts.tm_year + 1900, parts.tm_hour,
+                parts.tm_min, parts.tm_sec);
   return text;
 }
 
-int GetServerVariable(HCONN conn, const char* name, char* buffer, uint32_t* size) {
-  THostRequest* request = FromConn(conn);
-  const std::string key = name != nullptr ? name : "";
-  if (key == "REQUEST_METHOD") return CopyOut(request->method, buffer, size);
-  if (key == "PATH_INFO" || key == "URL") return CopyOut(request->path, buffer, size);
-  if (key == "QUERY_STRING") return CopyOut(request->query, buffer, size);
-  if (key == "CONTENT_TYPE") return CopyOut(request->contentType, buffer, size);
-  if (key == "CONTENT_LENGTH") return CopyOut(std::to_string(request->body.size()), buffer, size);
-  if (key == "REMOTE_ADDR") return CopyOut(ClientAddress(request->connection), buffer, size);
-  if (key == "SERVER_NAME") return CopyOut(request->server->Options().ListenHost, buffer, size);
-  if (key == "SERVER_PORT") return CopyOut(std::to_string(request->server->Port()), buffer, size);
-  if (key == "SERVER_PROTOCOL") return CopyOut(request->version, buffer, size);
-  if (key.size() > 5 && key.compare(0, 5, "HTTP_") == 0) {
-    std::string header = key.substr(5);
-    for (char& c : header) {
-      if (c == '_') c = '-';
+// An answer's status allows no body (and no Content-Length).
+bool Bodyless(unsigned status) {
+  return status == 204 || status == 304;
+}
+
+bool IEquals(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+}  // namespace
+
+struct THostServer::TState {
+  TState(const THostOptions& o, TExtensionModule& m) : options(o), module(m) {}
+
+  // Counts a new connection from `key`; false when it is past the global or the per-address
+  // limit (and then nothing is counted).
+  bool Admit(const std::string& key) {
+    std::lock_guard lock(countsMutex);
+    if (total >= options.MaxConnections) return false;
+    const auto found = perAddress.find(key);
+    if (found != perAddress.end() && found->second >= options.MaxPerAddress) return false;
+    ++perAddress[key];
+    ++total;
+    return true;
+  }
+  void Release(const std::string& key) {
+    std::lock_guard lock(countsMutex);
+    --total;
+    const auto found = perAddress.find(key);
+    if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+  }
+
+  const THostOptions& options;
+  TExtensionModule& module;
+  uint16_t port = 0;
+  int listener = -1;
+  std::atomic<bool> quiescing{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> nextId{kWakeId + 1};
+  std::mutex countsMutex;
+  std::unordered_map<std::string, unsigned> perAddress;
+  unsigned total = 0;
+  std::vector<std::unique_ptr<TLoop>> loops;
+};
+
+namespace {
+
+// One event loop: an epoll instance, the connections it accepted, and a mailbox through which
+// the module's threads hand back finished requests.
+class TLoop {
+ public:
+  explicit TLoop(THostServer::TState& server) : server_(server) {}
+  ~TLoop() {
+    if (thread_.joinable()) thread_.join();
+    for (auto& [id, connection] : connections_) {
+      if (connection->phase != TPhase::Closed) server_.Release(connection->addressKey);
     }
-    const char* value =
-        MHD_lookup_connection_value(request->connection, MHD_HEADER_KIND, header.c_str());
-    if (value != nullptr) return CopyOut(value, buffer, size);
+    connections_.clear();
+    if (wake_ >= 0) close(wake_);
+    if (epoll_ >= 0) close(epoll_);
   }
-  *size = 0;
-  return 0;
-}
+  TLoop(const TLoop&) = delete;
+  TLoop& operator=(const TLoop&) = delete;
 
-int SetStatus(HCONN conn, uint32_t status) {
-  if (status < 100 || status > 599) return 0;
-  THostRequest* request = FromConn(conn);
-  std::lock_guard lock(request->mutex);
-  request->status = status;
-  return 1;
-}
-
-int AddHeader(HCONN conn, const char* name, const char* value) {
-  if (name == nullptr || value == nullptr || *name == '\0' || HasLineBreak(name) ||
-      HasLineBreak(value) || std::strchr(name, ':') != nullptr) {
-    return 0;
-  }
-  THostRequest* request = FromConn(conn);
-  std::lock_guard lock(request->mutex);
-  request->headers.emplace_back(name, value);
-  return 1;
-}
-
-int WriteClient(HCONN conn, const void* data, uint32_t* bytes, uint32_t /*reserved*/) {
-  THostRequest* request = FromConn(conn);
-  std::lock_guard lock(request->mutex);
-  request->out.append(static_cast<const char*>(data), *bytes);
-  return 1;
-}
-
-int TransmitFile(HCONN conn, int fd, uint64_t size) {
-  THostRequest* request = FromConn(conn);
-  std::lock_guard lock(request->mutex);
-  if (request->fd >= 0) close(request->fd);
-  request->fd = fd;
-  request->fdSize = size;
-  return 1;
-}
-
-void DoneWithSession(HCONN conn, uint32_t status) {
-  THostRequest* request = FromConn(conn);
-  bool release = false;
-  {
-    std::lock_guard lock(request->mutex);
-    request->done = true;
-    request->doneStatus = status;
-    request->moduleOwns = false;
-    if (request->suspended && request->hostOwns) {
-      request->suspended = false;
-      MHD_resume_connection(request->connection);
+  bool Open(std::string& error) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wake_ < 0) {
+      error = std::string("cannot make an event loop: ") + std::strerror(errno);
+      return false;
     }
-    release = !request->hostOwns;
-  }
-  if (release) delete request;
-}
-
-MHD_Result QueueText(MHD_Connection* connection, unsigned status, const char* text) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      std::strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=us-ascii");
-  const MHD_Result result = MHD_queue_response(connection, status, response);
-  MHD_destroy_response(response);
-  return result;
-}
-
-// Queues the module's answer of a finished request.
-MHD_Result QueueAnswer(THostRequest* request) {
-  std::lock_guard lock(request->mutex);
-  if (request->doneStatus != HSE_STATUS_SUCCESS) {
-    request->status = 500;
-    return QueueText(request->connection, 500, "Internal Server Error\n");
-  }
-  MHD_Response* response = nullptr;
-  if (request->fd >= 0) {
-    response = MHD_create_response_from_fd64(request->fdSize, request->fd);
-    if (response != nullptr) {
-      request->fd = -1;  // the response closes it
-      request->bytesSent = request->fdSize;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeId;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0 || !Listen()) {
+      error = std::string("cannot make an event loop: ") + std::strerror(errno);
+      return false;
     }
-  } else {
-    response = MHD_create_response_from_buffer(request->out.size(), request->out.data(),
-                                               MHD_RESPMEM_MUST_COPY);
-    request->bytesSent = request->out.size();
+    return true;
   }
-  if (response == nullptr) {
-    request->status = 500;
-    return QueueText(request->connection, 500, "Internal Server Error\n");
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
   }
-  for (const auto& [name, value] : request->headers) {
-    MHD_add_response_header(response, name.c_str(), value.c_str());
+  void Join() {
+    if (thread_.joinable()) thread_.join();
   }
-  const MHD_Result result = MHD_queue_response(request->connection, request->status, response);
-  MHD_destroy_response(response);
-  return result;
-}
-
-void* OnUriLog(void* cls, const char* uri, MHD_Connection* connection) {
-  auto* request = new THostRequest;
-  request->server = static_cast<THostServer*>(cls);
-  request->connection = connection;
-  request->uri = uri != nullptr ? uri : "";
-  const size_t mark = request->uri.find('?');
-  request->path = request->uri.substr(0, mark);
-  request->query = mark == std::string::npos ? "" : request->uri.substr(mark + 1);
-  return request;
-}
-
-void OnCompleted(void* cls, MHD_Connection* connection, void** conCls,
-                 MHD_RequestTerminationCode /*code*/) {
-  auto* server = static_cast<THostServer*>(cls);
-  auto* request = static_cast<THostRequest*>(*conCls);
-  if (request == nullptr) return;
-  *conCls = nullptr;
-  if (server->Options().AccessLog) {
-    std::lock_guard lock(request->mutex);
-    std::fprintf(stderr, "%s \"%s %s\" %u %llu\n", ClientAddress(connection).c_str(),
-                 Printable(request->method).c_str(), Printable(request->uri).c_str(),
-                 request->status, static_cast<unsigned long long>(request->bytesSent));
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
   }
-  bool release = false;
-  {
-    std::lock_guard lock(request->mutex);
-    request->hostOwns = false;
-    release = !request->moduleOwns;
-  }
-  if (release) delete request;
-}
-
-MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* /*url*/, const char* method,
-                    const char* version, const char* uploadData, size_t* uploadSize,
-                    void** conCls) {
-  auto* server = static_cast<THostServer*>(cls);
-  auto* request = static_cast<THostRequest*>(*conCls);
-  if (request == nullptr) return MHD_NO;  // the URI callback always makes one
-
-  if (!request->headersSeen) {
-    request->headersSeen = true;
-    request->method = method;
-    request->version = version;
-    const char* type =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    request->contentType = type != nullptr ? type : "";
-    const char* length =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length != nullptr && std::strtoull(length, nullptr, 10) > server->Options().MaxBodyBytes) {
-      request->status = 413;
-      return QueueText(connection, 413, "Request body too large\n");
+  // Called by DoneWithSession on any thread.
+  void Deliver(uint64_t connectionId, std::shared_ptr<THostRequest> request) {
+    {
+      std::lock_guard lock(mailMutex_);
+      mail_.emplace_back(connectionId, std::move(request));
     }
-    return MHD_YES;
-  }
-  if (*uploadSize != 0) {
-    if (request->body.size() + *uploadSize > server->Options().MaxBodyBytes) {
-      return MHD_NO;  // a chunked body past the limit: close the connection
-    }
-    request->body.append(uploadData, *uploadSize);
-    *uploadSize = 0;
-    return MHD_YES;
+    Wake();
   }
 
-  if (!request->dispatched) {
-    request->dispatched = true;
+ private:
+  bool Listen() {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.u64 = kListenerId;
+    listening_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.listener, &event) == 0;
+    return listening_;
+  }
+  void Unlisten() {
+    if (!listening_) return;
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, server_.listener, nullptr);
+    listening_ = false;
+  }
+
+  void Run() {
+    std::vector<epoll_event> events(256);
+    auto lastTick = Clock::now();
+    while (!server_.stopping) {
+      const int timeout = ready_.empty() ? static_cast<int>(kTick.count()) : 0;
+      const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        std::fprintf(stderr, "webhost: epoll_wait: %s\n", std::strerror(errno));
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == kListenerId) {
+          Accept();
+        } else if (id == kWakeId) {
+          uint64_t count = 0;
+          [[maybe_unused]] const ssize_t got = read(wake_, &count, sizeof count);
+        } else if (TConnection* c = Find(id)) {
+          OnEvent(*c, events[i].events);
+        }
+      }
+      TakeMail();
+      RunReady();
+      const auto now = Clock::now();
+      if (now - lastTick >= kTick) {
+        lastTick = now;
+        Expire(now);
+        if (server_.quiescing) {
+          Unlisten();
+        } else if (!listening_ && now >= resumeListening_) {
+          Listen();
+        }
+      }
+      if (server_.quiescing) Unlisten();
+      Bury();
+    }
+  }
+
+  TConnection* Find(uint64_t id) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || found->second->phase == TPhase::Closed) return nullptr;
+    return found->second.get();
+  }
+
+  void Accept() {
+    // A bounded batch per wake; the level-triggered listener reports the rest.
+    for (int i = 0; i < 64 && listening_; ++i) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      const int fd = accept4(server_.listener, reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: stop taking connections for a tick instead of spinning.
+          Unlisten();
+          resumeListening_ = Clock::now() + kTick;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          Unlisten();  // EINVAL: the listener was shut down by Quiesce
+          if (!server_.quiescing) resumeListening_ = Clock::now() + kTick;
+        }
+        return;
+      }
+      std::string key;
+      char text[INET6_ADDRSTRLEN] = "";
+      if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        key.assign(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+        // An IPv4 address mapped into IPv6 counts as that IPv4 address.
+        key = IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) ? std::string(bytes + 12, 4)
+                                                   : std::string(bytes, 16);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      }
+      if (!server_.Admit(key)) {
+        close(fd);
+        continue;
+      }
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto connection = std::make_unique<TConnection>();
+      connection->id = server_.nextId++;
+      connection->fd = fd;
+      connection->address = text;
+      connection->addressKey = std::move(key);
+      const auto now = Clock::now();
+      connection->headDeadline = now + std::chrono::seconds(server_.options.HeaderTimeoutSeconds);
+      connection->idleDeadline =
+          now + std::chrono::seconds(server_.options.ConnectionTimeoutSeconds);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = connection->id;
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        server_.Release(connection->addressKey);
+        continue;  // the connection's destructor closes fd
+      }
+      connection->events = EPOLLIN;
+      const uint64_t id = connection->id;
+      connections_.emplace(id, std::move(connection));
+    }
+  }
+
+  void SetInterest(TConnection& c, uint32_t events) {
+    if (c.events == events) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = c.id;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
+    c.events = events;
+  }
+
+  void Touch(TConnection& c) {
+    if (c.phase == TPhase::Linger) return;  // its deadline is fixed
+    c.idleDeadline = Clock::now() + std::chrono::seconds(server_.options.ConnectionTimeoutSeconds);
+  }
+
+  // Closes the connection now; its object is freed at the end of the loop's round, so that
+  // references held further up stay valid until then.
+  void Close(TConnection& c) {
+    if (c.phase == TPhase::Closed) return;
+    if (c.request && c.logStatus == 0 && server_.options.AccessLog) {
+      Log(c, 0);
+    }
+    c.phase = TPhase::Closed;
+    c.request.reset();
+    if (c.file >= 0) close(c.file);
+    c.file = -1;
+    close(c.fd);  // also takes it out of the epoll set
+    c.fd = -1;
+    server_.Release(c.addressKey);
+    dead_.push_back(c.id);
+  }
+  void Bury() {
+    for (const uint64_t id : dead_) connections_.erase(id);
+    dead_.clear();
+  }
+
+  void OnEvent(TConnection& c, uint32_t events) {
+    if ((events & EPOLLERR) != 0) {
+      Close(c);
+      return;
+    }
+    if ((events & EPOLLOUT) != 0 && c.phase == TPhase::Answer) Write(c);
+    if (c.phase == TPhase::Head || c.phase == TPhase::Body || c.phase == TPhase::Linger) {
+      if ((events & (EPOLLIN | EPOLLHUP)) != 0) Read(c);
+    } else if ((events & EPOLLHUP) != 0) {
+      Close(c);  // gone while the module works or while its answer waits to be sent
+    }
+  }
+
+  void Read(TConnection& c) {
+    char buffer[16384];
+    // A bounded number of reads per event; the level-triggered descriptor reports the rest.
+    for (int round = 0; round < 4; ++round) {
+      if (c.phase != TPhase::Head && c.phase != TPhase::Body && c.phase != TPhase::Linger) return;
+      const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        Touch(c);
+        if (c.phase == TPhase::Linger) continue;  // what a closed request still sends is dropped
+        c.in.append(buffer, static_cast<size_t>(n));
+        Advance(c);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      Close(c);  // the client closed, or the connection failed
+      return;
+    }
+  }
+
+  // Uses what the connection has buffered: finds and checks the head, collects the body and
+  // hands the request to the module.
+  void Advance(TConnection& c) {
+    const THostOptions& options = server_.options;
+    while (c.phase == TPhase::Head || c.phase == TPhase::Body) {
+      if (c.phase == TPhase::Head) {
+        if (!c.requestStarted) {
+          c.in.erase(0, SkipEmptyLines(c.in));
+          if (c.in.empty()) return;
+          c.requestStarted = true;
+          if (c.headDeadline == Clock::time_point::max()) {
+            c.headDeadline = Clock::now() + std::chrono::seconds(options.HeaderTimeoutSeconds);
+          }
+        }
+        if (!c.lineChecked && c.in.find('\n') != std::string::npos) {
+          c.lineChecked = true;
+          const THeadVerdict verdict = CheckRequestLine(c.in);
+          if (verdict.Status != 0) return Refuse(c, verdict.Status, verdict.Reason);
+        }
+        const size_t end = FindHeadEnd(c.in, c.scanned);
+        if (end == 0 || end > options.MaxHeaderBytes) {
+          if (end != 0 || c.in.size() > options.MaxHeaderBytes) {
+            return Refuse(c, 431, "The request head is too large");
+          }
+          return;
+        }
+        const THeadVerdict verdict = ParseRequestHead(std::string_view(c.in.data(), end), c.head);
+        c.in.erase(0, end);
+        c.scanned = 0;
+        c.lineChecked = false;
+        c.headDeadline = Clock::time_point::max();
+        if (verdict.Status != 0) return Refuse(c, verdict.Status, verdict.Reason);
+        if (!c.head.Chunked && c.head.ContentLength > options.MaxBodyBytes) {
+          return Refuse(c, 413, "Request body too large");
+        }
+        c.body.clear();
+        c.chunks = TChunkedDecoder();
+        c.phase = TPhase::Body;
+        if (c.head.ExpectContinue && c.in.empty() && (c.head.Chunked || c.head.ContentLength > 0)) {
+          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(sizeof kContinue - 1)) {
+            return Close(c);
+          }
+        }
+        continue;
+      }
+      // The body.
+      if (c.head.Chunked) {
+        size_t used = 0;
+        const TChunkedDecoder::TResult result =
+            c.chunks.Feed(c.in, used, c.body, options.MaxHeaderBytes);
+        c.in.erase(0, used);
+        if (c.body.size() > options.MaxBodyBytes) {
+          return Refuse(c, 413, "Request body too large");
+        }
+        if (result == TChunkedDecoder::TResult::Bad) {
+          return Refuse(c, 400, "The chunked request body is malformed");
+        }
+        if (result == TChunkedDecoder::TResult::NeedMore) return;
+      } else {
+        const size_t take = static_cast<size_t>(
+            std::min<uint64_t>(c.head.ContentLength - c.body.size(), c.in.size()));
+        c.body.append(c.in, 0, take);
+        c.in.erase(0, take);
+        if (c.body.size() < c.head.ContentLength) return;
+      }
+      return Dispatch(c);
+    }
+  }
+
+  // Hands a complete request to the module. Bytes of a following request stay buffered until
+  // this one is answered.
+  void Dispatch(TConnection& c) {
+    auto request = std::make_shared<THostRequest>();
+    request->server = &server_;
+    request->loop = this;
+    request->connectionId = c.id;
+    request->method = c.head.Method;
+    request->version = c.head.Version;
+    const size_t mark = c.head.Target.find('?');
+    request->path = c.head.Target.substr(0, mark);
+    request->query = mark == std::string::npos ? "" : c.head.Target.substr(mark + 1);
+    const std::string* type = c.head.Field("Content-Type");
+    request->contentType = type != nullptr ? *type : "";
+    request->body = std::move(c.body);
+    c.body.clear();
+    request->remoteAddr = c.address;
+    request->fields = c.head.Fields;
+    c.request = request;
+    c.phase = TPhase::Module;
+    SetInterest(c, 0);
+
     EXTENSION_CONTROL_BLOCK& ecb = request->ecb;
     ecb.cbSize = sizeof ecb;
     ecb.dwVersion = HSE_MAKE_VERSION(HSE_VERSION_MAJOR, HSE_VERSION_MINOR);
-    ecb.ConnID = request;
+    ecb.ConnID = request.get();
     ecb.lpszMethod = request->method.c_str();
     ecb.lpszPathInfo = request->path.c_str();
     ecb.lpszQueryString = request->query.c_str();
@@ -300,98 +613,410 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* /*url*/, 
     ecb.DoneWithSession = DoneWithSession;
     {
       std::lock_guard lock(request->mutex);
-      request->moduleOwns = true;
+      request->moduleRef = request;
     }
-    const uint32_t result = server->Module().Proc()(&ecb);
-    std::lock_guard lock(request->mutex);
-    if (result == HSE_STATUS_PENDING) {
-      if (!request->done) {
-        request->suspended = true;
-        MHD_suspend_connection(connection);
-        return MHD_YES;
-      }
-    } else {
-      request->moduleOwns = false;
+    const uint32_t result = server_.module.Proc()(&ecb);
+    if (result == HSE_STATUS_PENDING) return;  // the answer comes through the mailbox
+    {
+      std::lock_guard lock(request->mutex);
+      if (!request->moduleRef) return;  // DoneWithSession came anyway: it mailed the request
+      request->moduleRef.reset();
       request->done = true;
       request->doneStatus = result == HSE_STATUS_SUCCESS ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
     }
+    Answer(c);
   }
-  {
-    std::lock_guard lock(request->mutex);
-    if (!request->done) {
-      // Woken without DoneWithSession: cannot happen while the module keeps its contract.
-      request->suspended = true;
-      MHD_suspend_connection(connection);
-      return MHD_YES;
+
+  void TakeMail() {
+    std::vector<std::pair<uint64_t, std::shared_ptr<THostRequest>>> mail;
+    {
+      std::lock_guard lock(mailMutex_);
+      mail.swap(mail_);
+    }
+    for (auto& [id, request] : mail) {
+      TConnection* c = Find(id);
+      // A connection that has gone (the client left) drops its answer here.
+      if (c != nullptr && c->phase == TPhase::Module && c->request == request) Answer(*c);
     }
   }
-  return QueueAnswer(request);
+
+  // Sends the module's answer of the connection's finished request.
+  void Answer(TConnection& c) {
+    THostRequest& request = *c.request;
+    std::lock_guard lock(request.mutex);
+    c.closeAfter = !c.head.KeepAlive || server_.quiescing;
+    const bool head = c.head.Method == "HEAD";
+    if (request.doneStatus != HSE_STATUS_SUCCESS) {
+      request.status = 500;
+      request.headers = {{"Content-Type", "text/plain; charset=us-ascii"}};
+      request.out = "Internal Server Error\n";
+      if (request.fd >= 0) close(request.fd);
+      request.fd = -1;
+    }
+    const unsigned status = request.status;
+    std::string text;
+    text.reserve(256);
+    text += "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) + "\r\n";
+    text += "Date: " + HttpDate() + "\r\n";
+    if (c.closeAfter) {
+      text += "Connection: close\r\n";
+    } else if (!c.head.Http11) {
+      text += "Connection: keep-alive\r\n";
+    }
+    for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
+    const uint64_t length = request.fd >= 0 ? request.fdSize : request.out.size();
+    // A HEAD answer names the length its GET would have; with an empty body it names none, since
+    // a handler that answers HEAD without making the page leaves the body empty.
+    if (!Bodyless(status) && (!head || length > 0)) {
+      text += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    text += "\r\n";
+    c.out = std::move(text);
+    c.outSent = 0;
+    c.logStatus = status;
+    c.logBytes = 0;
+    if (!head && !Bodyless(status)) {
+      if (request.fd >= 0) {
+        c.file = request.fd;
+        request.fd = -1;
+        c.fileSize = request.fdSize;
+        c.fileSent = 0;
+      } else {
+        c.out += request.out;
+      }
+      c.logBytes = length;
+    }
+    c.phase = TPhase::Answer;
+    Write(c);
+  }
+
+  // Refuses the request being read with `status`; the connection ends after the answer.
+  void Refuse(TConnection& c, unsigned status, const std::string& reason) {
+    const std::string body = reason + "\n";
+    c.closeAfter = true;
+    c.out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
+            "\r\nDate: " + HttpDate() +
+            "\r\nConnection: close\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.outSent = 0;
+    c.logStatus = status;
+    c.logBytes = body.size();
+    c.phase = TPhase::Answer;
+    SetInterest(c, 0);
+    Write(c);
+  }
+
+  void Write(TConnection& c) {
+    while (c.outSent < c.out.size()) {
+      const int more = c.file >= 0 ? MSG_MORE : 0;
+      const ssize_t n =
+          send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL | more);
+      if (n > 0) {
+        c.outSent += static_cast<size_t>(n);
+        Touch(c);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        SetInterest(c, EPOLLOUT);
+        return;
+      } else {
+        return Close(c);
+      }
+    }
+    while (c.file >= 0 && static_cast<uint64_t>(c.fileSent) < c.fileSize) {
+      const size_t piece =
+          static_cast<size_t>(std::min<uint64_t>(c.fileSize - c.fileSent, 1u << 20));
+      const ssize_t n = sendfile(c.fd, c.file, &c.fileSent, piece);
+      if (n > 0) {
+        Touch(c);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        SetInterest(c, EPOLLOUT);
+        return;
+      } else {
+        return Close(c);  // failed, or the file is shorter than its length said
+      }
+    }
+    Finish(c);
+  }
+
+  void Log(const TConnection& c, unsigned status) {
+    std::fprintf(stderr, "%s \"%s %s\" %u %llu\n", c.address.c_str(),
+                 Printable(c.head.Method).c_str(), Printable(c.head.Target).c_str(), status,
+                 static_cast<unsigned long long>(status != 0 ? c.logBytes : 0));
+  }
+
+  // The answer is sent: the connection waits for its next request, or closes.
+  void Finish(TConnection& c) {
+    if (server_.options.AccessLog) Log(c, c.logStatus);
+    c.request.reset();
+    if (c.file >= 0) close(c.file);
+    c.file = -1;
+    c.out.clear();
+    c.outSent = 0;
+    c.head = THttpHead();
+    c.logStatus = 0;
+    if (c.closeAfter) {
+      // Half-close and drop what the client still sends for a moment, so that the answer is
+      // not lost to a reset from unread bytes.
+      shutdown(c.fd, SHUT_WR);
+      c.phase = TPhase::Linger;
+      c.in.clear();
+      c.idleDeadline = Clock::now() + kLinger;
+      SetInterest(c, EPOLLIN);
+      return;
+    }
+    c.phase = TPhase::Head;
+    c.requestStarted = false;
+    c.headDeadline = Clock::time_point::max();
+    SetInterest(c, EPOLLIN);
+    if (!c.in.empty()) ready_.push_back(c.id);  // a pipelined request: taken up this round
+  }
+
+  void RunReady() {
+    std::vector<uint64_t> ready;
+    ready.swap(ready_);
+    for (const uint64_t id : ready) {
+      if (TConnection* c = Find(id)) Advance(*c);
+    }
+  }
+
+  void Expire(Clock::time_point now) {
+    for (auto& [id, connection] : connections_) {
+      TConnection& c = *connection;
+      if (c.phase == TPhase::Closed || c.phase == TPhase::Module) continue;
+      if (c.phase == TPhase::Head && now >= c.headDeadline) {
+        // Part of a head came, too slowly: say so. Nothing came: just close.
+        if (c.requestStarted) {
+          Refuse(c, 408, "The request head did not arrive in time");
+        } else {
+          Close(c);
+        }
+      } else if (now >= c.idleDeadline) {
+        Close(c);
+      }
+    }
+  }
+
+  // The extension interface's callbacks; `conn` is the THostRequest.
+  static THostRequest* FromConn(HCONN conn) { return static_cast<THostRequest*>(conn); }
+
+  static int CopyOut(const std::string& value, char* buffer, uint32_t* size) {
+    const uint32_t needed = static_cast<uint32_t>(value.size() + 1);
+    if (buffer == nullptr || *size < needed) {
+      *size = needed;
+      return 0;
+    }
+    std::memcpy(buffer, value.c_str(), needed);
+    *size = needed;
+    return 1;
+  }
+
+  static int GetServerVariable(HCONN conn, const char* name, char* buffer, uint32_t* size) {
+    THostRequest* request = FromConn(conn);
+    const std::string key = name != nullptr ? name : "";
+    if (key == "REQUEST_METHOD") return CopyOut(request->method, buffer, size);
+    if (key == "PATH_INFO" || key == "URL") return CopyOut(request->path, buffer, size);
+    if (key == "QUERY_STRING") return CopyOut(request->query, buffer, size);
+    if (key == "CONTENT_TYPE") return CopyOut(request->contentType, buffer, size);
+    if (key == "CONTENT_LENGTH") {
+      return CopyOut(std::to_string(request->body.size()), buffer, size);
+    }
+    if (key == "REMOTE_ADDR") return CopyOut(request->remoteAddr, buffer, size);
+    if (key == "SERVER_NAME") return CopyOut(request->server->options.ListenHost, buffer, size);
+    if (key == "SERVER_PORT") return CopyOut(std::to_string(request->server->port), buffer, size);
+    if (key == "SERVER_PROTOCOL") return CopyOut(request->version, buffer, size);
+    if (key.size() > 5 && key.compare(0, 5, "HTTP_") == 0) {
+      std::string header = key.substr(5);
+      for (char& c : header) {
+        if (c == '_') c = '-';
+      }
+      for (const THttpField& field : request->fields) {
+        if (IEquals(field.Name, header.c_str())) return CopyOut(field.Value, buffer, size);
+      }
+    }
+    *size = 0;
+    return 0;
+  }
+
+  static int SetStatus(HCONN conn, uint32_t status) {
+    if (status < 200 || status > 599) return 0;
+    THostRequest* request = FromConn(conn);
+    std::lock_guard lock(request->mutex);
+    request->status = status;
+    return 1;
+  }
+
+  static int AddHeader(HCONN conn, const char* name, const char* value) {
+    if (name == nullptr || value == nullptr || *name == '\0' ||
+        std::strpbrk(name, "\r\n:") != nullptr || std::strpbrk(value, "\r\n") != nullptr) {
+      return 0;
+    }
+    // The host frames the answer itself; a module's framing fields would contradict it.
+    const std::string field = name;
+    if (IEquals(field, "Content-Length") || IEquals(field, "Transfer-Encoding") ||
+        IEquals(field, "Connection")) {
+      return 0;
+    }
+    THostRequest* request = FromConn(conn);
+    std::lock_guard lock(request->mutex);
+    request->headers.emplace_back(name, value);
+    return 1;
+  }
+
+  static int WriteClient(HCONN conn, const void* data, uint32_t* bytes, uint32_t /*reserved*/) {
+    THostRequest* request = FromConn(conn);
+    std::lock_guard lock(request->mutex);
+    request->out.append(static_cast<const char*>(data), *bytes);
+    return 1;
+  }
+
+  static int TransmitFile(HCONN conn, int fd, uint64_t size) {
+    THostRequest* request = FromConn(conn);
+    std::lock_guard lock(request->mutex);
+    if (request->fd >= 0) close(request->fd);
+    request->fd = fd;
+    request->fdSize = size;
+    return 1;
+  }
+
+  static void DoneWithSession(HCONN conn, uint32_t status) {
+    THostRequest* request = FromConn(conn);
+    std::shared_ptr<THostRequest> keep;
+    {
+      std::lock_guard lock(request->mutex);
+      if (!request->moduleRef) return;  // a second call: the request is not the module's
+      request->done = true;
+      request->doneStatus = status == HSE_STATUS_SUCCESS ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+      keep = std::move(request->moduleRef);
+      request->moduleRef.reset();
+    }
+    request->loop->Deliver(request->connectionId, std::move(keep));
+  }
+
+  THostServer::TState& server_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  bool listening_ = false;
+  Clock::time_point resumeListening_;
+  std::thread thread_;
+  std::unordered_map<uint64_t, std::unique_ptr<TConnection>> connections_;
+  std::vector<uint64_t> ready_;
+  std::vector<uint64_t> dead_;
+  std::mutex mailMutex_;
+  std::vector<std::pair<uint64_t, std::shared_ptr<THostRequest>>> mail_;
+};
+
+// Raises the soft limit of open descriptors toward what MaxConnections needs.
+void RaiseDescriptorLimit(unsigned connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(connections) + 256;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    std::fprintf(stderr,
+                 "webhost: the open-file limit (%llu) allows fewer connections than "
+                 "--max-connections %u\n",
+                 static_cast<unsigned long long>(limit.rlim_cur), connections);
+  }
 }
 
 }  // namespace
 
 THostServer::THostServer(const THostOptions& options, TExtensionModule& module)
-    : options_(options), module_(module) {}
+    : state_(std::make_unique<TState>(options, module)) {}
 
 THostServer::~THostServer() {
   Stop();
 }
 
+uint16_t THostServer::Port() const {
+  return state_->port;
+}
+
+const THostOptions& THostServer::Options() const {
+  return state_->options;
+}
+
+TExtensionModule& THostServer::Module() {
+  return state_->module;
+}
+
 bool THostServer::Start(std::string& error) {
+  const THostOptions& options = state_->options;
+  RaiseDescriptorLimit(options.MaxConnections);
   sockaddr_in v4{};
   sockaddr_in6 v6{};
   const sockaddr* address = nullptr;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-  if (options_.ListenIPv6) {
+  socklen_t length = 0;
+  if (options.ListenIPv6) {
     v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(options_.ListenPort);
-    inet_pton(AF_INET6, options_.ListenHost.c_str(), &v6.sin6_addr);
+    v6.sin6_port = htons(options.ListenPort);
+    inet_pton(AF_INET6, options.ListenHost.c_str(), &v6.sin6_addr);
     address = reinterpret_cast<const sockaddr*>(&v6);
-    flags |= MHD_USE_IPv6;
+    length = sizeof v6;
   } else {
     v4.sin_family = AF_INET;
-    v4.sin_port = htons(options_.ListenPort);
-    inet_pton(AF_INET, options_.ListenHost.c_str(), &v4.sin_addr);
+    v4.sin_port = htons(options.ListenPort);
+    inet_pton(AF_INET, options.ListenHost.c_str(), &v4.sin_addr);
     address = reinterpret_cast<const sockaddr*>(&v4);
+    length = sizeof v4;
   }
-  // Requests reach the module undecoded: it decodes paths and fields itself, so that an
-  // encoded dot or slash is still visible to its checks.
-  auto keepEscaped = [](void*, MHD_Connection*, char* s) -> size_t { return std::strlen(s); };
-  errno = 0;
-  daemon_ = MHD_start_daemon(
-      flags, options_.ListenPort, nullptr, nullptr, &OnAccess, this,                //
-      MHD_OPTION_SOCK_ADDR, address,                                                //
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(options_.Threads),         //
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options_.MaxConnections),  //
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options_.ConnectionTimeoutSeconds),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options_.MaxHeaderBytes),  //
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,  // HTTP/1.1 without Host and blanks in the target: 400
-      MHD_OPTION_URI_LOG_CALLBACK, &OnUriLog, this,     //
-      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,  //
-      MHD_OPTION_UNESCAPE_CALLBACK,
-      static_cast<size_t (*)(void*, MHD_Connection*, char*)>(keepEscaped), nullptr,  //
-      MHD_OPTION_END);
-  if (daemon_ == nullptr) {
-    error = std::string("cannot listen on ") + options_.ListenHost + ":" +
-            std::to_string(options_.ListenPort) + (errno != 0 ? ": " : "") +
-            (errno != 0 ? std::strerror(errno) : "");
+  auto fail = [&](const char* what) {
+    error = std::string("cannot listen on ") + options.ListenHost + ":" +
+            std::to_string(options.ListenPort) + ": " + what + ": " + std::strerror(errno);
+    if (state_->listener >= 0) close(state_->listener);
+    state_->listener = -1;
     return false;
+  };
+  state_->listener = socket(options.ListenIPv6 ? AF_INET6 : AF_INET,
+                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (state_->listener < 0) return fail("socket");
+  const int one = 1;
+  setsockopt(state_->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options.ListenIPv6) setsockopt(state_->listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(state_->listener, address, length) != 0) return fail("bind");
+  if (listen(state_->listener, SOMAXCONN) != 0) return fail("listen");
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  getsockname(state_->listener, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  state_->port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  for (unsigned i = 0; i < options.Threads; ++i) {
+    auto loop = std::make_unique<TLoop>(*state_);
+    if (!loop->Open(error)) {
+      state_->loops.clear();
+      close(state_->listener);
+      state_->listener = -1;
+      return false;
+    }
+    state_->loops.push_back(std::move(loop));
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info != nullptr ? info->port : options_.ListenPort;
+  for (auto& loop : state_->loops) loop->Start();
   return true;
 }
 
 void THostServer::Quiesce() {
-  if (daemon_ == nullptr) return;
-  const MHD_socket listener = MHD_quiesce_daemon(daemon_);
-  if (listener != MHD_INVALID_SOCKET) close(listener);
+  if (state_->listener < 0 || state_->quiescing.exchange(true)) return;
+  // A shut-down listening socket refuses new connections at once; each loop then drops it
+  // from its epoll set, and Stop closes it.
+  shutdown(state_->listener, SHUT_RD);
+  for (auto& loop : state_->loops) loop->Wake();
 }
 
 void THostServer::Stop() {
-  if (daemon_ == nullptr) return;
-  MHD_stop_daemon(daemon_);
-  daemon_ = nullptr;
+  if (state_->listener < 0) return;
+  state_->stopping = true;
+  for (auto& loop : state_->loops) loop->Wake();
+  for (auto& loop : state_->loops) loop->Join();
+  state_->loops.clear();
+  close(state_->listener);
+  state_->listener = -1;
 }
 
 }  // namespace kelvane

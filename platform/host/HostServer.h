@@ -1,28 +1,38 @@
-// THostServer: the HTTP server of the web host, libmicrohttpd in its thread-pool mode.
+// THostServer: the HTTP/1.1 server of the web host, on Linux epoll.
 //
-// Every request becomes one THostRequest with an EXTENSION_CONTROL_BLOCK and goes to the
-// module's HttpExtensionProc once its body is in. A request the module leaves pending
-// (HSE_STATUS_PENDING) suspends its connection until the module calls DoneWithSession from
-// any thread; the connection is then resumed and the answer sent.
-// Ownership: the server owns the daemon; each THostRequest is owned jointly by the
-//   connection and, while pending, by the module, and freed by whichever lets go last.
-// Thread use: Start and Stop on the main thread; the callbacks run on the daemon's threads
-//   and the module's threads.
+// Options().Threads event loops each wait on an epoll instance of their own; every loop takes
+// new connections from the one listening socket (EPOLLEXCLUSIVE) and keeps each connection it
+// took for its whole life. Every request becomes one THostRequest with an
+// EXTENSION_CONTROL_BLOCK and goes to the module's HttpExtensionProc once its body is in. A
+// request the module leaves pending (HSE_STATUS_PENDING) parks its connection until the module
+// calls DoneWithSession from any thread, which hands the request back to its loop through the
+// loop's mailbox; the loop then sends the answer.
+// Ownership: the server owns the listening socket and the loops; a loop owns its
+//   connections; a request is shared by its connection and, while pending, by the module
+//   (the module's reference is dropped in DoneWithSession), and freed by whichever lets go last.
+// Thread use: Start, Quiesce and Stop on the main thread; a connection is touched only by its
+//   loop's thread; the module's callbacks run on the loop's thread and on the module's threads.
 //
-//   request life:  URI logged -> headers -> body chunks -> HttpExtensionProc
-//                     |  SUCCESS/ERROR: answer queued at once
-//                     |  PENDING: suspend ... DoneWithSession -> resume -> answer queued
-//                  -> completed (freed when the module has let go too)
+//   connection:  accepted -> [head] -> [body] -> [module] -- DoneWithSession --> [answer]
+//                               ^                                                   |
+//                               \------------------- keep-alive --------------------/
+//                a refused head, an expired deadline or the client's close -> closed
 // Invariants:
 //   1. A body larger than MaxBodyBytes never reaches the module: a declared length gets 413,
-//      a chunked body that grows past it closes the connection.
-//   2. A pending request's connection is resumed exactly once, by DoneWithSession.
-//   3. Stop() is called only after the module's TerminateExtension returned, so no request is
+//      a chunked body that grows past it gets 413; either closes the connection.
+//   2. A request head must be complete within HeaderTimeoutSeconds of the connection's start
+//      (later requests on the connection: of their first byte), and a connection that is not
+//      waiting for the module is closed after ConnectionTimeoutSeconds without progress.
+//   3. No more than MaxConnections connections are open, and no more than MaxPerAddress from
+//      one client address; a connection past either limit is closed as soon as it is accepted.
+//   4. Every answer has exactly one status line; every answer that refuses a request head ends
+//      its connection.
+//   5. Stop() is called only after the module's TerminateExtension returned, so no request is
 //      pending any more.
 #pragma once
 
-#include <microhttpd.h>
-
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/host/ExtensionModule.h"
@@ -40,20 +50,19 @@ class THostServer {
   // Starts listening. Returns false with `error` set when the address cannot be bound.
   bool Start(std::string& error);
   // The port actually bound (the chosen one when the options asked for port 0).
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const;
   // Stops accepting connections; requests already in progress go on.
   void Quiesce();
-  // Closes every connection and stops the daemon's threads.
+  // Closes every connection and stops the loops' threads.
   void Stop();
 
-  const THostOptions& Options() const { return options_; }
-  TExtensionModule& Module() { return module_; }
+  const THostOptions& Options() const;
+  TExtensionModule& Module();
+
+  struct TState;
 
  private:
-  const THostOptions& options_;
-  TExtensionModule& module_;
-  MHD_Daemon* daemon_ = nullptr;
-  uint16_t port_ = 0;
+  std::unique_ptr<TState> state_;
 };
 
 }  // namespace kelvane

@@ -3,10 +3,13 @@
 // Loads the module, starts it, serves until SIGINT or SIGTERM, then stops the module
 // (TerminateExtension) before the server, and exits 0. Any start failure exits 1.
 // `webhost --version` prints the project's version.
+#include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +17,25 @@
 #include "platform/host/ExtensionModule.h"
 #include "platform/host/HostOptions.h"
 #include "platform/host/HostServer.h"
+
+namespace {
+
+// malloc's per-thread caches keep blocks each request thread freed, and those pin the pages
+// they lie on after the sessions that used them have gone, so resident memory never falls
+// back. The C library reads the setting that turns them off only at program start: the host
+// starts itself once more with it, unless GLIBC_TUNABLES already says how many to keep.
+void RestartWithoutThreadCaches(char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const std::string setting = "glibc.malloc.tcache_count=";
+  if (tunables != nullptr && std::strstr(tunables, setting.c_str()) != nullptr) return;
+  const std::string value =
+      (tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : "") + setting + "0";
+  setenv("GLIBC_TUNABLES", value.c_str(), 1);
+  execv("/proc/self/exe", argv);
+  // The host runs on as it is when it cannot be started again.
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelvane;
@@ -32,6 +54,7 @@ int main(int argc, char** argv) {
     std::fputs(HostUsage().c_str(), stdout);
     return 0;
   }
+  RestartWithoutThreadCaches(argv);
 
   // The signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t stopSignals;
@@ -40,6 +63,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Blocks of 128 KiB and more (a session's in-memory files) are always mapped on their own,
+  // so freeing them gives the memory back. Left to itself, malloc raises this threshold to the
+  // largest block freed so far, and later sessions' files then fragment the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   TExtensionModule module;
   if (!module.Load(options.ModulePath, error) || !module.Start(error)) {

@@ -171,6 +171,10 @@ void TWebServer::ServeApplication(TWebRequest& request, TWebResponse& response) 
     response.AddHeader("Allow", "GET, HEAD, POST");
     return;
   }
+  if (method == "HEAD") {
+    AnswerPageHead(response);
+    return;
+  }
   const std::string id = request.FieldValue("WEB_SessionID");
   if (id.empty()) {
     StartSession(response);
@@ -207,6 +211,14 @@ void TWebServer::ServeApplication(TWebRequest& request, TWebResponse& response) 
     return;
   }
   RenderPage(*session, response, "");
+}
+
+void TWebServer::AnswerPageHead(TWebResponse& response) {
+  // The fields a page answer has, and no body: the length of a page is only known by making
+  // it, and making it needs a session.
+  response.Clear();
+  response.SetContentType(HtmlContentType(controller_->CharSet));
+  response.AddHeader("Cache-Control", "no-store");
 }
 
 void TWebServer::StartSession(TWebResponse& response) {

@@ -8,6 +8,8 @@
 //                 \-> "/"        GET/POST: no WEB_SessionID -> new session, OnNewSession,
 //                 |              main page; a live session -> back-button check, its page;
 //                 |              an unknown one -> "session ended" page (404)
+//                 |              HEAD: the page's header fields only; no session is made,
+//                 |              looked up or touched (a balancer's probe)
 //                 \-> "/files/"  the module folder's files/ tree (404 for anything refused)
 //                 \-> else       404
 //   "/healthz" is answered before OnBeforeDispatch and touches no session: 200 while a new
@@ -68,6 +70,7 @@ class TWebServer {
   void Dispatch(TWebRequest& request, TWebResponse& response);
   void ServeApplication(TWebRequest& request, TWebResponse& response);
   void StartSession(TWebResponse& response);
+  void AnswerPageHead(TWebResponse& response);
   void ServeFile(const std::string& relative, const TWebRequest& request, TWebResponse& response);
   void RenderPage(TWebApplication& session, TWebResponse& response, const std::string& alert);
   void SessionEnded(TWebResponse& response);

@@ -1,5 +1,6 @@
 #include "platform/web/WebSession.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -128,7 +129,10 @@ void TWebSessionList::UnlockSession(TWebApplication* session) {
     }
     session->locked_ = false;
     Touch(*session);
-    if (session->terminated_) ended = Remove(found);
+    if (session->terminated_) {
+      ended = Remove(found);
+      freedSinceTrim_ = true;
+    }
   }
   released_.notify_all();
   // `ended` frees the session here, outside the mutex (unless a waiter still holds a copy;
@@ -160,10 +164,14 @@ void TWebSessionList::ExpiryLoop() {
       TWebApplication* session = *it++;
       if (!session->locked_) ended.push_back(Remove(sessions_.find(session->SessionId())));
     }
-    if (ended.empty()) continue;
+    if (ended.empty() && !freedSinceTrim_) continue;
+    freedSinceTrim_ = false;
     lock.unlock();
     released_.notify_all();
     ended.clear();  // frees the sessions outside the mutex
+    // A session's book is many small blocks spread over the heap; free() keeps the pages
+    // they stood on, so without a trim the host stays at its peak for good.
+    malloc_trim(0);
     lock.lock();
   }
 }

@@ -23,6 +23,9 @@
 //   5. With a session cap, no more than that many sessions live at once.
 //   6. byAge_ holds every live session once, ordered by its last lock or unlock, the oldest
 //      first, so expiry looks only at the sessions that are due.
+//   7. After the expiry thread's round that freed sessions (or that follows a terminated
+//      session's release), the heap's free pages go back to the system (malloc_trim), so
+//      that resident memory falls back once readers leave.
 #pragma once
 
 #include <chrono>
@@ -130,6 +133,7 @@ class TWebSessionList {
   std::map<std::string, std::shared_ptr<TWebApplication>> sessions_;
   std::list<TWebApplication*> byAge_;
   bool stopping_ = false;
+  bool freedSinceTrim_ = false;  // a terminated session was freed since the last trim
   std::thread expiry_;
 };
 

@@ -134,7 +134,8 @@ TEST_F(InstallAndScriptsTest, TheDebianPackageHoldsWhatIsInstalled) {
   run = Shell(dir_, "dpkg-deb -f " + Quote(packages[0].string()) + " Package Version Depends");
   EXPECT_THAT(run.out, HasSubstr("Package: kelvane-guide\n"));
   EXPECT_THAT(run.out, HasSubstr(std::string("Version: ") + KELVANE_VERSION + "\n"));
-  EXPECT_THAT(run.out, HasSubstr("libmicrohttpd"));
+  // The host frames HTTP itself: no HTTP library is a dependency.
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("libmicrohttpd")));
   EXPECT_THAT(run.out, HasSubstr("libicu"));
   // The packed (stripped) programs run.
   run = Shell(dir_, "dpkg-deb -x " + Quote(packages[0].string()) +
