@@ -22,7 +22,8 @@ std::string MemoryFileName(const std::string& tableName, size_t file) {
 
 std::shared_ptr<const TBookImage> TBookImage::Build(const std::string& moduleFolder,
                                                     const std::string& encoding,
-                                                    const std::string& tableName) {
+                                                    const std::string& tableName,
+                                                    const std::function<bool()>& stop) {
   const auto started = std::chrono::steady_clock::now();
   auto image = std::make_shared<TBookImage>(TBuildKey());
   // The module's destructor closes and deletes the table on every path; the frozen files are
@@ -30,6 +31,7 @@ std::shared_ptr<const TBookImage> TBookImage::Build(const std::string& moduleFol
   std::unique_ptr<TWebUserSession> module = TComponent::CreateUnowned<TWebUserSession>();
   module->BookPath = moduleFolder;
   module->BookEncoding = encoding;
+  module->StopLoad = stop;
   module->LoadBook(tableName);
   image->pages_ = module->BookTable->RecordCount();
   // The last close writes out every cached page, header and definition.
@@ -68,10 +70,13 @@ int64_t TBookImage::Bytes() const {
 }
 
 int64_t TBookImage::CloneTableBytes() const {
-  int64_t bytes = 0;
-  for (const auto& file : files_)
-    bytes += file->PageCount() * static_cast<int64_t>(sizeof(std::unique_ptr<vellum::TMemoryPage>));
-  return bytes;
+  return CloneTableBytesFor(Bytes());
+}
+
+int64_t TBookImage::CloneTableBytesFor(int64_t imageBytes) {
+  // One page-table entry for every 4,096 bytes of the three files.
+  return (imageBytes + vellum::kMemoryFileGrowStep - 1) / vellum::kMemoryFileGrowStep *
+         static_cast<int64_t>(sizeof(std::unique_ptr<vellum::TMemoryPage>));
 }
 
 TBookShelf::TBookShelf(std::string moduleFolder, std::string encoding, TFailureLog onFailure,
@@ -82,15 +87,34 @@ TBookShelf::TBookShelf(std::string moduleFolder, std::string encoding, TFailureL
       onBuild_(std::move(onBuild)),
       watch_(moduleFolder_) {}
 
-void TBookShelf::Start() {
-  std::lock_guard lock(mutex_);
+TBookShelf::~TBookShelf() {
+  stopping_ = true;
+  if (firstBuild_.joinable()) firstBuild_.join();
+}
+
+void TBookShelf::Start(bool background) {
+  std::unique_lock lock(mutex_);
+  if (started_) return;
   started_ = true;
-  Rebuild();
+  if (!background) {
+    Rebuild();
+    firstDone_ = true;
+    return;
+  }
+  firstBuild_ = std::thread([this] {
+    std::lock_guard buildLock(mutex_);
+    Rebuild();
+    firstDone_ = true;
+    firstBuilt_.notify_all();
+  });
 }
 
 std::shared_ptr<const TBookImage> TBookShelf::Current() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!started_) return nullptr;
+  // Sessions that start while the first image is built wait for it, rather than each reading
+  // the whole book itself meanwhile.
+  firstBuilt_.wait(lock, [this] { return firstDone_; });
   if (watch_.Changed()) Rebuild();
   return current_;
 }
@@ -111,9 +135,11 @@ void TBookShelf::Rebuild() {
     current_.reset();
     const std::string tableName = "_KelvaneBookImage" + std::to_string(++builds_);
     try {
-      current_ = TBookImage::Build(moduleFolder_, encoding_, tableName);
+      current_ = TBookImage::Build(moduleFolder_, encoding_, tableName,
+                                   [this] { return stopping_.load(); });
     } catch (const std::exception& error) {
-      if (onFailure_) onFailure_(error.what());
+      // A build stopped by the module's stop is no failure of the book.
+      if (onFailure_ && !stopping_) onFailure_(error.what());
       return;
     }
     if (!watch_.Changed()) break;

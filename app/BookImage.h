@@ -15,7 +15,10 @@
 // it, and is freed with the last one. The controller owns the shelf.
 // Thread use: an image never changes once built, so any thread may clone it. The shelf is used
 // by every request thread that starts a session; its mutex serialises the change check and
-// the rebuild, so sessions that start after a change wait for the new image.
+// the rebuild, so sessions that start after a change wait for the new image. The first image
+// is built on a thread of the shelf's own, started by Start, so the host serves (HEAD probes,
+// files) while a large book is read; sessions that start meanwhile wait for it. The shelf's
+// destructor stops that build between two pages and joins the thread.
 // Invariants:
 //   1. Current() returns an image of the book as its folder held it at some moment after every
 //      change that was made before the call (within a second when the folder cannot be
@@ -25,12 +28,15 @@
 //      (session ids hold only letters and digits).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/BookWatch.h"
 
@@ -46,7 +52,8 @@ class TBookImage {
   // under the table name `tableName`. Raises what a session's book load raises.
   static std::shared_ptr<const TBookImage> Build(const std::string& moduleFolder,
                                                  const std::string& encoding,
-                                                 const std::string& tableName);
+                                                 const std::string& tableName,
+                                                 const std::function<bool()>& stop = {});
 
   // Makes the in-memory files of the table `tableName` from the image: true; false when a
   // file of one of those names exists already or the memory cannot be had (then nothing is
@@ -57,8 +64,9 @@ class TBookImage {
   int64_t Pages() const { return pages_; }
   // Bytes the image's three files hold.
   int64_t Bytes() const;
-  // Bytes of the page tables of one clone.
+  // Bytes of the page tables of one clone, of this image or of an image of `imageBytes`.
   int64_t CloneTableBytes() const;
+  static int64_t CloneTableBytesFor(int64_t imageBytes);
   // How long the build took.
   std::chrono::microseconds BuildTime() const { return buildTime_; }
 
@@ -86,9 +94,13 @@ class TBookShelf {
 
   TBookShelf(std::string moduleFolder, std::string encoding, TFailureLog onFailure,
              TBuildLog onBuild);
+  // Stops a first build still running (between two pages) and waits for its thread.
+  ~TBookShelf();
+  TBookShelf(const TBookShelf&) = delete;
+  TBookShelf& operator=(const TBookShelf&) = delete;
 
-  // Builds the first image (module start).
-  void Start();
+  // Builds the first image (module start), on a thread of its own when `background`.
+  void Start(bool background = false);
   // The image a session starting now clones, rebuilt first when the book's folder changed;
   // nullptr when the book cannot be built.
   std::shared_ptr<const TBookImage> Current();
@@ -110,6 +122,10 @@ class TBookShelf {
   std::shared_ptr<const TBookImage> current_;
   bool started_ = false;
   int builds_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::condition_variable firstBuilt_;
+  bool firstDone_ = false;
+  std::thread firstBuild_;
 };
 
 }  // namespace kelvane

@@ -68,7 +68,9 @@ TWebServerController::TWebServerController() {
                        static_cast<long long>(image.Pages()),
                        static_cast<double>(image.BuildTime().count()) / 1000.0);
         });
-    shelf_->Start();
+    // The first image is built beside the host's start, so a large book does not hold back
+    // the host's listening; sessions that start meanwhile wait for it.
+    shelf_->Start(/*background=*/true);
   }
   // Without a setting, as many sessions as a quarter of the machine's memory holds books for:
   // one shared image and a clone per session, or a whole book per session without an image.

@@ -75,6 +75,11 @@ uint64_t CloneSessionBytes(const TBookImage& image) {
   return kPerCloneSessionBytes + static_cast<uint64_t>(image.CloneTableBytes());
 }
 
+uint64_t CloneSessionBytes(uint64_t imageBytes) {
+  return kPerCloneSessionBytes +
+         static_cast<uint64_t>(TBookImage::CloneTableBytesFor(static_cast<int64_t>(imageBytes)));
+}
+
 int DefaultMaxSessions(uint64_t sessionBytes, uint64_t memoryBytes, uint64_t sharedBytes) {
   const uint64_t quarter = memoryBytes / 4;
   const uint64_t share = quarter > sharedBytes ? quarter - sharedBytes : 0;

@@ -31,6 +31,8 @@ uint64_t SessionBookBytes(const std::string& bookFolder);
 // Bytes of memory one session takes at most when its book is a clone of `image`: its engine
 // session, caches and page tables, since the pages themselves are the image's.
 uint64_t CloneSessionBytes(const TBookImage& image);
+// The same for an image of `imageBytes`, before it is built.
+uint64_t CloneSessionBytes(uint64_t imageBytes);
 
 // The session cap for `sessionBytes` per session on a machine with `memoryBytes`, when
 // `sharedBytes` (the book image) are held once for all sessions.

@@ -129,6 +129,7 @@ void TWebUserSession::LoadBook(const std::string& tableName) {
   std::vector<std::string> files;
   FindBookFiles(files, BookPath + "/files/book/txt", "*.txt");
   for (const std::string& path : files) {
+    if (StopLoad && StopLoad()) throw Exception("The book load was stopped.");
     // Names on disk are UTF-8; a name that is not is kept as its bytes.
     const std::string fileName = FileNameOf(path);
     std::string name;

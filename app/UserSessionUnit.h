@@ -29,6 +29,7 @@
 //   3. SearchBook always sets its answer and raises no exception of the class library.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class TWebUserSession : public TDataModule, public TWebUserSessionBase, public I
   // BookPath + "files/book/txt". A missing folder gives an empty table. An unreadable file or
   // an engine failure raises, with the pages before it in the table.
   void LoadBook(const std::string& tableName);
+  // Asked before each page of LoadBook when set: true stops the load with an exception (the
+  // module's stop does not wait for a whole book image to be built).
+  std::function<bool()> StopLoad;
 
   // Makes the book table `tableName` a clone of the image (see app/BookImage.h) and opens it:
   // the table then holds what LoadBook would put into it. False, with nothing changed, when

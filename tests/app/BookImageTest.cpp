@@ -345,6 +345,34 @@ TEST_F(BookImageTest, TheShelfFollowsTheBookFolder) {
   }
 }
 
+// Built beside the host's start: sessions that start meanwhile wait for the first image, and a
+// module that stops during the build stops it between two pages, logging no failure.
+TEST_F(BookImageTest, TheFirstImageIsBuiltOnAThreadOfItsOwn) {
+  for (int page = 0; page < 400; ++page)
+    Page("p" + std::to_string(page) + ".txt", "page " + std::to_string(page) + " words\n");
+  std::vector<std::string> failures;
+  {
+    TBookShelf shelf(
+        module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); },
+        nullptr);
+    shelf.Start(/*background=*/true);
+    const auto image = shelf.Current();
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->Pages(), 400);
+  }
+  {
+    TBookShelf shelf(
+        module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); },
+        nullptr);
+    shelf.Start(/*background=*/true);
+  }  // stops the build it started
+  EXPECT_TRUE(failures.empty()) << failures[0];
+  // Nothing of a stopped build stays in memory.
+  for (int build = 1; build <= 2; ++build)
+    EXPECT_FALSE(vellum::FileList()->FileExists(
+        "_KelvaneBookImage" + std::to_string(build) + ".DAT", true));
+}
+
 // A book that cannot be built leaves no image: sessions then load the book themselves, as they
 // did before the image, and the shelf builds again once the book is mended.
 TEST_F(BookImageTest, ABookThatCannotBeBuiltLeavesNoImageUntilMended) {
