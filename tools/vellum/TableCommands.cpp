@@ -92,6 +92,7 @@ TToolDefinition BookTableDefinition() {
   const nlohmann::json json = {
       {"fields", fields},
       {"indexes", {{{"fields", {kBookTablePrimaryKey}}, {"primary", true}}}},
+      {"textIndex", {{"fields", {kBookTableTextIndexFields}}}},
       {"blobBlockSize", kBookTableBlobBlockSize},
       {"userVersion", {kBookTableUserMajorVersion, kBookTableUserMinorVersion}}};
   TToolDefinition definition = ParseDefinition(json, {});

@@ -381,7 +381,8 @@ TEST_F(VellumToolTest, ImportBookBuildsTheGuidesBookTable) {
   EXPECT_EQ(info["header"]["blobBlockSize"], 64);
   EXPECT_EQ(info["header"]["userVersion"], json::array({1, 0}));
   EXPECT_EQ(info["fields"][1]["size"], 100);
-  EXPECT_EQ(info["textIndex"]["fields"], json::array());
+  // The guide's own table definition: its text is word-indexed.
+  EXPECT_EQ(info["textIndex"]["fields"], json::array({"text"}));
   EXPECT_EQ(info["textIndex"]["stopWords"].size(), 22u);
   EXPECT_EQ(info["textIndex"]["spaceChars"]["bytes"].size(), 45u);
   EXPECT_EQ(info["textIndex"]["includeChars"]["bytes"].size(), 190u);
