@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "BookRecords.h"
+#include "SampleBook.h"
 #include "app/BookTable.h"
 #include "app/SessionCap.h"
 #include "app/UserSessionUnit.h"
@@ -124,28 +125,6 @@ class BookImageTest : public ::testing::Test {
     return vellum::FileList() != nullptr ? vellum::FileList()->Count() : 0;
   }
 
-  // The sample book's text, one page per file as the sample book lays it out: Debian's
-  // reference manual through pdftotext, split at its page breaks.
-  void SampleBook() {
-    const std::string source = "/usr/share/debian-reference/debian-reference.en.pdf";
-    ASSERT_TRUE(fs::exists(source)) << "scripts/deps.sh installs debian-reference-en";
-    const std::string text = module_ + "sample.txt";
-    ASSERT_EQ(std::system(("pdftotext -enc Latin1 '" + source + "' '" + text + "'").c_str()), 0);
-    std::ifstream in(text, std::ios::binary);
-    std::stringstream whole;
-    whole << in.rdbuf();
-    const std::string all = whole.str();
-    int page = 0;
-    for (size_t start = 0; start < all.size();) {
-      const size_t end = std::min(all.find('\f', start), all.size());
-      char name[32];
-      std::snprintf(name, sizeof name, "page-%03d.txt", ++page);
-      Page(name, all.substr(start, end - start));
-      start = end + 1;
-    }
-    ASSERT_GT(page, 100);
-    fs::remove(text);
-  }
   void EdgeBook() {
     Page("empty.txt", "");
     Page("lone-cr.txt", "one\rtwo\r");
@@ -167,7 +146,8 @@ TEST_F(BookImageTest, ACloneHoldsTheBytesOfAFreshLoad) {
     SCOPED_TRACE(sample ? "sample book" : "edge cases");
     fs::remove_all(fs::path(module_) / "files");
     if (sample) {
-      SampleBook();
+      ASSERT_GT(testing::LaySampleBook(fs::path(module_) / "files/book/txt"), 100)
+          << "scripts/deps.sh installs the manual";
     } else {
       EdgeBook();
     }
@@ -353,8 +333,7 @@ TEST_F(BookImageTest, TheFirstImageIsBuiltOnAThreadOfItsOwn) {
   std::vector<std::string> failures;
   {
     TBookShelf shelf(
-        module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); },
-        nullptr);
+        module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); }, nullptr);
     shelf.Start(/*background=*/true);
     const auto image = shelf.Current();
     ASSERT_NE(image, nullptr);
@@ -362,15 +341,14 @@ TEST_F(BookImageTest, TheFirstImageIsBuiltOnAThreadOfItsOwn) {
   }
   {
     TBookShelf shelf(
-        module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); },
-        nullptr);
+        module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); }, nullptr);
     shelf.Start(/*background=*/true);
   }  // stops the build it started
   EXPECT_TRUE(failures.empty()) << failures[0];
   // Nothing of a stopped build stays in memory.
   for (int build = 1; build <= 2; ++build)
-    EXPECT_FALSE(vellum::FileList()->FileExists(
-        "_KelvaneBookImage" + std::to_string(build) + ".DAT", true));
+    EXPECT_FALSE(
+        vellum::FileList()->FileExists("_KelvaneBookImage" + std::to_string(build) + ".DAT", true));
 }
 
 // A book that cannot be built leaves no image: sessions then load the book themselves, as they

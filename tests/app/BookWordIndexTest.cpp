@@ -3,7 +3,6 @@
 // table tests every page's text.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "SampleBook.h"
 #include "app/BookTable.h"
 #include "app/UserSessionUnit.h"
 #include "engine/storage/TextIndexSettings.h"
@@ -24,68 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The sample book's page folder: $KELVANE_SAMPLE_BOOK, or the sample-book folder that
-// scripts/site.sh makes in the build tree; empty when there is none.
-fs::path SampleBookPages() {
-  std::vector<fs::path> candidates;
-  if (const char* dir = std::getenv("KELVANE_SAMPLE_BOOK")) candidates.emplace_back(dir);
-  const fs::path tree = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  candidates.push_back(tree / "sample-book");
-  candidates.push_back(tree.parent_path() / "sample-book");  // from build/asan
-  for (const fs::path& dir : candidates)
-    if (fs::is_directory(dir / "txt")) return dir / "txt";
-  return {};
-}
-
-// Without a sample book made, the same manual's text: its reference text cut into pages of 60
-// lines (the sample book is that manual, one page per PDF page).
-std::vector<std::string> ManualPages() {
-  std::vector<std::string> pages;
-  gzFile in = gzopen("/usr/share/debian-reference/debian-reference.en.txt.gz", "rb");
-  if (in == nullptr) return pages;
-  std::string all;
-  char buffer[65536];
-  for (int n; (n = gzread(in, buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
-  gzclose(in);
-  std::string page;
-  int lines = 0;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    page.append(all, start, end - start).append("\n");
-    start = end + 1;
-    if (++lines == 60) {
-      pages.push_back(page);
-      page.clear();
-      lines = 0;
-    }
-  }
-  if (!page.empty()) pages.push_back(page);
-  return pages;
-}
-
 class BookWordIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kelvane-wordindex-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     module_ = std::string(pattern) + "/";
-    const fs::path book = fs::path(module_) / "files/book/txt";
-    fs::create_directories(book.parent_path());
-    const fs::path sample = SampleBookPages();
-    if (!sample.empty()) {
-      fs::create_directory_symlink(sample, book);
-    } else {
-      const std::vector<std::string> pages = ManualPages();
-      ASSERT_FALSE(pages.empty()) << "no sample book and no manual text: run scripts/site.sh or "
-                                     "install debian-reference-en (scripts/deps.sh)";
-      fs::create_directories(book);
-      char name[32];
-      for (size_t i = 0; i < pages.size(); ++i) {
-        std::snprintf(name, sizeof name, "page-%03zu.txt", i + 1);
-        std::ofstream(book / name, std::ios::binary) << pages[i];
-      }
-    }
+    ASSERT_GT(testing::LaySampleBook(fs::path(module_) / "files/book/txt"), 100)
+        << "no sample book and no manual: run scripts/site.sh or install debian-reference-en "
+           "(scripts/deps.sh)";
     vellum::StartComponents();
     indexed_ = NewSession("IndexedBook");
     scanned_ = NewSession("ScannedBook");
