@@ -14,6 +14,10 @@ for kind in release asan; do
   echo "== build ($kind)"
   "$root/scripts/build.sh" "$kind"
 done
+# The sample book is made once, before the tests: several of them read it, and two would
+# otherwise make it at the same time while others read it.
+echo "== sample book"
+"$root/scripts/sample-book.sh" "$root/build/sample-book"
 for kind in release asan; do
   dir="$root/build"; [ "$kind" = asan ] && dir="$root/build/asan"
   echo "== test ($kind)"
