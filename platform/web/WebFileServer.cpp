@@ -131,12 +131,12 @@ TByteRange ParseByteRange(std::string_view header, uint64_t size, uint64_t& firs
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size() || strncasecmp(header.data(), kUnit.data(), kUnit.size()) != 0)
     return TByteRange::Whole;
-  const std::string_view spec = Trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return TByteRange::Whole;  // several ranges
-  const size_t dash = spec.find('-');
+  const std::string_view ranges = Trim(header.substr(kUnit.size()));
+  if (ranges.find(',') != std::string_view::npos) return TByteRange::Whole;  // several ranges
+  const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return TByteRange::Whole;
-  const std::string_view from = Trim(spec.substr(0, dash));
-  const std::string_view to = Trim(spec.substr(dash + 1));
+  const std::string_view from = Trim(ranges.substr(0, dash));
+  const std::string_view to = Trim(ranges.substr(dash + 1));
   uint64_t a = 0;
   uint64_t b = 0;
   if (from.empty()) {
