@@ -4,26 +4,14 @@
 
 #include <regex>
 
+#include "BareRequests.h"
 #include "platform/web/WebServer.h"
 
 namespace kelvane {
 namespace {
 
-class TBareForm : public TWebAppForm {
- public:
-  static constexpr const char* kClassName = "TBareForm";
-  using TWebAppForm::TWebAppForm;
-  const char* ClassName() const override { return kClassName; }
-};
-
-TWebRequestData Request(std::string method, std::string target) {
-  TWebRequestData data;
-  data.Method = std::move(method);
-  const size_t mark = target.find('?');
-  data.RawPath = target.substr(0, mark);
-  data.QueryString = mark == std::string::npos ? "" : target.substr(mark + 1);
-  return data;
-}
+using testing::Request;
+using testing::TBareForm;
 
 std::string Find(const std::string& page, const char* pattern) {
   std::smatch match;
