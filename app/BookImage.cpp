@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "app/UserSessionUnit.h"
-#include "engine/storage/DataTable.h"
-#include "engine/storage/FileList.h"
-#include "engine/storage/MemoryFile.h"
+#include "engine/storage/files/FileList.h"
+#include "engine/storage/files/MemoryFile.h"
+#include "engine/storage/session/DataTable.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {

@@ -8,9 +8,9 @@
 
 #include "app/BookFiles.h"
 #include "app/BookImage.h"
-#include "engine/storage/TextIndexSettings.h"
-#include "engine/storage/TextSearch.h"
-#include "engine/storage/WordList.h"
+#include "engine/storage/text/TextIndexSettings.h"
+#include "engine/storage/text/TextSearch.h"
+#include "engine/storage/text/WordList.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/Figures.h"
-#include "engine/storage/BlobBuffer.h"
-#include "engine/storage/BlobFile.h"
-#include "engine/storage/FileList.h"
+#include "engine/storage/blob/BlobBuffer.h"
+#include "engine/storage/blob/BlobFile.h"
+#include "engine/storage/files/FileList.h"
 
 namespace {
 

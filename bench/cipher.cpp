@@ -15,11 +15,11 @@
 
 #include "bench/Figures.h"
 #include "bench/MedianReporter.h"
-#include "engine/storage/DataSession.h"
-#include "engine/storage/DataTable.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/TableRecordWriter.h"
-#include "engine/storage/TableRestructure.h"
+#include "engine/storage/restructure/TableRecordWriter.h"
+#include "engine/storage/restructure/TableRestructure.h"
+#include "engine/storage/session/DataSession.h"
+#include "engine/storage/session/DataTable.h"
+#include "engine/storage/table/FieldTypes.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/Figures.h"
-#include "engine/storage/DataCursor.h"
-#include "tests/engine/storage/CursorFixture.h"
+#include "engine/storage/cursor/DataCursor.h"
+#include "tests/engine/storage/cursor/CursorFixture.h"
 
 namespace {
 

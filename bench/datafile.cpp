@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bench/Figures.h"
-#include "engine/storage/DataFile.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/FileList.h"
-#include "engine/storage/TableDefinition.h"
+#include "engine/storage/files/FileList.h"
+#include "engine/storage/table/DataFile.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "bench/Figures.h"
 #include "bench/MedianReporter.h"
-#include "engine/storage/FileHandler.h"
-#include "engine/storage/FileList.h"
+#include "engine/storage/files/FileHandler.h"
+#include "engine/storage/files/FileList.h"
 
 namespace {
 

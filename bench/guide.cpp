@@ -46,8 +46,8 @@
 #include "app/SearchAnswer.h"
 #include "app/UserSessionUnit.h"
 #include "bench/Figures.h"
-#include "engine/storage/TextIndexSettings.h"
-#include "engine/storage/TextSearch.h"
+#include "engine/storage/text/TextIndexSettings.h"
+#include "engine/storage/text/TextSearch.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "bench/Figures.h"
 #include "bench/MedianReporter.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/FileList.h"
-#include "engine/storage/IndexFile.h"
+#include "engine/storage/files/FileList.h"
+#include "engine/storage/index/IndexFile.h"
+#include "engine/storage/table/FieldTypes.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/Figures.h"
-#include "engine/expr/RecordsBitmap.h"
 #include "engine/support/Locale.h"
+#include "engine/support/RecordsBitmap.h"
 
 namespace {
 

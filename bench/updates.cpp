@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "bench/Figures.h"
-#include "engine/storage/DataCursor.h"
-#include "engine/storage/FileList.h"
+#include "engine/storage/cursor/DataCursor.h"
+#include "engine/storage/files/FileList.h"
 #include "tests/engine/storage/TableFixtures.h"
 
 namespace {

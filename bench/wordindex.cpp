@@ -30,9 +30,9 @@
 #include "bench/BookPages.h"
 #include "bench/Figures.h"
 #include "bench/MedianReporter.h"
-#include "engine/storage/TextIndexSettings.h"
-#include "engine/storage/TextSearch.h"
-#include "engine/storage/WordList.h"
+#include "engine/storage/text/TextIndexSettings.h"
+#include "engine/storage/text/TextSearch.h"
+#include "engine/storage/text/WordList.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/storage/FieldTypes.h"
+#include "engine/storage/table/FieldTypes.h"
 #include "platform/dataset/Component.h"
 #include "platform/dataset/Exception.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/TableHeader.h"
+#include "engine/storage/table/TableHeader.h"
 #include "platform/dataset/FieldDefs.h"
 
 namespace vellum {

@@ -7,10 +7,10 @@
 #include "engine/components/TableDefs.h"
 #include "engine/components/VellumBlobStream.h"
 #include "engine/expr/CursorFilterHost.h"
-#include "engine/storage/BcdValue.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/IndexKey.h"
-#include "engine/storage/LittleEndian.h"
+#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/index/IndexKey.h"
+#include "engine/support/LittleEndian.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {

@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "engine/components/VellumSession.h"
-#include "engine/storage/DataCursor.h"
+#include "engine/storage/cursor/DataCursor.h"
 #include "platform/dataset/DataSet.h"
 
 namespace vellum {

@@ -39,7 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/storage/DataSession.h"
+#include "engine/storage/session/DataSession.h"
 #include "platform/dataset/Component.h"
 #include "platform/dataset/DataSet.h"
 

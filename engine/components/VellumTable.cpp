@@ -1,8 +1,8 @@
 #include "engine/components/VellumTable.h"
 
-#include "engine/storage/CharSet.h"
-#include "engine/storage/IndexKey.h"
-#include "engine/storage/TableRestructure.h"
+#include "engine/storage/index/IndexKey.h"
+#include "engine/storage/restructure/TableRestructure.h"
+#include "engine/storage/text/CharSet.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {

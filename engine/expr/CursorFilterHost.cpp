@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "engine/storage/DataFile.h"
-#include "engine/storage/Record.h"
-#include "engine/storage/WordIndex.h"
+#include "engine/storage/table/DataFile.h"
+#include "engine/storage/table/Record.h"
+#include "engine/storage/text/WordIndex.h"
 
 namespace vellum {
 

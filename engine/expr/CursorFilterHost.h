@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "engine/expr/Filter.h"
-#include "engine/storage/DataCursor.h"
+#include "engine/storage/cursor/DataCursor.h"
 
 namespace vellum {
 

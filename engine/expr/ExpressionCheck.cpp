@@ -4,9 +4,9 @@
 #include <string>
 
 #include "engine/expr/ExpressionEvaluator.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/TableDefinition.h"
-#include "engine/storage/ValueConvert.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
+#include "engine/storage/table/ValueConvert.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {

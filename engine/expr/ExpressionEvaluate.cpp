@@ -6,10 +6,10 @@
 #include <string>
 
 #include "engine/expr/ExpressionEvaluator.h"
-#include "engine/storage/BcdValue.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/TableDefinition.h"
-#include "engine/storage/ValueConvert.h"
+#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
+#include "engine/storage/table/ValueConvert.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/Locale.h"
 

@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "engine/expr/ExpToken.h"
-#include "engine/expr/ExpressionOwner.h"
+#include "engine/storage/cursor/ExpressionOwner.h"
 
 namespace vellum {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <iterator>
 
-#include "engine/storage/FieldTypes.h"
+#include "engine/storage/table/FieldTypes.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "engine/expr/ExpressionEvaluator.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/ValueConvert.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/ValueConvert.h"
 
 namespace vellum {
 namespace {

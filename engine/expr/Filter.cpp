@@ -5,7 +5,7 @@
 
 #include "engine/expr/ExpressionEvaluator.h"
 #include "engine/expr/FilterKeys.h"
-#include "engine/storage/FieldTypes.h"
+#include "engine/storage/table/FieldTypes.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 

@@ -55,13 +55,13 @@
 #include <vector>
 
 #include "engine/expr/ExpToken.h"
-#include "engine/expr/ExpressionOwner.h"
 #include "engine/expr/ExpressionParser.h"
-#include "engine/expr/RecordsBitmap.h"
-#include "engine/storage/IndexFile.h"
-#include "engine/storage/IndexKey.h"
-#include "engine/storage/TableHeader.h"
-#include "engine/storage/TextSearch.h"
+#include "engine/storage/cursor/ExpressionOwner.h"
+#include "engine/storage/index/IndexFile.h"
+#include "engine/storage/index/IndexKey.h"
+#include "engine/storage/table/TableHeader.h"
+#include "engine/storage/text/TextSearch.h"
+#include "engine/support/RecordsBitmap.h"
 
 namespace vellum {
 

@@ -27,9 +27,9 @@
 
 #include "engine/expr/ExpToken.h"
 #include "engine/expr/Filter.h"
-#include "engine/expr/RecordsBitmap.h"
-#include "engine/storage/IndexFile.h"
-#include "engine/storage/IndexKey.h"
+#include "engine/storage/index/IndexFile.h"
+#include "engine/storage/index/IndexKey.h"
+#include "engine/support/RecordsBitmap.h"
 
 namespace vellum {
 

@@ -21,8 +21,8 @@
 #include "app/BookTable.h"
 #include "app/SessionCap.h"
 #include "app/UserSessionUnit.h"
-#include "engine/storage/DataTable.h"
-#include "engine/storage/FileList.h"
+#include "engine/storage/files/FileList.h"
+#include "engine/storage/session/DataTable.h"
 #include "platform/dataset/Exception.h"
 #include "platform/web/WebSession.h"
 

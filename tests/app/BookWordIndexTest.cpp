@@ -15,9 +15,9 @@
 #include "SampleBook.h"
 #include "app/BookTable.h"
 #include "app/UserSessionUnit.h"
-#include "engine/storage/TextIndexSettings.h"
-#include "engine/storage/TextSearch.h"
-#include "engine/storage/WordList.h"
+#include "engine/storage/text/TextIndexSettings.h"
+#include "engine/storage/text/TextSearch.h"
+#include "engine/storage/text/WordList.h"
 
 namespace kelvane {
 namespace {

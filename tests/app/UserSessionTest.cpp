@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "BookRecords.h"
-#include "engine/storage/FileList.h"
+#include "engine/storage/files/FileList.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {

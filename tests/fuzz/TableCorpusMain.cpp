@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/AbstractFile.h"
-#include "engine/storage/DataCursor.h"
-#include "engine/storage/DataSession.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/FileList.h"
-#include "engine/storage/IndexFile.h"
-#include "engine/storage/IndexPage.h"
-#include "engine/storage/TableDefinition.h"
+#include "engine/storage/cursor/DataCursor.h"
+#include "engine/storage/files/AbstractFile.h"
+#include "engine/storage/files/FileList.h"
+#include "engine/storage/index/IndexFile.h"
+#include "engine/storage/index/IndexPage.h"
+#include "engine/storage/session/DataSession.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
 #include "engine/support/EngineError.h"
 #include "tests/engine/storage/TableFixtures.h"
 #include "tests/fuzz/TableFilesInput.h"

@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "engine/expr/CursorFilterHost.h"
-#include "engine/storage/AbstractFile.h"
-#include "engine/storage/DataCursor.h"
-#include "engine/storage/DataSession.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/FileList.h"
-#include "engine/storage/TableVerifier.h"
+#include "engine/storage/cursor/DataCursor.h"
+#include "engine/storage/files/AbstractFile.h"
+#include "engine/storage/files/FileList.h"
+#include "engine/storage/session/DataSession.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/verify/TableVerifier.h"
 #include "engine/support/EngineError.h"
 #include "platform/dataset/Exception.h"
 #include "tests/fuzz/TableFilesInput.h"

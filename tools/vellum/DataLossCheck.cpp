@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/ValueConvert.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/ValueConvert.h"
 #include "tools/vellum/DefinitionJson.h"
 #include "tools/vellum/FieldJson.h"
 

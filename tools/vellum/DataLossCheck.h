@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/DataCursor.h"
+#include "engine/storage/cursor/DataCursor.h"
 #include "tools/vellum/TextCodec.h"
 
 namespace kelvane {

@@ -4,8 +4,8 @@
 #include <array>
 #include <initializer_list>
 
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/TableDefinition.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
 #include "engine/support/LanguageList.h"
 #include "platform/dataset/Exception.h"
 #include "tools/vellum/TextCodec.h"

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/storage/TableHeader.h"
-#include "engine/storage/TableRestructure.h"
+#include "engine/storage/restructure/TableRestructure.h"
+#include "engine/storage/table/TableHeader.h"
 
 namespace kelvane {
 

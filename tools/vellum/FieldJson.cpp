@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/TableDefinition.h"
-#include "engine/storage/ValueConvert.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
+#include "engine/storage/table/ValueConvert.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {

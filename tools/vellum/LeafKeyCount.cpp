@@ -1,6 +1,6 @@
 #include "tools/vellum/LeafKeyCount.h"
 
-#include "engine/storage/IndexPage.h"
+#include "engine/storage/index/IndexPage.h"
 #include "engine/support/EngineError.h"
 
 namespace kelvane {

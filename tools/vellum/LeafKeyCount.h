@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "engine/storage/IndexFile.h"
+#include "engine/storage/index/IndexFile.h"
 
 namespace kelvane {
 

@@ -18,8 +18,8 @@
 
 #include "engine/expr/CursorFilterHost.h"
 #include "engine/expr/Filter.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/TableDefinition.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "platform/dataset/Exception.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/storage/TableReindex.h"
+#include "engine/storage/restructure/TableReindex.h"
 #include "platform/dataset/Exception.h"
 
 namespace kelvane {

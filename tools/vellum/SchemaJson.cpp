@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/CharSet.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/IndexFile.h"
-#include "engine/storage/IndexKey.h"
-#include "engine/storage/TextIndexSettings.h"
-#include "engine/storage/WordIndex.h"
+#include "engine/storage/index/IndexFile.h"
+#include "engine/storage/index/IndexKey.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/text/CharSet.h"
+#include "engine/storage/text/TextIndexSettings.h"
+#include "engine/storage/text/WordIndex.h"
 #include "engine/support/LanguageList.h"
 #include "tools/vellum/DefinitionJson.h"
 

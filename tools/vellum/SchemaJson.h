@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/storage/DataCursor.h"
+#include "engine/storage/cursor/DataCursor.h"
 #include "tools/vellum/TextCodec.h"
 
 namespace kelvane {

@@ -26,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/storage/DataCursor.h"
-#include "engine/storage/DataSession.h"
+#include "engine/storage/cursor/DataCursor.h"
+#include "engine/storage/session/DataSession.h"
 
 namespace kelvane {
 

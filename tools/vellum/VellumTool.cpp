@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/storage/DataSession.h"
+#include "engine/storage/session/DataSession.h"
 #include "platform/dataset/Exception.h"
 #include "tools/vellum/ReindexCommand.h"
 #include "tools/vellum/ToolCommands.h"

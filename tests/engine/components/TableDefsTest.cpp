@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/TableDefinition.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
 #include "platform/dataset/Exception.h"
 
 namespace vellum {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/components/VellumBlobStream.h"
-#include "engine/storage/FieldTypes.h"
+#include "engine/storage/table/FieldTypes.h"
 #include "tests/engine/components/TableFixture.h"
 
 namespace vellum {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/IndexKey.h"
+#include "engine/storage/index/IndexKey.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/DataCursor.h"
-#include "engine/storage/FileList.h"
-#include "engine/storage/WordIndex.h"
+#include "engine/storage/cursor/DataCursor.h"
+#include "engine/storage/files/FileList.h"
+#include "engine/storage/text/WordIndex.h"
 #include "engine/support/EngineError.h"
-#include "tests/engine/storage/CursorFixture.h"
+#include "tests/engine/storage/cursor/CursorFixture.h"
 
 namespace vellum {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "FakeExpressionTable.h"
 #include "engine/expr/ExpressionParser.h"
-#include "engine/storage/BcdValue.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/ValueConvert.h"
+#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/ValueConvert.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {

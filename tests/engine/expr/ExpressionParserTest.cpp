@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/expr/ExpressionTreeDump.h"
-#include "engine/storage/FieldTypes.h"
+#include "engine/storage/table/FieldTypes.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {

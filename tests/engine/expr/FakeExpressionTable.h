@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/expr/ExpressionOwner.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/TableDefinition.h"
-#include "engine/storage/WordIndex.h"
+#include "engine/storage/cursor/ExpressionOwner.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
+#include "engine/storage/text/WordIndex.h"
 
 namespace vellum::testing {
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine/expr/Filter.h"
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/FileList.h"
-#include "engine/storage/IndexFile.h"
-#include "engine/storage/IndexWordHost.h"
-#include "engine/storage/TableDefinition.h"
-#include "engine/storage/WordIndex.h"
+#include "engine/storage/files/FileList.h"
+#include "engine/storage/index/IndexFile.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
+#include "engine/storage/text/IndexWordHost.h"
+#include "engine/storage/text/WordIndex.h"
 #include "engine/support/LanguageCharMaps.h"
 
 namespace vellum::filtertest {

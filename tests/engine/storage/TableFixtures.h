@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/storage/FieldTypes.h"
-#include "engine/storage/TableDefinition.h"
-#include "engine/storage/TableHeader.h"
+#include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/TableDefinition.h"
+#include "engine/storage/table/TableHeader.h"
 
 namespace vellum::testing {
 

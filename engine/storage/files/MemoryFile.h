@@ -1,0 +1,118 @@
+// TMemoryFile: a file that lives only in the memory of the process.
+// TMemoryFileImage: the frozen content of an in-memory file, which any number of in-memory
+// files may start from and share until they write.
+//
+// Owned by the registry (TFileList), which keeps a file after its last handle is closed, so an
+// in-memory table outlives the cursors that used it until it is deleted or the engine stops.
+// An image is shared (std::shared_ptr) by the files made from it and by whoever froze it; it
+// never changes once made, so any thread may read it without a lock.
+// Thread use: any thread; every operation of a file takes the object's guard.
+//
+// Storage: the file is a table of 4,096-byte pages. A page is either the file's own, or, while
+// the file has not written it, the page of the same number of the image it was made from, or,
+// past what the image gives, a page of zeros that holds no memory. The first write to a page
+// that the file does not own copies it (copy on write), so a file made from an image costs its
+// page table and nothing else until it writes, and nothing it writes reaches the image or any
+// other file made from it. Growing only adds pages, so writing n bytes copies O(n) bytes.
+//
+// Invariants:
+//   1. The capacity is 0 or a multiple of 4,096 bytes (the size rounded up, or more after a
+//      truncation); it only grows, and shrinks only to nothing. pages_ has one entry per 4,096
+//      bytes of capacity.
+//   2. Bytes of the file past the size read as zero, so a file extended later (by a write past
+//      its end or a zero-byte write there) reads zeros in the gap.
+//   3. 0 <= size <= capacity and size <= 2,147,483,647: the file is addressed with signed
+//      32-bit sizes, and a write that would grow the file past that fails with -11017 and
+//      changes nothing.
+//   4. Each handle has its own position; positions may be set negative or past the end,
+//      reads there return 0 bytes and writes at a negative position are refused.
+//   5. basePages_ <= the image's page count and <= pages_.size(): page i reads from the image
+//      exactly when the file owns no page i and i < basePages_.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/storage/files/AbstractFile.h"
+
+namespace vellum {
+
+// Growth step and page size of in-memory storage.
+inline constexpr int64_t kMemoryFileGrowStep = 4096;
+// Largest size of an in-memory file.
+inline constexpr int64_t kMemoryFileMaxSize = 2147483647;
+
+// One page of an in-memory file.
+struct TMemoryPage {
+  uint8_t Bytes[kMemoryFileGrowStep];
+};
+
+class TMemoryFileImage {
+ public:
+  // The bytes of a file of `size` bytes, laid out in whole pages (`bytes` holds
+  // PageCount() * 4,096 bytes, zero past the size).
+  TMemoryFileImage(std::vector<uint8_t> bytes, int64_t size);
+
+  int64_t Size() const { return size_; }
+  int64_t PageCount() const { return static_cast<int64_t>(bytes_.size()) / kMemoryFileGrowStep; }
+  // Requires: 0 <= index < PageCount().
+  const uint8_t* Page(int64_t index) const { return bytes_.data() + index * kMemoryFileGrowStep; }
+
+ private:
+  const std::vector<uint8_t> bytes_;
+  const int64_t size_;
+};
+
+class TMemoryFile : public TAbstractFile {
+ public:
+  TMemoryFile(std::string_view name, bool exclusive, bool temporary);
+  // A file whose content starts as the image's.
+  TMemoryFile(std::string_view name, bool exclusive, bool temporary,
+              std::shared_ptr<const TMemoryFileImage> image);
+  ~TMemoryFile() override;
+
+  int64_t GetSize() override;
+  // Releases the storage, sets the size to 0 and opens a handle.
+  int32_t CreateNew() override;
+  // Opens a handle at position 0.
+  int32_t OpenHandle() override;
+  // Changes the name only.
+  int32_t RenameTo(std::string_view newName) override;
+  // Does nothing: the registry frees the object.
+  int32_t Remove() override;
+  int32_t ReadData(int32_t number, void* buffer, int32_t count) override;
+  int32_t WriteData(int32_t number, const void* buffer, int32_t count) override;
+  bool FlushData(int32_t number) override;
+  int64_t SeekData(int32_t number, int32_t origin, int64_t offset) override;
+  bool IsInMemory() const override { return true; }
+
+  // Bytes of storage the file addresses (0 or a multiple of 4,096).
+  int64_t Capacity();
+  // Bytes of pages the file owns (those it wrote since it was made from its image, or all of
+  // them): what it costs beyond the image it shares.
+  int64_t OwnedBytes();
+  // The file's content as an image of its own (a copy). Raises std::bad_alloc.
+  std::shared_ptr<const TMemoryFileImage> Freeze();
+
+ private:
+  // Makes the file address `bytes` (rounded up to the growth step); 0 or less releases the
+  // storage. False when the memory cannot be had (nothing changes then).
+  // Requires: the guard is held.
+  bool SetCapacity(int64_t bytes);
+  // The bytes of page `index` for reading, nullptr for a page of zeros.
+  // Requires: the guard is held, index < pages_.size().
+  const uint8_t* ReadablePage(size_t index) const;
+  // Makes page `index` the file's own (copying it from the image or zero-filled) and returns
+  // it. Raises std::bad_alloc. Requires: the guard is held, index < pages_.size().
+  uint8_t* WritablePage(size_t index);
+  // Zeroes [from, size_) after a truncation to `from`. Requires: the guard is held.
+  void ClearTail(int64_t from);
+
+  std::shared_ptr<const TMemoryFileImage> image_;
+  size_t basePages_ = 0;
+  std::vector<std::unique_ptr<TMemoryPage>> pages_;
+};
+
+}  // namespace vellum

@@ -1,0 +1,344 @@
+#include "engine/storage/index/IndexPage.h"
+
+#include <algorithm>
+
+namespace vellum {
+namespace {
+
+constexpr size_t kEntryArrayStep = 4096;
+
+int32_t LoadInt32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+int16_t LoadInt16(const uint8_t* p) {
+  int16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+void StoreInt32(uint8_t* p, int32_t v) {
+  std::memcpy(p, &v, 4);
+}
+void StoreInt16(uint8_t* p, int16_t v) {
+  std::memcpy(p, &v, 2);
+}
+
+// Leading bytes of b equal to a's, at most 254.
+int CommonPrefix(const uint8_t* a, const uint8_t* b, int k) {
+  const int limit = std::min(k, kMaxCompressionRun);
+  int p = 0;
+  while (p < limit && a[p] == b[p]) ++p;
+  return p;
+}
+
+// Zero bytes counted back from key[last], over at most `span` bytes and at most 254.
+int TrailingZeros(const uint8_t* key, int last, int span) {
+  const int limit = std::min(span, kMaxCompressionRun);
+  int t = 0;
+  while (t < limit && key[last - t] == 0) ++t;
+  return t;
+}
+
+// Bytes of the key middle that the trail count may cover, after a prefix of p bytes.
+// Non-unique keys always store their last 4 bytes (the auto-increment number).
+int TrailSpan(int k, int p, bool unique, int compression) {
+  if (unique) return k - p;
+  if (compression == 3 && k - p < 5) return 0;
+  return k - p - 4;
+}
+
+}  // namespace
+
+void TPage::Reset(const TPageFormat& format) {
+  KeyLength = format.keyLength;
+  Slot = format.slot;
+  Descending = format.descending;
+  Unique = format.unique;
+  NoCounts = format.noCounts;
+  Compression = format.compression;
+  Modified = false;
+  CompressedSize = 0;
+  EntryCount = 0;
+  std::memset(Header, 0, sizeof(Header));
+  Prev = 0;
+  Next = 0;
+  Type = ptRootBranch;
+  Free = false;
+}
+
+void TPage::SetType(uint8_t type) {
+  const bool wasCompressed = IsCompressedLeaf();
+  Type = type;
+  if (wasCompressed != IsCompressedLeaf()) RecountAll();
+}
+
+int TPage::Capacity() const {
+  if (IsCompressedLeaf()) return 0;
+  return IsLeaf() ? Format().FixedLeafCapacity() : Format().BranchCapacity();
+}
+
+bool TPage::Overflows() const {
+  if (IsCompressedLeaf()) return CompressedSize > kPageEntrySpace;
+  return EntryCount > Capacity();
+}
+
+bool TPage::Underflows() const {
+  if (IsCompressedLeaf()) return false;
+  return EntryCount < Capacity() / 2;
+}
+
+int32_t TPage::SubtreeCount() const {
+  if (IsLeaf()) return EntryCount;
+  int32_t total = 0;
+  for (int pos = 1; pos <= EntryCount; ++pos) total += RecordCount(pos);
+  return total;
+}
+
+void TPage::Reserve(int entries) {
+  const size_t needed = static_cast<size_t>(entries) * Stride();
+  if (needed <= entries_.size()) return;
+  entries_.resize((needed + kEntryArrayStep - 1) / kEntryArrayStep * kEntryArrayStep);
+}
+
+uint8_t* TPage::RawBytes() {
+  if (entries_.size() < kPageEntrySpace) entries_.resize(kEntryArrayStep);
+  return entries_.data();
+}
+
+int TPage::StoredSize(int pos) const {
+  const int k = KeyLength;
+  switch (Compression) {
+    case 1:
+      return k - PrefixCount(pos) + 5;
+    case 2:
+      return k - TrailCount(pos) + 5;
+    case 3:
+      return k - PrefixCount(pos) - TrailCount(pos) + 6;
+    default:
+      return k + 4;
+  }
+}
+
+int TPage::Recount(int pos) {
+  uint8_t* entry = Entry(pos);
+  const int k = KeyLength;
+  int p = 0;
+  int t = 0;
+  if (Compression != 2 && pos > 1) p = CommonPrefix(Entry(pos - 1), entry, k);
+  if (Compression >= 2) {
+    const int span = TrailSpan(k, p, Unique != 0, Compression);
+    const int last = Unique != 0 ? k - 1 : k - 5;
+    if (span > 0) t = TrailingZeros(entry, last, span);
+  }
+  entry[k + 8] = static_cast<uint8_t>(p);
+  entry[k + 9] = static_cast<uint8_t>(t);
+  return StoredSize(pos);
+}
+
+void TPage::RecountRange(int first, int last) {
+  if (!IsCompressedLeaf()) return;
+  last = std::min(last, static_cast<int>(EntryCount));
+  int size = CompressedSize;
+  for (int pos = std::max(first, 1); pos <= last; ++pos) {
+    size -= StoredSize(pos);
+    size += Recount(pos);
+  }
+  CompressedSize = static_cast<uint16_t>(size);
+}
+
+void TPage::RecountAll() {
+  if (!IsCompressedLeaf()) {
+    CompressedSize = 0;
+    return;
+  }
+  int size = 0;
+  for (int pos = 1; pos <= EntryCount; ++pos) size += Recount(pos);
+  // A page being filled for a split may pass 65,535 bytes only with thousands of entries,
+  // which no caller builds; the clamp keeps the overflow test meaningful all the same.
+  CompressedSize = static_cast<uint16_t>(std::min(size, 0xFFFF));
+}
+
+void TPage::InsertEntry(int pos, const uint8_t* key, int32_t pointer, int32_t count) {
+  Reserve(EntryCount + 1);
+  uint8_t* entry = Entry(pos);
+  std::memmove(entry + Stride(), entry, static_cast<size_t>(EntryCount - pos + 1) * Stride());
+  std::memcpy(entry, key, KeyLength);
+  Store(entry + KeyLength, pointer);
+  Store(entry + KeyLength + 4, count);
+  entry[KeyLength + 8] = 0;
+  entry[KeyLength + 9] = 0;
+  ++EntryCount;
+  if (IsCompressedLeaf()) {
+    CompressedSize = static_cast<uint16_t>(CompressedSize + StoredSize(pos));
+    RecountRange(pos, pos + 1);
+  }
+}
+
+void TPage::RemoveEntry(int pos) {
+  if (IsCompressedLeaf()) CompressedSize = static_cast<uint16_t>(CompressedSize - StoredSize(pos));
+  uint8_t* entry = Entry(pos);
+  std::memmove(entry, entry + Stride(), static_cast<size_t>(EntryCount - pos) * Stride());
+  --EntryCount;
+  RecountRange(pos, pos);
+}
+
+void TPage::SetKey(int pos, const uint8_t* key) {
+  std::memcpy(Entry(pos), key, KeyLength);
+  RecountRange(pos, pos + 1);
+}
+
+void TPage::CopyEntries(const TPage& from, int first, int count, int at) {
+  if (count <= 0) return;
+  Reserve(EntryCount + count);
+  uint8_t* target = Entry(at);
+  std::memmove(target + static_cast<size_t>(count) * Stride(), target,
+               static_cast<size_t>(EntryCount - at + 1) * Stride());
+  std::memcpy(target, from.Entry(first), static_cast<size_t>(count) * Stride());
+  EntryCount = static_cast<uint16_t>(EntryCount + count);
+  RecountAll();
+}
+
+void TPage::RemoveEntries(int first, int count) {
+  if (count <= 0) return;
+  uint8_t* entry = Entry(first);
+  std::memmove(entry, entry + static_cast<size_t>(count) * Stride(),
+               static_cast<size_t>(EntryCount - first - count + 1) * Stride());
+  EntryCount = static_cast<uint16_t>(EntryCount - count);
+  RecountAll();
+}
+
+bool TPage::Encode(uint8_t* out) const {
+  if (IsCompressedLeaf() && CompressedSize > kPageEntrySpace) return false;
+  std::memset(out, 0, kPageSize);
+  const int count = Free ? 0 : EntryCount;
+  out[0] = Type;
+  StoreInt16(out + 1, static_cast<int16_t>(count));
+  StoreInt32(out + 3, Prev);
+  StoreInt32(out + 7, Next);
+  StoreInt16(out + 11, static_cast<int16_t>(IsCompressedLeaf() && !Free ? CompressedSize : 0));
+  uint8_t* w = out + kPageHeaderSize;
+  if (Type == ptParameter) {
+    if (entries_.size() >= kPageEntrySpace) std::memcpy(w, entries_.data(), kPageEntrySpace);
+    return true;
+  }
+  if (Free) return true;
+  const int k = KeyLength;
+  if (!IsLeaf()) {
+    const bool counts = Format().BranchCounts();
+    for (int pos = 1; pos <= count; ++pos) {
+      std::memcpy(w, Key(pos), k);
+      StoreInt32(w + k, Pointer(pos));
+      w += k + 4;
+      if (counts) {
+        StoreInt32(w, RecordCount(pos));
+        w += 4;
+      }
+    }
+    return true;
+  }
+  for (int pos = 1; pos <= count; ++pos) {
+    const uint8_t* key = Key(pos);
+    const int p = Compression == 1 || Compression == 3 ? PrefixCount(pos) : 0;
+    const int t = Compression >= 2 ? TrailCount(pos) : 0;
+    if (Compression == 1 || Compression == 3) *w++ = static_cast<uint8_t>(p);
+    if (Compression >= 2) *w++ = static_cast<uint8_t>(t);
+    if (Compression >= 2 && Unique == 0 && TrailSpan(k, p, false, Compression) > 0) {
+      // The middle part without its trailing zeros, then the auto-increment number.
+      const int middle = k - 4 - p - t;
+      std::memcpy(w, key + p, middle);
+      w += middle;
+      std::memcpy(w, key + k - 4, 4);
+      w += 4;
+    } else {
+      const int stored = k - p - t;
+      std::memcpy(w, key + p, stored);
+      w += stored;
+    }
+    StoreInt32(w, Pointer(pos));
+    w += 4;
+  }
+  return true;
+}
+
+bool TPage::Decode(const uint8_t* in, const TPageFormat& format, bool reuse) {
+  Reset(format);
+  std::memcpy(Header, in, kPageHeaderSize);
+  const uint8_t type = in[0];
+  const int count = LoadInt16(in + 1);
+  Prev = LoadInt32(in + 3);
+  Next = LoadInt32(in + 7);
+  const int storedSize = LoadInt16(in + 11);
+  if (type > ptParameter) return false;
+  Type = type;
+  if (reuse) return true;
+  const uint8_t* r = in + kPageHeaderSize;
+  if (type == ptParameter) {
+    std::memcpy(RawBytes(), r, kPageEntrySpace);
+    return true;
+  }
+  if (count < 0 || storedSize < 0 || storedSize > kPageEntrySpace) return false;
+  const int k = KeyLength;
+  if (!IsLeaf() || Compression == 0) {
+    const bool counts = !IsLeaf() && format.BranchCounts();
+    const int size = k + (counts ? 8 : 4);
+    if (count * size > kPageEntrySpace) return false;
+    Reserve(count);
+    // A branch's record counts add up to its subtree's: none is negative, their sum fits.
+    int64_t total = 0;
+    for (int pos = 1; pos <= count; ++pos) {
+      uint8_t* entry = Entry(pos);
+      std::memcpy(entry, r, k);
+      Store(entry + k, LoadInt32(r + k));
+      const int32_t records = counts ? LoadInt32(r + k + 4) : (IsLeaf() ? 1 : 0);
+      total += records;
+      if (records < 0 || total > INT32_MAX) return false;
+      Store(entry + k + 4, records);
+      entry[k + 8] = 0;
+      entry[k + 9] = 0;
+      r += size;
+    }
+    EntryCount = static_cast<uint16_t>(count);
+    return true;
+  }
+  // Compressed leaf: every entry takes at least 5 bytes.
+  if (count * 5 > kPageEntrySpace) return false;
+  Reserve(count);
+  const uint8_t* end = in + kPageHeaderSize + storedSize;
+  const bool unique = Unique != 0;
+  for (int pos = 1; pos <= count; ++pos) {
+    uint8_t* entry = Entry(pos);
+    const int headBytes = Compression == 3 ? 2 : 1;
+    if (end - r < headBytes) return false;
+    int p = 0;
+    int t = 0;
+    if (Compression == 1 || Compression == 3) p = *r++;
+    if (Compression >= 2) t = *r++;
+    if (p > k || p > kMaxCompressionRun || (pos == 1 && p != 0)) return false;
+    const int span = TrailSpan(k, p, unique, Compression);
+    if (t > std::max(span, 0) || t > kMaxCompressionRun) return false;
+    if (p > 0) std::memcpy(entry, Entry(pos - 1), p);
+    const bool splitTail = Compression >= 2 && !unique && span > 0;
+    const int middle = splitTail ? k - 4 - p - t : k - p - t;
+    const int needed = middle + (splitTail ? 4 : 0) + 4;
+    if (end - r < needed) return false;
+    std::memcpy(entry + p, r, middle);
+    r += middle;
+    std::memset(entry + p + middle, 0, t);
+    if (splitTail) {
+      std::memcpy(entry + k - 4, r, 4);
+      r += 4;
+    }
+    Store(entry + k, LoadInt32(r));
+    r += 4;
+    Store(entry + k + 4, 1);
+    entry[k + 8] = static_cast<uint8_t>(p);
+    entry[k + 9] = static_cast<uint8_t>(t);
+  }
+  if (r != end) return false;
+  EntryCount = static_cast<uint16_t>(count);
+  CompressedSize = static_cast<uint16_t>(storedSize);
+  return true;
+}
+
+}  // namespace vellum

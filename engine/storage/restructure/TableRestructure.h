@@ -1,0 +1,119 @@
+// Table creation and restructuring: CreateTable makes a table from field and index definitions
+// and word index settings; RestructureTable changes an existing table to new definitions and
+// settings while keeping its records.
+//
+// A restructuring does the least work the change needs:
+//   in place     names, descriptions, validity texts and header values are rewritten in the
+//                definitions and headers; no record and no index page is touched
+//   rebuild      only the indexes whose definitions changed (and the word index when its
+//                settings or definition changed) are emptied and built again from the records;
+//                the index file is backed up first and copied back when the rebuild stops
+//   copy         every live record is copied, in slot order, into a new table under a
+//                temporary name, which then takes the old table's name; the old files are
+//                kept as backups (.DBK, .IBK, .BBK) unless suppressed, never for an in-memory
+//                table. A copy that stops deletes the new table and leaves the old one as it was
+//
+// Encryption: a change of the encrypted flag, and a new password of an encrypted table (a new
+// key: every unit is enciphered again), take a copy. The old table opens with a session
+// password; the new table's password is added to the session for the copy only.
+//
+// The copy writes records against the data, index and BLOB layers directly, as a cursor post
+// does: keys of the primary and every secondary index, the "Sys Deleted" key, the words of the
+// word index and the BLOB chains. Field values change type through ValueConvert.h, the one set
+// of conversion rules the engine has.
+//
+// Data loss: a value, record or field that cannot be carried over is reported to the data-loss
+// callback with its kind; the callback may stop the restructuring or stop further questions.
+// Without a callback the restructuring goes on. A stop ends the operation without an error.
+// Progress: the percentage of record slots done, reported whenever it has grown by the
+// session's progress step since the last report, and 100 at the end.
+//
+// Ownership: the functions open and close the table through its directory and leave it
+// closed, also on failure; a temporary directory for the copy is released again.
+// Thread use: the directory's session thread.
+// Invariants:
+//   1. The definition checks run before anything is touched.
+//   2. A stopped or failed restructuring leaves the table's records, keys and headers as they
+//      were (copy: the old files are untouched; rebuild: the index file is restored and the
+//      caches are dropped). Records a rebuild must delete are deleted only once the rebuild
+//      has completed.
+//   3. The copy keeps every record's auto-increment number (or takes the value carried into a
+//      new auto-increment field), and the new table's last auto-increment value is at least
+//      the highest number copied.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/storage/table/TableDefinition.h"
+#include "engine/storage/text/CharSet.h"
+
+namespace vellum {
+
+class TDataDirectory;
+
+enum TDataLossKind : int32_t {
+  dlPostError = 0,     // any other error while a copied record is posted
+  dlKeyViolation = 1,  // a unique index would get a duplicate (name: the index)
+  dlValidity = 2,      // required, minimum or maximum (name: the field)
+  dlFieldDropped = 3,  // a field of the old table that the new definitions drop
+  dlConversion = 4,    // a value that cannot be converted to the new field's type
+};
+
+struct TRestructureCallbacks {
+  std::function<void(int32_t percent)> Progress;
+  // askAgain and keepGoing come in true; clearing keepGoing stops the restructuring, clearing
+  // askAgain stops further questions (the restructuring then goes on).
+  std::function<void(TDataLossKind kind, const std::string& name, bool& askAgain, bool& keepGoing)>
+      DataLoss;
+};
+
+// Word index settings handed to creation and restructuring. No stop-word list keeps the
+// defaults (creation) or the current words (restructuring); an empty list means none. An empty
+// set keeps the default (creation) or the current set (restructuring).
+struct TWordIndexRequest {
+  std::optional<std::vector<std::string>> StopWords;
+  TCharSet SpaceChars;
+  TCharSet IncludeChars;
+};
+
+enum class TRestructureKind { InPlace, IndexRebuild, Copy };
+
+struct TRestructureResult {
+  TRestructureKind Kind = TRestructureKind::InPlace;
+  bool Completed = true;  // false when the data-loss callback stopped it
+};
+
+// The state of the cursor that asks: 10031 when open, 10253 when not exclusive, 11013 when
+// read-only.
+void CheckCursorForRestructure(bool open, bool exclusive, bool readOnly,
+                               std::string_view tableName);
+
+// The definition checks of creation and restructuring, in their order: password, locale,
+// field count and last auto-increment value (9492), at most 32 secondary indexes (9487), BLOB
+// block size (9498), the field checks, at most 30 secondary indexes (9487), the index checks; a
+// primary index without key fields is refused (10023) unless allowed. Normalises the
+// definition as CheckTableDefinition does.
+void CheckRestructureDefinition(TTableDefinition& definition, bool allowPrimaryWithoutFields,
+                                int32_t lastAutoInc, std::string_view tableName);
+
+// Creates the table with its word index settings and leaves it closed. 13060 when it exists
+// and overwrite is not set.
+void CreateTable(TDataDirectory& directory, const std::string& name, bool inMemory,
+                 TTableDefinition definition, bool allowPrimaryWithoutFields,
+                 const TWordIndexRequest& words, bool overwrite);
+
+// Restructures the closed table. The field definitions carry the field numbers the fields have
+// in the existing table (a new field a number not used there); index definitions name their key
+// fields by those numbers. A last auto-increment value of -1 keeps the table's.
+TRestructureResult RestructureTable(TDataDirectory& directory, const std::string& name,
+                                    bool inMemory, TTableDefinition definition,
+                                    bool allowPrimaryWithoutFields, int32_t lastAutoInc,
+                                    const TWordIndexRequest& words, bool noBackup,
+                                    const TRestructureCallbacks& callbacks);
+
+}  // namespace vellum

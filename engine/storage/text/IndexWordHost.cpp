@@ -1,0 +1,96 @@
+#include "engine/storage/text/IndexWordHost.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/support/ErrorCodes.h"
+
+namespace vellum {
+
+namespace {
+// How often the first parameter page is fetched again while other openers keep changing the
+// table before the fetch gives up (as the tree operations do).
+constexpr int kMaxRefetches = 64;
+}  // namespace
+
+int32_t TIndexFileWordHost::FirstParameterPage() {
+  for (int attempt = 0; attempt < kMaxRefetches; ++attempt) {
+    // A fetch that took in changes returns no page; the header read anew may name another.
+    TPinnedPage page(indexFile_.ParameterPage(keyCursor_));
+    if (page) return page->PageNumber;
+    if (indexFile_.ParameterPageNumber(kWordIndexSlot) == 0) return 0;
+  }
+  indexFile_.RaiseCode(VELLUM_INDEXCORRUPT);
+}
+
+void TIndexFileWordHost::SetFirstParameterPage(int32_t page) {
+  indexFile_.SetParameterPage(kWordIndexSlot, page);
+}
+
+int32_t TIndexFileWordHost::AllocatePage() {
+  TPinnedPage page(indexFile_.AllocatePage(kWordIndexSlot));
+  page->SetType(ptParameter);
+  std::memset(page->RawBytes(), 0, kParameterDataSize);
+  page->Modified = true;
+  return page->PageNumber;
+}
+
+void TIndexFileWordHost::ReadPage(int32_t page, uint8_t& type, int32_t& next,
+                                  TParameterData& data) {
+  TPinnedPage p(indexFile_.FetchPage(kWordIndexSlot, page, false));
+  type = p->Type;
+  next = p->Next;
+  if (type == ptParameter)
+    std::memcpy(data.data(), p->RawBytes(), kParameterDataSize);
+  else
+    data.fill(0);
+}
+
+void TIndexFileWordHost::WritePage(int32_t page, uint8_t type, int32_t next,
+                                   const TParameterData& data) {
+  TPinnedPage p(indexFile_.FetchPage(kWordIndexSlot, page, false));
+  p->SetType(type);
+  p->Next = next;
+  std::memcpy(p->RawBytes(), data.data(), kParameterDataSize);
+  p->Modified = true;
+}
+
+void TIndexFileWordHost::InsertKey(const uint8_t* key, int32_t recordNumber) {
+  indexFile_.InsertKey(keyCursor_, key, recordNumber);
+}
+
+bool TIndexFileWordHost::DeleteKey(const uint8_t* key) {
+  if (!indexFile_.FindKey(keyCursor_, key)) return false;
+  indexFile_.DeleteKey(keyCursor_, key);
+  return true;
+}
+
+bool TIndexFileWordHost::ScanKeyRange(const uint8_t* low, const uint8_t* high,
+                                      TRecordsBitmap& set) {
+  const TKeyLayout& layout = keyCursor_.Layout;
+  const int n = layout.keyLength;
+  if (CompareKeys(layout, low, high, n) > 0) return true;
+  const TKeyPosition start = indexFile_.FindNotLess(keyCursor_, low, n);
+  int32_t pageNumber = start.page;
+  int position = start.position;
+  // Walk the leaf entries forward, across leaf pages, up to and including the high key.
+  const int32_t pageLimit = indexFile_.PageWalkLimit(kWordIndexSlot);
+  for (int32_t pagesWalked = 0; pageNumber != 0; ++pagesWalked) {
+    if (pagesWalked >= pageLimit) indexFile_.RaiseCode(VELLUM_INDEXCORRUPT);
+    TPage* raw = indexFile_.GetPage(keyCursor_, pageNumber, false);
+    if (raw == nullptr) return false;  // changes by another opener were taken in
+    TPinnedPage page(raw);
+    if (!page->IsLeaf()) indexFile_.RaiseCode(VELLUM_INDEXCORRUPT);
+    for (int pos = std::max(position, 1); pos <= page->Count(); ++pos) {
+      if (CompareKeys(layout, page->Key(pos), high, n) > 0) return true;
+      // A pointer outside the set cannot be one of its records (and must not be written).
+      const int32_t record = page->Pointer(pos);
+      if (record >= 1 && record <= set.Size()) set.Include(record);
+    }
+    pageNumber = page->Next;
+    position = 1;
+  }
+  return true;
+}
+
+}  // namespace vellum
