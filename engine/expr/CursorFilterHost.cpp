@@ -19,11 +19,7 @@ std::string_view WithData(std::string_view text) {
 
 }  // namespace
 
-TCursorFilterHost::TCursorFilterHost(TDataCursor& cursor) : cursor_(cursor), filters_(*this) {
-  fields_.reserve(cursor_.FieldCount());
-  for (uint16_t n = 1; n <= cursor_.FieldCount(); ++n)
-    fields_.push_back(cursor_.FieldDefinition(n));
-}
+TCursorFilterHost::TCursorFilterHost(TDataCursor& cursor) : cursor_(cursor), filters_(*this) {}
 
 TCursorFilterHost::~TCursorFilterHost() = default;
 

@@ -18,7 +18,8 @@
 // Invariants:
 //   1. While Filtering() the cursor holds the visible set as its record set; otherwise it
 //      holds none. An update keeps the two equal bit for bit.
-//   2. The field definition copies are the cursor's, taken when the host is made.
+//   2. The field definitions are the cursor's own copies (FieldDefinitions), which stay as
+//      they are from the cursor's open to its close, so the host keeps no copy of its own.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +63,9 @@ class TCursorFilterHost : public TFilterHost {
   uint16_t FilterLanguageId() const override { return cursor_.LanguageId(); }
   uint16_t FilterSortId() const override { return cursor_.SortId(); }
   TIndexFile& FilterIndexFile() override { return cursor_.Table().IndexFile(); }
-  std::span<const TFieldDescriptor> FilterFields() const override { return fields_; }
+  std::span<const TFieldDescriptor> FilterFields() const override {
+    return cursor_.FieldDefinitions();
+  }
   int32_t RecordSlots() override { return cursor_.Table().DataFile().RecordCount(); }
   int32_t FilterRecordSize() const override { return cursor_.RecordSize(); }
   bool ReadFilterRecord(int32_t r, std::vector<uint8_t>& image, bool& deleted) override;
@@ -100,7 +103,6 @@ class TCursorFilterHost : public TFilterHost {
   void Rebuild(TRecordsBitmap& set);
 
   TDataCursor& cursor_;
-  std::vector<TFieldDescriptor> fields_;
   TCursorFilters filters_;
   bool published_ = false;
   bool publishing_ = false;

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +197,9 @@ class TDataCursor : public TRecordCursor,
   uint16_t FieldCount() const override { return fieldCount_; }
   int32_t RecordSize() const { return recordSize_; }
   const TFieldDescriptor& FieldDefinition(uint16_t number) const override;
+  // Every field definition in field number order: the copies taken at the open, unchanged
+  // until the close (empty while closed).
+  std::span<const TFieldDescriptor> FieldDefinitions() const { return fields_; }
   uint16_t LanguageId() const { return languageId_; }
   uint16_t SortId() const { return sortId_; }
   const TCharOrderMap& CharOrderMap() const { return charMap_; }

@@ -128,8 +128,9 @@ void TDataCursor::OpenCursor() {
     filterSet_.reset();
     rebuildSet_ = nullptr;
     view_ = std::make_unique<TRecordsBitmap>();
-    wordHost_ = std::make_unique<TCursorWordHost>(*this);
-    wordIndex_ = std::make_unique<TWordIndex>(*wordHost_);
+    // The word index (and its settings, with the stop words) is made at its first use.
+    wordHost_.reset();
+    wordIndex_.reset();
 
     if (table_->NeedsIndexRebuild()) RebuildIndexes();
 
@@ -526,6 +527,10 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
 
 TWordIndex& TDataCursor::WordIndex() {
   if (!open_) Raise(VELLUM_NOCURRREC);
+  if (!wordIndex_) {
+    wordHost_ = std::make_unique<TCursorWordHost>(*this);
+    wordIndex_ = std::make_unique<TWordIndex>(*wordHost_);
+  }
   return *wordIndex_;
 }
 

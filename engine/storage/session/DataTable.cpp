@@ -142,9 +142,8 @@ TDataTable::TDataTable(TDataDirectory& directory, std::string name, bool inMemor
       dataOwner_(std::make_unique<TDataOwner>(*this)),
       indexOwner_(std::make_unique<TIndexOwner>(*this)),
       blobOwner_(std::make_unique<TBlobOwner>(*this)) {
-  lockedRecords_.SetSize(kTableRecordSetSize);
-  editedRecords_.SetSize(kTableRecordSetSize);
-  releaseMarked_.SetSize(kTableRecordSetSize);
+  // The three record sets take their 8,192 records at the first record they mark (a table
+  // that is only read, as most are, never needs them).
 }
 
 TDataTable::~TDataTable() {
@@ -184,7 +183,7 @@ int32_t TDataTable::BlobChangeCount() const {
 }
 
 void TDataTable::TrackRecord(TRecordsBitmap& set, int32_t n) {
-  if (n > set.Size()) set.SetSize(std::max(n, set.Size() * 2));
+  if (n > set.Size()) set.SetSize(std::max({n, set.Size() * 2, kTableRecordSetSize}));
   set.Include(n);
 }
 

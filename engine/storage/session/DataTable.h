@@ -215,7 +215,12 @@ class TDataTable {
   // Records whose lock bytes this opener holds; records one of its cursors holds for editing;
   // records marked for release when the transaction lock ends.
   const TRecordsBitmap& LockedRecords() const { return lockedRecords_; }
-  TRecordsBitmap& EditedRecords() { return editedRecords_; }
+  // Each set has no storage until a record is first marked in it (the edited set when it is
+  // first asked for, as only a cursor's edits ask); a set without storage includes nothing.
+  TRecordsBitmap& EditedRecords() {
+    if (editedRecords_.Size() == 0) editedRecords_.SetSize(kTableRecordSetSize);
+    return editedRecords_;
+  }
   const TRecordsBitmap& ReleaseMarkedRecords() const { return releaseMarked_; }
 
   // The files. Requires: the table is open (the BLOB file is open only with BLOB fields).

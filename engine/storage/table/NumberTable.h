@@ -11,8 +11,9 @@
 // Invariants:
 //   1. Each number is held at most once, and the number of an object does not change while
 //      it is in the table (the key is read from the object).
-//   2. The slot array's size is a power of two at least twice the count of objects, so every
-//      probe ends at an empty slot.
+//   2. The slot array is empty until the first object comes in (a file that caches nothing
+//      holds no slots); from then on its size is a power of two at least twice the count of
+//      objects, so every probe ends at an empty slot.
 //   3. Every object lies in the run of occupied slots that starts at its home slot.
 //   4. A slot keeps its object's number beside the pointer, so a probe reads no object.
 #pragma once
@@ -28,12 +29,13 @@ namespace vellum {
 template <class T, int32_t T::*Number>
 class TNumberTable {
  public:
-  TNumberTable() : slots_(kInitialSlots) {}
+  TNumberTable() = default;
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
   T* Find(int32_t n) const {
+    if (count_ == 0) return nullptr;
     for (size_t i = Home(n);; i = (i + 1) & mask()) {
       const TSlot& slot = slots_[i];
       if (slot.object == nullptr) return nullptr;
@@ -44,6 +46,7 @@ class TNumberTable {
   // Adds the object under its number and returns it; nullptr when that number is already
   // held (the object stays with the caller then).
   T* Insert(std::unique_ptr<T>& object) {
+    if (slots_.empty()) slots_.resize(kInitialSlots);
     if ((count_ + 1) * 2 > slots_.size()) Grow();
     const int32_t n = object.get()->*Number;
     size_t i = Home(n);
@@ -57,6 +60,7 @@ class TNumberTable {
 
   // Takes out the object held under n; an empty pointer when there is none.
   std::unique_ptr<T> Remove(int32_t n) {
+    if (count_ == 0) return nullptr;
     size_t i = Home(n);
     for (; slots_[i].object != nullptr; i = (i + 1) & mask())
       if (slots_[i].number == n) break;
@@ -103,10 +107,9 @@ class TNumberTable {
     PlaceAgain(old);
   }
 
-  // Frees every object still in the table and shrinks it back to its first size.
+  // Frees every object still in the table and gives its slots back.
   void clear() {
-    slots_.clear();
-    slots_.resize(kInitialSlots);
+    std::vector<TSlot>().swap(slots_);
     count_ = 0;
     shift_ = kInitialShift;
   }

@@ -72,7 +72,9 @@ std::unique_ptr<TRecord> TRecordStack::Take(int32_t recordSize) {
 }
 
 void TRecordStack::Give(std::unique_ptr<TRecord> record) {
-  if (spare_.size() < kCapacity) spare_.push_back(std::move(record));
+  if (spare_.size() >= kCapacity) return;
+  if (spare_.capacity() == 0) spare_.reserve(kCapacity);
+  spare_.push_back(std::move(record));
 }
 
 }  // namespace vellum

@@ -77,7 +77,8 @@ class TRecordStack {
  public:
   static constexpr size_t kCapacity = 64;
 
-  explicit TRecordStack(TDataFile* dataFile) : dataFile_(dataFile) { spare_.reserve(kCapacity); }
+  // The list takes its room for 64 spares with the first record given back.
+  explicit TRecordStack(TDataFile* dataFile) : dataFile_(dataFile) {}
 
   // A spare record, or a new one when the pool is empty. Its image holds `recordSize` zeros.
   std::unique_ptr<TRecord> Take(int32_t recordSize);
