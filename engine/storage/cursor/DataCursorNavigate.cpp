@@ -254,8 +254,9 @@ void TDataCursor::LoadCurrent(TReadDirection direction) {
   // in batches; scattered ones one at a time. In index order the first record a cursor loads
   // has no neighbour yet (lastLoaded_ is 0), so it is read alone: a cursor that is opened and
   // never moved (a session that only shows its first page) caches one record, not a batch.
-  const bool readAhead = natural_ || (lastLoaded_ > 0 && (recordNumber_ == lastLoaded_ + 1 ||
-                                                          recordNumber_ == lastLoaded_ - 1));
+  const bool readAhead =
+      natural_ ||
+      (lastLoaded_ > 0 && (recordNumber_ == lastLoaded_ + 1 || recordNumber_ == lastLoaded_ - 1));
   TRecord* record = data.GetRecord(this, recordNumber_, direction, natural_, readAhead);
   if (record == nullptr)
     record = data.GetRecord(this, recordNumber_, direction, natural_, readAhead);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
@@ -106,9 +107,8 @@ TIndexFile::TIndexFile(TIndexFileOwner& owner, std::string_view fileName, bool i
                        bool exclusive)
     : TFileHandler(fileName, inMemory, exclusive, false),
       owner_(owner),
-      header_(kIndexHeaderSize, 0),
       pool_(this),
-      random_(static_cast<std::mt19937::result_type>(NextRandomSeed())) {
+      random_(static_cast<std::minstd_rand::result_type>(NextRandomSeed())) {
   for (TPageCache& cache : caches_) cache.capacity = CacheTarget();
 }
 
@@ -254,12 +254,14 @@ void TIndexFile::Open() {
   TFileHandler::Open();
   try {
     ReadHeader();
-    if (header_[kOffsetVersion] != kIndexFileVersion) RaiseCode(VELLUM_OLDVERSION);
+    // Read through a const view, which keeps the header shared (TIndexHeaderBytes).
+    const TIndexHeaderBytes& header = header_;
+    if (header[kOffsetVersion] != kIndexFileVersion) RaiseCode(VELLUM_OLDVERSION);
     // More secondary indexes than slots would run their moves into the system slots.
     if (SecondaryCount() > kMaxSecondaryIndexes) RaiseCode(VELLUM_HEADERCORRUPT);
     for (int slot = 0; slot < kIndexSlotCount; ++slot) {
       int16_t keyLength;
-      std::memcpy(&keyLength, header_.data() + SlotOffset(slot) + kDescKeyLength, 2);
+      std::memcpy(&keyLength, header.data() + SlotOffset(slot) + kDescKeyLength, 2);
       if (keyLength < 0 || keyLength > kMaxKeyLength) RaiseCode(VELLUM_HEADERCORRUPT);
     }
     // The system keys are built with their fixed lengths; pages of another length would be
@@ -282,9 +284,11 @@ void TIndexFile::Close() {
 }
 
 void TIndexFile::ReadHeader() {
-  ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
-  if (owner_.Encrypted()) owner_.Decipher(header_.data(), kIndexHeaderSize, 0);
-  header_[kOffsetHeaderChanged] = 0;
+  std::vector<uint8_t>& read = ReadBuffer();
+  ReadAt(*this, 0, read.data(), kIndexHeaderSize);
+  if (owner_.Encrypted()) owner_.Decipher(read.data(), kIndexHeaderSize, 0);
+  read[kOffsetHeaderChanged] = 0;
+  header_.Assign(read.data());
 }
 
 bool TIndexFile::HeaderChanged(bool always) {
@@ -303,8 +307,8 @@ bool TIndexFile::HeaderChanged(bool always) {
     temporary.insert(temporary.end(), header_.begin() + SlotOffset(slot),
                      header_.begin() + SlotOffset(slot) + kIndexDescriptorSize);
   }
-  std::memcpy(header_.data(), read.data(), kIndexHeaderSize);
-  header_[kOffsetHeaderChanged] = 0;
+  read[kOffsetHeaderChanged] = 0;
+  header_.Assign(read.data());
   if (!temporarySlots.empty()) {
     // Temporary indexes follow the stored ones.
     int next = SecondaryCount() + 1;
@@ -386,7 +390,7 @@ void TIndexFile::EmptyIndexes() {
 }
 
 void TIndexFile::VerifyHeader(std::span<const TFieldDescriptor> fields) {
-  if (header_[kOffsetVersion] != kIndexFileVersion) RaiseCode(VELLUM_OLDVERSION);
+  if (std::as_const(header_)[kOffsetVersion] != kIndexFileVersion) RaiseCode(VELLUM_OLDVERSION);
   const int count = SecondaryCount();
   if (count > kMaxSecondaryIndexes) RaiseCode(VELLUM_HEADERCORRUPT);
   const int32_t nextPage = NextPageNumber();

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "engine/storage/files/FileHandler.h"
+#include "engine/storage/index/IndexHeaderBytes.h"
 #include "engine/storage/index/IndexKey.h"
 #include "engine/storage/index/IndexPage.h"
 #include "engine/storage/table/TableHeader.h"
@@ -330,13 +331,13 @@ class TIndexFile : public TFileHandler {
 
   TIndexFileOwner& owner_;
   std::vector<uint8_t> writeBuffer_;
-  std::vector<uint8_t> header_;
+  TIndexHeaderBytes header_;  // shared with every open index file whose header is the same
   TPageStack pool_;
   TPageCache caches_[kIndexSlotCount];
   std::vector<TPage*> workList_;
   std::unique_ptr<TFileHandler> temporaryFile_;
   int32_t temporaryNextPage_ = 1;
-  std::mt19937 random_;
+  std::minstd_rand random_;  // 8 bytes of state: only spreads openers over lock slots
 };
 
 }  // namespace vellum

@@ -307,8 +307,9 @@ int32_t TDataFile::CacheLimit() const {
 }
 
 void TDataFile::SizeCache() {
+  // The list grows with the records cached, not to the capacity at once: a table that is only
+  // opened caches one record.
   cacheCapacity_ = static_cast<size_t>(CacheLimit());
-  cache_.reserve(cacheCapacity_);
 }
 
 size_t TDataFile::LowerBound(int32_t n) const {

@@ -333,6 +333,40 @@ TEST_F(CursorModelTest, BookmarksAndIndexSwitchesKeepTheRecord) {
   EXPECT_EQ(CodeOf([&] { cursor_->SetTableName("x"); }), VELLUM_TABLEOPEN);
 }
 
+// A cursor that is opened and shown but never moved holds one cached record, not a batch; the
+// first step in either direction shows the direction of travel and reads a whole batch ahead.
+TEST_F(DataCursorTest, OpenReadsTheFirstRecordAloneAndTheFirstStepReadsABatchAhead) {
+  TDataDirectory& memory = Memory();
+  CreatePeople(memory, "walk", true);
+  TDataTable& table = Writer(memory, "walk");
+  const int32_t size = table.DataFile().RecordSize();
+  const int32_t records = 1000;
+  for (int i = 0; i < records; ++i) AppendDirect(table, PeopleImage(size, i % 7, "x"));
+  table.FlushTable(false, true, false);
+  for (const bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "backwards" : "forwards");
+    table.DataFile().DropRecords();
+    auto cursor = OpenPeople(memory, "walk");
+    TDataFile& data = cursor->Table().DataFile();
+    const int32_t batch = data.RecordsPerBatch();
+    ASSERT_GT(batch, 2);
+    ASSERT_LT(batch + 2, records);
+    EXPECT_EQ(IdOf(cursor->CurrentImage()), 1);
+    EXPECT_EQ(data.CachedCount(), 1u);
+    if (backwards) {
+      cursor->Last();
+      EXPECT_EQ(data.CachedCount(), 2u);  // a jump is no neighbour either
+      ASSERT_EQ(cursor->Prior(), 0);
+      EXPECT_EQ(IdOf(cursor->CurrentImage()), records - 1);
+      EXPECT_EQ(data.CachedCount(), static_cast<size_t>(2 + batch));
+    } else {
+      ASSERT_EQ(cursor->Next(), 0);
+      EXPECT_EQ(IdOf(cursor->CurrentImage()), 2);
+      EXPECT_EQ(data.CachedCount(), static_cast<size_t>(1 + batch));
+    }
+  }
+}
+
 TEST_F(DataCursorTest, SecondCursorSeesAnAppendedRecord) {
   TDataDirectory& memory = Memory();
   CreatePeople(memory, "shared", true);
