@@ -315,7 +315,7 @@ class TDataCursor : public TRecordCursor,
   std::unique_ptr<TRecordsBitmap> view_;  // natural order: records in view
   int32_t viewCount_ = 0;
 
-  std::vector<TFieldDescriptor> fields_;
+  TSharedFieldDefs fields_;  // the data file's list at the open, shared with it
   uint16_t languageId_ = 0, sortId_ = 0;
   TCharOrderMap charMap_{};
   uint16_t fieldCount_ = 0;

@@ -106,7 +106,7 @@ void TDataCursor::OpenCursor() {
     fieldCount_ = static_cast<uint16_t>(data.FieldCount());
     recordSize_ = data.RecordSize();
     RememberChangeCounts();
-    fields_ = data.FieldDefs();
+    fields_ = data.SharedFieldDefs();
     checkLimits_ = hasDefaults_ = hasAutoInc_ = false;
     for (const TFieldDescriptor& f : fields_) {
       if (f.Required != 0 || f.MinValue.Length() > 0 || f.MaxValue.Length() > 0)

@@ -102,7 +102,11 @@ void TDataFile::CreateData(const TTableDefinition& definition) {
 }
 
 void TDataFile::VerifyHeader() {
-  VerifyDataHeader(header_, fields_, GetSize(), table_.TableName());
+  // The checks recompute the stored lengths: they work on a copy of the shared list, which
+  // then takes its place.
+  std::vector<TFieldDescriptor> fields = fields_.List();
+  VerifyDataHeader(header_, fields, GetSize(), table_.TableName());
+  fields_ = std::move(fields);
 }
 
 void TDataFile::CheckCipher() {
@@ -281,7 +285,9 @@ void TDataFile::ChangeFieldDef(int32_t position, uint16_t number, std::string_vi
                                std::string_view description, uint8_t subType, bool required,
                                std::string_view minValue, std::string_view maxValue,
                                std::string_view defaultValue) {
-  TFieldDescriptor& field = fields_.at(position);
+  // The list is shared: the change goes into a copy, which then takes its place.
+  std::vector<TFieldDescriptor> fields = fields_.List();
+  TFieldDescriptor& field = fields.at(position);
   field.FieldNumber = number;
   field.Name.Set(name);
   field.Description.Set(description);
@@ -290,6 +296,7 @@ void TDataFile::ChangeFieldDef(int32_t position, uint16_t number, std::string_vi
   field.MinValue.Set(minValue);
   field.MaxValue.Set(maxValue);
   field.DefaultValue.Set(defaultValue);
+  fields_ = std::move(fields);
   fieldDefsChanged_ = true;
 }
 

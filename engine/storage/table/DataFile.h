@@ -45,6 +45,7 @@
 
 #include "engine/storage/files/FileHandler.h"
 #include "engine/storage/table/Record.h"
+#include "engine/storage/table/SharedFieldDefs.h"
 #include "engine/storage/table/TableDefinition.h"
 #include "engine/storage/table/TableHeader.h"
 
@@ -222,7 +223,9 @@ class TDataFile : public TFileHandler {
   bool FieldDefByPosition(int32_t position, TFieldDescriptor& field) const;  // 0-based
   // Case-insensitive; `position` gets the 0-based position.
   bool FieldDefByName(std::string_view name, TFieldDescriptor& field, int32_t& position) const;
-  const std::vector<TFieldDescriptor>& FieldDefs() const { return fields_; }
+  const std::vector<TFieldDescriptor>& FieldDefs() const { return fields_.List(); }
+  // The same definitions as a shared list: a cursor that keeps this copy shares it.
+  const TSharedFieldDefs& SharedFieldDefs() const { return fields_; }
   // Changes a definition in place and marks the definitions for rewriting. Requires: a valid
   // position.
   void ChangeFieldDef(int32_t position, uint16_t number, std::string_view name,
@@ -287,7 +290,7 @@ class TDataFile : public TFileHandler {
   int32_t recordsPerBatch_ = 1;
   TDataFileHeader header_;
   bool fieldDefsChanged_ = false;
-  std::vector<TFieldDescriptor> fields_;
+  TSharedFieldDefs fields_;  // shared with every holder of the same definitions
   TRecord* mostRecent_ = nullptr;
   TRecord* leastRecent_ = nullptr;
   // Sorted by record number. Owns its records: a record leaves it only into the pool (which

@@ -753,7 +753,18 @@ TEST_F(DataFileTest, ChangedDefinitionsAreRewritten) {
   CreateBook(*file);
   Flush(*file);
   EXPECT_FALSE(file->WriteFieldDefs());
+  // Equal definitions are one shared list, held also by a copy (as a cursor keeps one); a
+  // change goes into the changed file's own list and reaches neither.
+  auto other = MakeFile("defs2.DAT", true, owner_);
+  CreateBook(*other);
+  const TSharedFieldDefs held = file->SharedFieldDefs();
+  EXPECT_TRUE(held.SharesWith(other->SharedFieldDefs()));
   file->ChangeFieldDef(1, 2, "file", "the PDF", 0, true, "", "", "none.pdf");
+  EXPECT_FALSE(held.SharesWith(file->SharedFieldDefs()));
+  for (const TSharedFieldDefs* unchanged : {&held, &other->SharedFieldDefs()}) {
+    EXPECT_EQ((*unchanged)[1].Name.Get(), "pdfname");
+    EXPECT_EQ((*unchanged)[1].Required, 0);
+  }
   EXPECT_TRUE(file->FieldDefsChanged());
   EXPECT_TRUE(file->WriteFieldDefs());
   file->Close();
