@@ -122,8 +122,9 @@ void TDataCursor::OpenCursor() {
     recordNumber_ = 0;
     lastLoaded_ = 0;
     ranged_ = false;
-    lowKey_.assign(kMaxKeyLength, 0);
-    highKey_.assign(kMaxKeyLength, 0);
+    // The range keys are filled when a range is set (FillRangeKey), before anything reads them.
+    lowKey_.clear();
+    highKey_.clear();
     hasSet_ = false;
     filterSet_.reset();
     rebuildSet_ = nullptr;

@@ -42,19 +42,20 @@ TMemoryFile::TMemoryFile(std::string_view name, bool exclusive, bool temporary,
     : TAbstractFile(name, exclusive, temporary), image_(std::move(image)) {
   if (image_ == nullptr) return;
   basePages_ = static_cast<size_t>(image_->PageCount());
-  pages_.resize(basePages_);
+  pageCount_ = basePages_;
   size_ = image_->Size();
 }
 
 TMemoryFile::~TMemoryFile() = default;
 
 const uint8_t* TMemoryFile::ReadablePage(size_t index) const {
-  if (pages_[index] != nullptr) return pages_[index]->Bytes;
+  if (index < pages_.size() && pages_[index] != nullptr) return pages_[index]->Bytes;
   if (index < basePages_) return image_->Page(static_cast<int64_t>(index));
   return nullptr;
 }
 
 uint8_t* TMemoryFile::WritablePage(size_t index) {
+  if (pages_.size() < pageCount_) pages_.resize(pageCount_);
   std::unique_ptr<TMemoryPage>& page = pages_[index];
   if (page == nullptr) {
     if (index < basePages_) {
@@ -73,15 +74,17 @@ bool TMemoryFile::SetCapacity(int64_t bytes) {
     pages_.shrink_to_fit();
     image_.reset();
     basePages_ = 0;
+    pageCount_ = 0;
     return true;
   }
   const size_t wanted = PagesFor(bytes);
-  if (wanted <= pages_.size()) return true;
+  if (wanted <= pageCount_) return true;
   try {
-    pages_.resize(wanted);  // new pages read as zeros until written
+    if (!pages_.empty()) pages_.resize(wanted);  // new pages read as zeros until written
   } catch (const std::bad_alloc&) {
     return false;
   }
+  pageCount_ = wanted;
   return true;
 }
 
@@ -109,7 +112,7 @@ int64_t TMemoryFile::GetSize() {
 
 int64_t TMemoryFile::Capacity() {
   std::lock_guard lock(guard_);
-  return static_cast<int64_t>(pages_.size()) * kMemoryFileGrowStep;
+  return static_cast<int64_t>(pageCount_) * kMemoryFileGrowStep;
 }
 
 int64_t TMemoryFile::OwnedBytes() {
@@ -200,7 +203,7 @@ int32_t TMemoryFile::WriteData(int32_t number, const void* buffer, int32_t count
   }
 
   const int64_t end = position + count;
-  const size_t oldPages = pages_.size();
+  const size_t oldPages = pageCount_;
   if (!SetCapacity(end)) return -VELLUM_OSENOMEM;
   // Every page the write touches becomes the file's own before a byte changes, so a write
   // that runs out of memory changes nothing that can be read.
@@ -209,6 +212,7 @@ int32_t TMemoryFile::WriteData(int32_t number, const void* buffer, int32_t count
   try {
     for (size_t i = firstPage; i <= lastPage; ++i) WritablePage(i);
   } catch (const std::bad_alloc&) {
+    pageCount_ = oldPages;
     if (pages_.size() > oldPages) pages_.resize(oldPages);
     return -VELLUM_OSENOMEM;
   }

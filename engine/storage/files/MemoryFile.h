@@ -13,12 +13,13 @@
 // past what the image gives, a page of zeros that holds no memory. The first write to a page
 // that the file does not own copies it (copy on write), so a file made from an image costs its
 // page table and nothing else until it writes, and nothing it writes reaches the image or any
-// other file made from it. Growing only adds pages, so writing n bytes copies O(n) bytes.
+// other file made from it. The page table itself is made at the first write: a file that is
+// only read holds none. Growing only adds pages, so writing n bytes copies O(n) bytes.
 //
 // Invariants:
 //   1. The capacity is 0 or a multiple of 4,096 bytes (the size rounded up, or more after a
-//      truncation); it only grows, and shrinks only to nothing. pages_ has one entry per 4,096
-//      bytes of capacity.
+//      truncation); it only grows, and shrinks only to nothing. pageCount_ is the capacity in
+//      pages; pages_ is empty (the file owns no page) or has pageCount_ entries.
 //   2. Bytes of the file past the size read as zero, so a file extended later (by a write past
 //      its end or a zero-byte write there) reads zeros in the gap.
 //   3. 0 <= size <= capacity and size <= 2,147,483,647: the file is addressed with signed
@@ -26,7 +27,7 @@
 //      changes nothing.
 //   4. Each handle has its own position; positions may be set negative or past the end,
 //      reads there return 0 bytes and writes at a negative position are refused.
-//   5. basePages_ <= the image's page count and <= pages_.size(): page i reads from the image
+//   5. basePages_ <= the image's page count and <= pageCount_: page i reads from the image
 //      exactly when the file owns no page i and i < basePages_.
 #pragma once
 
@@ -102,16 +103,18 @@ class TMemoryFile : public TAbstractFile {
   // Requires: the guard is held.
   bool SetCapacity(int64_t bytes);
   // The bytes of page `index` for reading, nullptr for a page of zeros.
-  // Requires: the guard is held, index < pages_.size().
+  // Requires: the guard is held, index < pageCount_.
   const uint8_t* ReadablePage(size_t index) const;
   // Makes page `index` the file's own (copying it from the image or zero-filled) and returns
-  // it. Raises std::bad_alloc. Requires: the guard is held, index < pages_.size().
+  // it, making the page table first. Raises std::bad_alloc. Requires: the guard is held,
+  // index < pageCount_.
   uint8_t* WritablePage(size_t index);
   // Zeroes [from, size_) after a truncation to `from`. Requires: the guard is held.
   void ClearTail(int64_t from);
 
   std::shared_ptr<const TMemoryFileImage> image_;
   size_t basePages_ = 0;
+  size_t pageCount_ = 0;
   std::vector<std::unique_ptr<TMemoryPage>> pages_;
 };
 
