@@ -44,7 +44,8 @@ bool IsAutoIncField(const TFieldDescriptor& field);
 // A name may begin with a letter, an underscore or a character from 128 to 254.
 bool IsNameStart(uint8_t c);
 
-// Names of fields and indexes compare without regard to case.
+// Names of fields and indexes compare by the locale rule (engine/support/NameCompare.h:
+// windows-1252 letters folded); UpperName is its comparison form.
 std::string UpperName(std::string_view name);
 bool SameName(std::string_view a, std::string_view b);
 
