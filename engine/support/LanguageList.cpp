@@ -1,8 +1,9 @@
 #include "engine/support/LanguageList.h"
-#include "engine/support/NameCompare.h"
 
 #include <algorithm>
 #include <array>
+
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 namespace {

@@ -21,6 +21,9 @@
 //   3. Settings hold their documented ranges: the private folder ends with "/".
 //   4. A directory holds at most one table object per trimmed name (any case) and kind (disk
 //      or in memory); a table object stays in the list while it is open or in a transaction.
+//      In memory "any case" is the registry's rule for in-memory files (windows-1252 letters,
+//      engine/support/NameCompare.h), so one file never has two table objects; on disk it is
+//      ASCII letters.
 //   5. While the directory is in a transaction, every writable table of it is too.
 #pragma once
 
