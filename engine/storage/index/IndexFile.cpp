@@ -214,30 +214,6 @@ void TIndexFile::InitNewHeader() {
   text.Encode(header_.data() + SlotOffset(kTextSlot));
 }
 
-void TIndexFile::ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count) {
-  file.EnterFileLock();
-  try {
-    file.Seek(kSeekFromStart, offset);
-    file.Read(buffer, count, false);
-  } catch (...) {
-    file.LeaveFileLock();
-    throw;
-  }
-  file.LeaveFileLock();
-}
-
-void TIndexFile::WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count) {
-  file.EnterFileLock();
-  try {
-    file.Seek(kSeekFromStart, offset);
-    file.Write(buffer, count);
-  } catch (...) {
-    file.LeaveFileLock();
-    throw;
-  }
-  file.LeaveFileLock();
-}
-
 void TIndexFile::CreateIndexFile() {
   Create();
   InitNewHeader();
@@ -245,7 +221,7 @@ void TIndexFile::CreateIndexFile() {
   Grow(writeBuffer_, kIndexHeaderSize);
   std::memcpy(writeBuffer_.data(), header_.data(), kIndexHeaderSize);
   if (owner_.Encrypted()) owner_.Encipher(writeBuffer_.data(), kIndexHeaderSize, 0);
-  WriteAt(*this, 0, writeBuffer_.data(), kIndexHeaderSize);
+  WriteAt(0, writeBuffer_.data(), kIndexHeaderSize);
   owner_.MarkWritten();
 }
 
@@ -282,14 +258,14 @@ void TIndexFile::Close() {
 }
 
 void TIndexFile::ReadHeader() {
-  ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
+  ReadAt(0, header_.data(), kIndexHeaderSize, false);
   if (owner_.Encrypted()) owner_.Decipher(header_.data(), kIndexHeaderSize, 0);
   header_[kOffsetHeaderChanged] = 0;
 }
 
 bool TIndexFile::HeaderChanged(bool always) {
   std::vector<uint8_t>& read = ReadBuffer();
-  ReadAt(*this, 0, read.data(), kIndexHeaderSize);
+  ReadAt(0, read.data(), kIndexHeaderSize, false);
   if (owner_.Encrypted()) owner_.Decipher(read.data(), kIndexHeaderSize, 0);
   int32_t count;
   std::memcpy(&count, read.data() + kOffsetChangeCount, 4);
@@ -341,7 +317,7 @@ bool TIndexFile::WriteHeader(bool force) {
     std::memset(copy + SlotOffset(slot), 0, kIndexDescriptorSize);
   copy[kOffsetSecondaryCount] = static_cast<uint8_t>(stored);
   if (owner_.Encrypted()) owner_.Encipher(copy, kIndexHeaderSize, 0);
-  WriteAt(*this, 0, copy, kIndexHeaderSize);
+  WriteAt(0, copy, kIndexHeaderSize);
   owner_.MarkWritten();
   header_[kOffsetHeaderChanged] = 0;
   return true;
@@ -357,21 +333,10 @@ void TIndexFile::EmptyIndexes() {
   // Cached pages belong to trees that no longer exist; flushing them later would overwrite the
   // pages of the new trees.
   for (int slot = 0; slot < kIndexSlotCount; ++slot) DropSlot(slot);
-  EnterFileLock();
-  try {
-    Seek(kSeekFromStart, kIndexHeaderSize);
-    Write(nullptr, 0);
-  } catch (...) {
-    LeaveFileLock();
-    throw;
-  }
-  LeaveFileLock();
+  WriteAt(kIndexHeaderSize, nullptr, 0);  // a write of 0 bytes sets the end of the file
   if (owner_.ForceBufferFlush()) Flush();
   if (temporaryFile_) {
-    temporaryFile_->EnterFileLock();
-    temporaryFile_->Seek(kSeekFromStart, 0);
-    temporaryFile_->Write(nullptr, 0);
-    temporaryFile_->LeaveFileLock();
+    temporaryFile_->WriteAt(0, nullptr, 0);
     temporaryNextPage_ = 1;
   }
   header_[kOffsetVersion] = kIndexFileVersion;
@@ -669,7 +634,7 @@ TPage* TIndexFile::Insert(int slot, std::unique_ptr<TPage> page) {
 TPage* TIndexFile::ReadPage(int slot, int32_t pageNumber, bool reuse) {
   std::unique_ptr<TPage> page = TakePage(slot);
   std::vector<uint8_t>& read = ReadBuffer();
-  ReadAt(FileOf(slot), static_cast<int64_t>(pageNumber) * kPageSize, read.data(), kPageSize);
+  FileOf(slot).ReadAt(static_cast<int64_t>(pageNumber) * kPageSize, read.data(), kPageSize, false);
   if (owner_.Encrypted())
     owner_.Decipher(read.data(), kPageSize, static_cast<int64_t>(pageNumber) * kPageSize);
   const bool valid = page->Decode(read.data(), FormatOf(slot), reuse);
@@ -807,8 +772,8 @@ bool TIndexFile::FlushPages(bool temporary) {
         owner_.Encipher(out, kPageSize,
                         static_cast<int64_t>(workList_[first + i]->PageNumber) * kPageSize);
     }
-    WriteAt(file, static_cast<int64_t>(workList_[first]->PageNumber) * kPageSize,
-            writeBuffer_.data(), static_cast<int32_t>(pages * kPageSize));
+    file.WriteAt(static_cast<int64_t>(workList_[first]->PageNumber) * kPageSize,
+                 writeBuffer_.data(), static_cast<int32_t>(pages * kPageSize));
     for (size_t i = first; i <= last; ++i) workList_[i]->Modified = false;
     first = last + 1;
   }

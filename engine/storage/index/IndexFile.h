@@ -216,6 +216,8 @@ class TIndexFile : public TFileHandler {
   // Cached pages of a slot (for checks and tests).
   size_t CachedPages(int slot) const { return caches_[slot].pages.size(); }
   size_t SparePages() const { return pool_.Count(); }
+  // The file of the temporary indexes, nullptr while there is none (for checks and tests).
+  const TFileHandler* TemporaryFile() const { return temporaryFile_.get(); }
 
   // ---- Locks ----
   bool LockWrite();
@@ -323,8 +325,6 @@ class TIndexFile : public TFileHandler {
   TFileHandler& FileOf(int slot);
   void EnsureTemporaryFile();
   void DropTemporaryIndexes();
-  void ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count);
-  void WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count);
   bool FlushSlots(bool temporary);
   void DropSlot(int slot);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/storage/files/PhysicalFile.h"
 #include "tests/engine/storage/files/FileLayerFixture.h"
 #include "tests/engine/storage/index/IndexFixture.h"
 
@@ -569,6 +570,37 @@ TEST_F(IndexTest, DiskIndexFileWithATemporaryIndex) {
   file.Open();
   EXPECT_EQ("", CheckTree(file, cursor, expected, 11));
   EXPECT_EQ(static_cast<int64_t>(file.NextPageNumber()) * kPageSize, file.GetSize());
+}
+
+TEST_F(IndexTest, FailedCutOfTheTemporaryFileReleasesItsGuard) {
+  // Emptying the indexes cuts the temporary indexes' file too; when that write fails, the
+  // file object's guard must not stay held, or every other thread that touches the file
+  // would wait for ever.
+  TScratchFolder folder;
+  TTestOwner owner;
+  TIndexFile file(owner, folder.Path("t.IDX"), false, true);
+  file.CreateIndexFile();
+  TIndexDescriptor temporary = MakeIndex("tmp", {1}, true);
+  temporary.KeyLength = 5;
+  temporary.Temporary = 1;
+  file.AppendIndex(temporary);
+  ASSERT_NE(file.TemporaryFile(), nullptr);
+  TAbstractFile* const object = file.TemporaryFile()->File;
+  const std::string temporaryName = file.TemporaryFile()->FileName;
+  SetWriteFaultHook([&](std::string_view path) {
+    return path == temporaryName ? TWriteFault::Fail : TWriteFault::None;
+  });
+  const int code = RaisedCode([&] { file.EmptyIndexes(); });
+  SetWriteFaultHook(nullptr);
+  EXPECT_EQ(code, VELLUM_WRITEERR);
+  bool free = false;
+  std::thread other([&] {
+    free = object->Guard().try_lock();
+    if (free) object->Guard().unlock();
+  });
+  other.join();
+  EXPECT_TRUE(free);
+  EXPECT_EQ(kIndexHeaderSize, file.GetSize());  // the index file itself was cut
 }
 
 TEST_F(IndexTest, FileLimitRefusesNewPages) {
