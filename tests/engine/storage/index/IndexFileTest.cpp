@@ -85,6 +85,31 @@ TEST_F(IndexTest, NewHeaderBytes) {
             Hex(ReadRaw("Memory/new.IDX", 0, kIndexHeaderSize).data(), kIndexHeaderSize));
 }
 
+TEST(IndexFileHeader, CodecGivesBackEveryByteAndReadsNumbersAtTheirOffsets) {
+  Bytes stored(kIndexHeaderSize);
+  uint32_t state = 7;
+  for (uint8_t& b : stored) b = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+  const auto put32 = [&](int offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) stored[size_t(offset + i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(0, 0x01020304);
+  put32(9, 0x00000A0B);
+  put32(3974, 0x11223344);
+  put32(14 + 5 * 120 + 86, 0x00C0FFEE);  // slot 5's root page
+  stored[13] = 7;
+  TIndexFileHeader header;
+  header.Decode(stored.data());
+  EXPECT_EQ(header.ChangeCount, 0x01020304);
+  EXPECT_EQ(header.NextPage, 0x0A0B);
+  EXPECT_EQ(header.SecondaryCount, 7);
+  EXPECT_EQ(header.RecordCount, 0x11223344);
+  EXPECT_EQ(header.Slots[5].RootPage, 0x00C0FFEE);
+  EXPECT_EQ(TIndexFileHeader::StoredChangeCount(stored.data()), 0x01020304);
+  Bytes encoded(kIndexHeaderSize, 0);
+  header.Encode(encoded.data());
+  EXPECT_EQ(Hex(encoded.data(), encoded.size()), Hex(stored.data(), stored.size()));
+}
+
 TEST_F(IndexTest, OpenRefusesOtherVersionsAndTooManyIndexes) {
   TTestOwner owner;
   {
