@@ -3,14 +3,15 @@
 // Data, index and BLOB files derive from it. The handler does not own the file object: the
 // process registry (FileList()) does. Set FileName, InMemory, Exclusive and Temporary before
 // Open or Create; the open reports ReadOnly and ReadOnlyAttribute.
-// TFileLockScope: the file object's guard, held for one scope.
+// TFileLockScope: holds a handler's file object's guard for one scope (it owns nothing).
 //
 // Thread use: one thread at a time per handler; the file object behind it is shared, so a
 // caller that seeks and then reads or writes holds the file object's guard across both,
 // because all handles of a disk file share one file position. ReadAt and WriteAt do exactly
 // that; a caller that needs more under one guard holds a TFileLockScope.
-// Failures raise EVellumEngineError with the code and ErrorTableName() (the file name unless
-// a derived file names its table) as the table name.
+// Failures raise EVellumEngineError with the code and the file name as the table name; the
+// failed seek or short read that ReadAt and WriteAt find themselves names ErrorTableName()
+// instead (a data file names its table there).
 //
 // State:
 //
