@@ -15,7 +15,7 @@
 
 #include "engine/storage/blob/BlobFile.h"
 #include "engine/storage/cursor/DataCursor.h"
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
 #include "engine/storage/table/ValueConvert.h"
