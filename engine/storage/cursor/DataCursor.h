@@ -33,11 +33,14 @@
 // index's cache while nothing changed) and clamps the entry to the page's count, so a page
 // that changed under the cursor is never read from a stale copy.
 //
-// The record updates (post, delete, record locks) build on this class: SelectSlot switches the
-// key layout around key operations, RememberChangeCounts takes in the cursor's own writes, and
-// SyncView with GoToBookmark re-positions afterwards.
+// The class has two sides. The read side (opening, indexes, navigation, field access) comes
+// first and its invariants are the ones below. The write side (posting, editing, deleting and
+// the record locks, DataCursorUpdate.cpp) is the last section of the class, with its own state
+// and invariants; it builds on the read side only through SelectSlot (the key layout around key
+// operations), RememberChangeCounts (the cursor's own writes taken in), UpdateViewAfterWrite,
+// SyncView and the bookmark seek (re-positioning afterwards).
 //
-// Invariants:
+// Invariants of the read side:
 //   1. bof_ && eof_ exactly when there is no current record; then the record image is zero.
 //   2. In index order, when a record is current, currentKey_ is the key of the entry at
 //      (page_, entry_) as last read and ordinal_ its index position; in natural order
@@ -57,10 +60,11 @@
 #include "engine/storage/blob/BlobBuffer.h"
 #include "engine/storage/cursor/ExpressionOwner.h"
 #include "engine/storage/index/IndexFile.h"
-#include "engine/storage/restructure/TableRestructure.h"
+#include "engine/storage/restructure/RestructureOptions.h"
 #include "engine/storage/session/DataSession.h"
 #include "engine/storage/session/DataTable.h"
 #include "engine/storage/table/DataFile.h"
+#include "engine/storage/table/TableDefinition.h"
 #include "engine/storage/table/TableHeader.h"
 #include "engine/support/ErrorCodes.h"
 #include "engine/support/Locale.h"
@@ -83,7 +87,7 @@ class TDataCursor : public TRecordCursor,
   TDataCursor(const TDataCursor&) = delete;
   TDataCursor& operator=(const TDataCursor&) = delete;
 
-  // ---- Settings before opening (10031 while open) ----
+  // ---- Settings before opening (VELLUM_TABLEOPEN while open) ----
   void SetTableName(std::string_view name);
   void SetExclusive(bool value);
   void SetExclusiveClone(bool value);
@@ -95,17 +99,17 @@ class TDataCursor : public TRecordCursor,
   bool KeepAutoIncNumbers = false;
   // Progress of long operations in percent; may be set at any time.
   std::function<void(int percent)> Progress;
-  // Restructuring's data-loss callback (TableRestructure.h); may be set at any time.
+  // Restructuring's data-loss callback (RestructureOptions.h); may be set at any time.
   std::function<void(TDataLossKind kind, const std::string& name, bool& askAgain, bool& keepGoing)>
       DataLoss;
   // Asked while an encrypted table is opened (also by restructuring) and the session holds
   // no password that opens it: true to look again (it may have added one), false to give up
-  // (10498). Unset gives up at once.
+  // (VELLUM_NOTSUFFTABLERIGHTS). Unset gives up at once.
   std::function<bool()> PasswordCallback;
 
   // ---- Whole-table changes (DataCursorRestructure.cpp, see TableRestructure.h) ----
-  // The cursor names the table and must be closed (10031), exclusive (10253) and writable
-  // (11013); it is closed again afterwards.
+  // The cursor names the table and must be closed (VELLUM_TABLEOPEN), exclusive
+  // (VELLUM_NEEDEXCLACCESS) and writable (VELLUM_OSEACCES); it is closed again afterwards.
   void CreateTable(TTableDefinition definition, bool allowPrimaryWithoutFields,
                    const TWordIndexRequest& words, bool overwrite);
   TRestructureResult RestructureTable(TTableDefinition definition, bool allowPrimaryWithoutFields,
@@ -125,8 +129,8 @@ class TDataCursor : public TRecordCursor,
   void CloseCursor();
 
   // ---- Indexes ----
-  // Makes the named index current (case-insensitive; "" is the primary index); 10022 when
-  // there is none. Re-positions on the record that was current.
+  // Makes the named index current (case-insensitive; "" is the primary index);
+  // VELLUM_INVALIDINDEXNAME when there is none. Re-positions on the record that was current.
   void SetIndex(std::string_view name);
   // Slot 0 to 30, or 255 for record-number order.
   void SetIndexNumber(uint8_t slot);
@@ -137,12 +141,13 @@ class TDataCursor : public TRecordCursor,
   // ---- Navigation (DataCursorNavigate.cpp) ----
   void First();
   void Last();
-  // 0 with the record copied into buffer (when given), or 8706 (8705 for Prior) with the
-  // buffer cleared.
+  // 0 with the record copied into buffer (when given), or VELLUM_EOF (VELLUM_BOF for Prior) with
+  // the buffer cleared.
   int32_t Next(uint8_t* buffer = nullptr);
   int32_t Prior(uint8_t* buffer = nullptr);
   void MoveBy(int32_t n);
-  // 0, 8705, 8706 or 8709 (see the positions above); the buffer is cleared unless 0.
+  // 0, VELLUM_BOF, VELLUM_EOF or VELLUM_NOCURRREC (see the positions above); the buffer is cleared
+  // unless 0.
   int32_t GetCurrentRecord(uint8_t* buffer, bool forEdit = false);
   bool Bof() const { return bof_; }
   bool Eof() const { return eof_; }
@@ -183,7 +188,8 @@ class TDataCursor : public TRecordCursor,
 
   // ---- Field access (DataCursorFields.cpp) ----
   // True when the field is blank; otherwise the value bytes are copied into value (the stored
-  // length, 4 bytes for a BLOB reference or an auto-increment field). 9985 for a bad number.
+  // length, 4 bytes for a BLOB reference or an auto-increment field). VELLUM_OUTOFRANGE for a bad
+  // number.
   bool GetField(uint16_t number, const uint8_t* image, uint8_t* value) override;
   // With value null the field becomes blank (an auto-increment field is left as it is).
   void SetField(uint16_t number, uint8_t* image, const void* value);
@@ -222,6 +228,7 @@ class TDataCursor : public TRecordCursor,
   TBlobFile& CursorBlobFile() override { return table_->BlobFile(); }
   bool CheckForChangesByOthers() override { return CheckForChanges(); }
 
+  // ---- What the write side and the word index use of the read side ----
   // Switches the key layout to a slot without touching the position (the word index and the
   // updates use it around their key operations; the caller switches back).
   void SelectSlot(uint8_t slot);
@@ -334,46 +341,71 @@ class TDataCursor : public TRecordCursor,
   // The position a navigation step started from, for its restart.
   std::vector<uint8_t> navigationMark_;
 
-  // ==== Record updates and locking (DataCursorUpdate.cpp) ====
+  // ==== The write side: posting, editing, deleting, record locks (DataCursorUpdate.cpp) ====
   //
-  // Every write holds the table's write lock from its first check to its end, and the lock of
-  // the record it writes while it writes it. The checks that can refuse a write (read-only,
-  // required and limited fields, pending BLOB values, a full data file, duplicate keys) run
-  // before anything changes; whatever happens afterwards, the index that was current comes back,
-  // the cursor's view is recomputed, and the record and write locks are released.
+  // Adds, changes and deletes the records of the open table through this cursor, keeping the
+  // data file, the BLOB file and every index ("Sys Deleted" and the word index included) in
+  // step, and holds the record locks of editing. Everything from here to the end of the class
+  // belongs to it; the read side never touches its state.
+  //
+  // Ownership: owns the edit state (the record held for editing, the optimistic changed flag)
+  // and the scratch keys and image of one write; borrows records from the data file for the
+  // time of one write. Thread use: the cursor's (its session's) thread, like the read side.
   //
   // Editing under the session's lock protocol:
   //
   //   pessimistic: BeginEdit --AcquireRecordLock--> held --PostUpdate / CancelEdit--> released
-  //                (another cursor's BeginEdit, PostUpdate or DeleteRecord of it: 10258)
+  //                (another cursor's BeginEdit, PostUpdate or DeleteRecord of it:
+  //                VELLUM_RECLOCKFAILED)
   //   optimistic:  BeginEdit compares images; PostUpdate compares again under the write lock
-  //                and holds the record lock only while it writes (8708 when it changed)
+  //                and holds the record lock only while it writes (VELLUM_KEYORRECDELETED when it
+  //                changed)
+  //
+  // Invariants of the write side:
+  //   1. heldRecord_ is 0 or a record this cursor has marked in the table's edited records; an
+  //      exclusive cursor, or one on read-only files, takes no record lock and holds none.
+  //   2. Every write holds the table's write lock from its first check to its end, and the
+  //      lock of the record it writes while it writes it; both are given back on every path,
+  //      the write lock last.
+  //   3. The checks that can refuse a write (read-only, required and limited fields, pending
+  //      BLOB values, a full data file, duplicate keys, a record changed by another) run
+  //      before the first key changes: a refused write leaves the table as it was.
+  //   4. After every write, through or failed, the key layout is the current index's again
+  //      and the cursor is re-positioned (unless that itself fails): the view up to date
+  //      (recomputed after a failure) and the current record loaded.
+  //   5. recordChanged_ is set only by an optimistic post that found its record changed or
+  //      gone, and cleared only by CancelEdit; while set, such a post is refused
+  //      (VELLUM_KEYORRECDELETED).
+  //   6. keyA_, keyB_ and updateImage_ are scratch of one write: nothing reads them between
+  //      writes.
  public:
-  // The required, minimum and maximum checks of the fields in number order: 9732, 9730 or
-  // 9731 naming the first failing field. A BLOB field counts as blank unless it has a value
-  // (a changed open value of the field decides over the image).
+  // The required, minimum and maximum checks of the fields in number order: VELLUM_REQDERR,
+  // VELLUM_MINVALERR or VELLUM_MAXVALERR naming the first failing field. A BLOB field counts as
+  // blank unless it has a value (a changed open value of the field decides over the image).
   void CheckRecord(const uint8_t* image);
   // GetCurrentRecord for edit: with the pessimistic protocol the current record is locked;
   // unless the cursor is exclusive the current record must still equal `buffer` (the image
-  // read before), else 8708 (and the lock is given back). Then the record is copied into
-  // the buffer. The statuses of GetCurrentRecord come back without a lock.
+  // read before), else VELLUM_KEYORRECDELETED (and the lock is given back). Then the record is
+  // copied into the buffer. The statuses of GetCurrentRecord come back without a lock.
   int32_t BeginEdit(uint8_t* buffer);
   // Stores a new record. The image gets the record's auto-increment number in bytes 5 to 8
   // (unless the cursor keeps the numbers it is given). With `reposition` the cursor moves to
-  // the new record. 11013, 9732, 9730, 9731, 9729, 8963 and 9479 leave the table unchanged.
+  // the new record. VELLUM_OSEACCES, VELLUM_REQDERR, VELLUM_MINVALERR, VELLUM_MAXVALERR,
+  // VELLUM_KEYVIOL, VELLUM_MEMOCORRUPT and VELLUM_TABLEFULL leave the table unchanged.
   void PostInsert(uint8_t* image, bool reposition);
   // Stores the changed current record; the image takes the record's auto-increment number
   // (unless the cursor keeps numbers). Only keys that changed are replaced.
   void PostUpdate(uint8_t* image, bool reposition);
   // Deletes the current record. Unless the record is held by this cursor for editing (or the
-  // cursor is exclusive), it must still equal `image` when one is given (8708).
+  // cursor is exclusive), it must still equal `image` when one is given (VELLUM_KEYORRECDELETED).
   void DeleteRecord(const uint8_t* image, bool reposition);
   // Gives up an edit: the edit lock goes (pessimistic), the changed flag is cleared
   // (optimistic), and the BLOB values opened for the edit are closed unsaved.
   void CancelEdit();
   // Locks record n (0: the current record) for this cursor: nothing for an exclusive cursor
   // or one on read-only files, or when this cursor holds n already (the result is then
-  // false). 10258 when another cursor of the table holds it, or its lock cannot be had.
+  // false). VELLUM_RECLOCKFAILED when another cursor of the table holds it, or its lock cannot be
+  // had.
   bool AcquireRecordLock(int32_t n);
   // Releases record n (0: the record this cursor holds; nothing when it holds none).
   void ReleaseRecordLock(int32_t n);
@@ -413,7 +445,7 @@ class TDataCursor : public TRecordCursor,
   bool recordChanged_ = false;
   std::vector<uint8_t> keyA_, keyB_;
   std::vector<uint8_t> updateImage_;
-  // ==== end of record updates and locking ====
+  // ==== end of the write side ====
 };
 
 // The read lock (under strict change detection) is held from the synchronisation before an

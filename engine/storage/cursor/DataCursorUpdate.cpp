@@ -9,7 +9,6 @@
 // found before the first key changes, so a refused write leaves the table as it was.
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <string>
 
@@ -22,21 +21,12 @@
 #include "engine/storage/text/WordIndex.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/FirstFailure.h"
 #include "engine/support/LittleEndian.h"
 
 namespace vellum {
 
 namespace {
-
-int32_t AutoIncOfImage(const uint8_t* image) {
-  int32_t value = 0;
-  std::memcpy(&value, image + kAutoIncOffset, 4);
-  return value;
-}
-
-void SetAutoIncOfImage(uint8_t* image, int32_t value) {
-  std::memcpy(image + kAutoIncOffset, &value, 4);
-}
 
 // The auto-increment number after `last`, wrapping from the largest to 1 as the data file
 // gives them out.
@@ -92,16 +82,6 @@ long double ValueOf(uint8_t type, const uint8_t* v) {
       return BcdToDouble(v);
     default:
       return 0;
-  }
-}
-
-// Runs a closing step of a write; the first failure is the one the caller gets.
-template <typename F>
-void Finally(std::exception_ptr& failure, F step) {
-  try {
-    step();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
   }
 }
 
@@ -211,7 +191,7 @@ bool TDataCursor::AcquireRecordLock(int32_t n) {
   TRecordsBitmap& edited = table_->EditedRecords();
   // Another cursor of this table edits the record.
   if (n != 0 && edited.IsIncluded(n)) Raise(VELLUM_RECLOCKFAILED);
-  const bool changes = table_->LockRecord(n);  // 10258 for n = 0
+  const bool changes = table_->LockRecord(n);  // VELLUM_RECLOCKFAILED for n = 0
   if (n > edited.Size()) edited.SetSize(std::max(n, edited.Size() * 2));
   edited.Include(n);
   if (heldRecord_ == 0) heldRecord_ = n;
@@ -384,7 +364,7 @@ void TDataCursor::PostInsert(uint8_t* image, bool reposition) {
   const TKeyLayout saved = Layout;
   const bool hadRecord = !(bof_ && eof_);
   std::vector<uint8_t> bookmark;
-  std::exception_ptr failure;
+  TFirstFailure failure;
   int32_t n = 0;
   bool locked = false;
   TRecord* record = nullptr;
@@ -480,19 +460,19 @@ void TDataCursor::PostInsert(uint8_t* image, bool reposition) {
     record = nullptr;
     FlushAfterWrite(blobsChanged, true);
   } catch (...) {
-    failure = std::current_exception();
+    failure.KeepCurrent();
   }
   if (record != nullptr) data.ReleaseRecord(record);
   Layout = saved;
   // After a failure the cursor goes back to where it stood (the view recomputed, since a write
   // that failed half-way leaves its changes in the caches).
-  Finally(failure, [&] {
-    RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark, hadRecord,
-                         failure ? 0 : n, current_.data());
+  failure.Run([&] {
+    RepositionAfterWrite(!failure.Failed() && reposition ? current_.data() : nullptr, n, bookmark,
+                         hadRecord, failure.Failed() ? 0 : n, current_.data());
   });
-  if (locked) Finally(failure, [&] { ReleaseRecordLock(n); });
-  Finally(failure, [&] { table_->WriteUnlock(); });
-  if (failure) std::rethrow_exception(failure);
+  if (locked) failure.Run([&] { ReleaseRecordLock(n); });
+  failure.Run([&] { table_->WriteUnlock(); });
+  failure.Rethrow();
 }
 
 // ---- Changing the current record ----
@@ -512,7 +492,7 @@ void TDataCursor::PostUpdate(uint8_t* image, bool reposition) {
   const bool changes = table_->WriteLock();
   const TKeyLayout saved = Layout;
   std::vector<uint8_t> bookmark = currentKey_;
-  std::exception_ptr failure;
+  TFirstFailure failure;
   bool locked = false;
   bool succeeded = false;
   TRecord* record = nullptr;
@@ -597,20 +577,20 @@ void TDataCursor::PostUpdate(uint8_t* image, bool reposition) {
     FlushAfterWrite(blobsChanged, indexesChanged);
     succeeded = true;
   } catch (...) {
-    failure = std::current_exception();
+    failure.KeepCurrent();
   }
   if (record != nullptr) data.ReleaseRecord(record);
   Layout = saved;
   // The edit lock ends with a post that went through; one taken for this post alone ends
   // with the post in any case. After a failure a pessimistic edit goes on, still locked.
   const bool release = optimistic ? locked : (succeeded ? heldRecord_ == n || locked : locked);
-  if (release) Finally(failure, [&] { ReleaseRecordLock(n); });
-  Finally(failure, [&] {
-    RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark, true,
-                         failure ? 0 : n, current_.data());
+  if (release) failure.Run([&] { ReleaseRecordLock(n); });
+  failure.Run([&] {
+    RepositionAfterWrite(!failure.Failed() && reposition ? current_.data() : nullptr, n, bookmark,
+                         true, failure.Failed() ? 0 : n, current_.data());
   });
-  Finally(failure, [&] { table_->WriteUnlock(); });
-  if (failure) std::rethrow_exception(failure);
+  failure.Run([&] { table_->WriteUnlock(); });
+  failure.Rethrow();
 }
 
 // ---- Deleting the current record ----
@@ -626,7 +606,7 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   const bool changes = table_->WriteLock();
   const TKeyLayout saved = Layout;
   std::vector<uint8_t> bookmark = currentKey_;
-  std::exception_ptr failure;
+  TFirstFailure failure;
   int32_t n = 0;
   bool locked = false;
   bool heldHere = false;
@@ -666,7 +646,7 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
     for (uint8_t slot : slots) {
       SelectSlot(slot);
       BuildKey(Layout, stored, keyA_.data());
-      index.DeleteKey(*this, keyA_.data());  // 8965 when the index does not hold it
+      index.DeleteKey(*this, keyA_.data());  // VELLUM_INDEXCORRUPT when the index does not hold it
     }
     SelectSlot(kDeletedSlot);
     BuildDeletedKey(stored, keyA_.data());
@@ -694,15 +674,15 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
     record = nullptr;
     FlushAfterWrite(blobsChanged, true);
   } catch (...) {
-    failure = std::current_exception();
+    failure.KeepCurrent();
   }
   if (record != nullptr) data.ReleaseRecord(record);
   Layout = saved;
-  Finally(failure,
-          [&] { RepositionAfterWrite(nullptr, 0, bookmark, true, failure ? 0 : n, nullptr); });
-  if (locked || heldHere) Finally(failure, [&] { ReleaseRecordLock(n); });
-  Finally(failure, [&] { table_->WriteUnlock(); });
-  if (failure) std::rethrow_exception(failure);
+  failure.Run(
+      [&] { RepositionAfterWrite(nullptr, 0, bookmark, true, failure.Failed() ? 0 : n, nullptr); });
+  if (locked || heldHere) failure.Run([&] { ReleaseRecordLock(n); });
+  failure.Run([&] { table_->WriteUnlock(); });
+  failure.Rethrow();
 }
 
 }  // namespace vellum

@@ -43,8 +43,8 @@ class TFileHandler {
   TFileHandler(const TFileHandler&) = delete;
   TFileHandler& operator=(const TFileHandler&) = delete;
 
-  // Nothing when already open. Raises 11010 when the file does not exist (before any file is
-  // touched), otherwise the registry's code when the open fails.
+  // Nothing when already open. Raises VELLUM_OSENOENT when the file does not exist (before any file
+  // is touched), otherwise the registry's code when the open fails.
   virtual void Open();
   // Closes the handle when one is held; never raises.
   virtual void Close();
@@ -62,22 +62,22 @@ class TFileHandler {
   // nothing while the handler is closed.
   virtual void CopyFromFile(int32_t progressStep, TProgressCallback callback, void* callbackData,
                             bool compress, std::string_view sourceName, bool sourceInMemory);
-  // Reads up to `count` bytes at the handle's position: the count read. Raises 9217 when no
-  // file is attached, or fewer bytes came back and `allowShort` is false.
+  // Reads up to `count` bytes at the handle's position: the count read. Raises VELLUM_READERR when
+  // no file is attached, or fewer bytes came back and `allowShort` is false.
   virtual int32_t Read(void* buffer, int32_t count, bool allowShort);
   // Writes `count` bytes at the handle's position (0 sets the end of the file there). Raises
-  // 9218 when no file is attached or fewer bytes were written, or the file's own code
-  // (11017 for an in-memory file grown past 2,147,483,647 bytes).
+  // VELLUM_WRITEERR when no file is attached or fewer bytes were written, or the file's own code
+  // (VELLUM_OSEINVMEM for an in-memory file grown past 2,147,483,647 bytes).
   virtual void Write(const void* buffer, int32_t count);
   // Positioned transfers, under the file object's guard from the seek to the end of the
-  // transfer. ReadAt reads up to `count` bytes at `offset`: the count read. It raises 9217
-  // when the offset is negative or the seek fails or lands elsewhere, when Read raises, or
-  // when fewer bytes came back and `allowShort` is false. WriteAt writes `count` bytes at
-  // `offset` (0 bytes set the end of the file there); it raises 9218 when the offset is
-  // negative or the seek fails or lands elsewhere, or what Write raises.
+  // transfer. ReadAt reads up to `count` bytes at `offset`: the count read. It raises
+  // VELLUM_READERR when the offset is negative or the seek fails or lands elsewhere, when Read
+  // raises, or when fewer bytes came back and `allowShort` is false. WriteAt writes `count` bytes
+  // at `offset` (0 bytes set the end of the file there); it raises VELLUM_WRITEERR when the offset
+  // is negative or the seek fails or lands elsewhere, or what Write raises.
   int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort);
   void WriteAt(int64_t offset, const void* buffer, int32_t count);
-  // Raises 9218 when the file reports failure.
+  // Raises VELLUM_WRITEERR when the file reports failure.
   virtual void Flush();
 
   // Locks the region when `lock` is set, unlocks it otherwise: the success flag (false when
@@ -120,7 +120,7 @@ class TFileHandler {
  private:
   // Moves the handle to `offset` from the start: whether it is there now.
   bool SeekTo(int64_t offset);
-  // The process registry; raises 10758 when the engine has not started it.
+  // The process registry; raises VELLUM_NOTINITIALIZED when the engine has not started it.
   TFileList& Registry() const;
 };
 

@@ -3,15 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 
 #include "engine/storage/files/FileList.h"
 #include "engine/storage/session/DataTable.h"
 #include "engine/support/EngineError.h"
+#include "engine/support/FirstFailure.h"
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 namespace {
@@ -23,11 +23,12 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-bool SameTextAscii(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::toupper(x) == std::toupper(y);
-         });
+// Trimmed table names of one kind name the same table object. In memory the rule is the
+// registry's for in-memory files (windows-1252 letters folded), so two spellings of one file
+// are one table object. On disk ASCII letters fold, as they always have for table names, while
+// the registry matches disk names byte for byte.
+bool SameTableName(std::string_view a, std::string_view b, bool inMemory) {
+  return inMemory ? SameTextLocale(a, b) : SameTextAscii(a, b);
 }
 
 std::string CurrentWorkingDirectory() {
@@ -54,26 +55,6 @@ TEngineGlobals& Globals() {
 
 thread_local TDataSession* currentSession = nullptr;
 
-// Runs the steps of a clean-up that must all run: the first failure is the one passed on, once
-// every step has had its turn; later ones arise from the same trouble and go with it.
-class TFirstFailure {
- public:
-  template <typename F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  void Rethrow() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-};
-
 int32_t CodeOf(const EVellumEngineError& error) {
   return -static_cast<int32_t>(error.ErrorCode);
 }
@@ -96,7 +77,7 @@ TDataDirectory::~TDataDirectory() = default;
 TDataTable* TDataDirectory::FindTable(const std::string& name, bool inMemory) const {
   const std::string wanted = Trim(name);
   for (const auto& table : tables_)
-    if (table->InMemory() == inMemory && SameTextAscii(Trim(table->Name()), wanted))
+    if (table->InMemory() == inMemory && SameTableName(Trim(table->Name()), wanted, inMemory))
       return table.get();
   return nullptr;
 }
