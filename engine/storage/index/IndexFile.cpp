@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
@@ -62,8 +63,7 @@ void TIndexFileHeader::Decode(const uint8_t* in) {
   Version = in[kOffsetVersion];
   NextPage = LoadLE<int32_t>(in + kOffsetNextPage);
   SecondaryCount = in[kOffsetSecondaryCount];
-  for (int slot = 0; slot < kIndexSlotCount; ++slot)
-    Slots[slot].Decode(in + kOffsetSlots + slot * kIndexDescriptorSize);
+  Slots.Decode(in + kOffsetSlots);
   RecordCount = LoadLE<int32_t>(in + kOffsetRecordCount);
   NoPrimaryKey = in[kOffsetNoPrimaryKey];
   HeaderChanged = in[kOffsetHeaderChanged];
@@ -252,7 +252,8 @@ void TIndexFile::Open() {
     if (header_.Version != kIndexFileVersion) RaiseCode(VELLUM_OLDVERSION);
     // More secondary indexes than slots would run their moves into the system slots.
     if (SecondaryCount() > kMaxSecondaryIndexes) RaiseCode(VELLUM_HEADERCORRUPT);
-    for (const TIndexDescriptor& d : header_.Slots)
+    // Read through a const view, which keeps the descriptors shared (TIndexSlots).
+    for (const TIndexDescriptor& d : std::as_const(header_.Slots))
       if (d.KeyLength < 0 || d.KeyLength > kMaxKeyLength) RaiseCode(VELLUM_HEADERCORRUPT);
     // The system keys are built with their fixed lengths; pages of another length would be
     // read past the key buffers.

@@ -69,6 +69,7 @@
 #include "engine/storage/files/FileHandler.h"
 #include "engine/storage/index/IndexKey.h"
 #include "engine/storage/index/IndexPage.h"
+#include "engine/storage/index/IndexSlots.h"
 #include "engine/storage/table/TableHeader.h"
 
 namespace vellum {
@@ -91,7 +92,7 @@ struct TIndexFileHeader {
   uint8_t Version = 0;
   int32_t NextPage = 0;
   uint8_t SecondaryCount = 0;
-  std::array<TIndexDescriptor, kIndexSlotCount> Slots{};
+  TIndexSlots Slots;  // shared with every header read from the same bytes
   int32_t RecordCount = 0;
   uint8_t NoPrimaryKey = 0;
   uint8_t HeaderChanged = 0;
