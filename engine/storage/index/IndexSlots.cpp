@@ -13,16 +13,25 @@ namespace {
 
 constexpr size_t kStoredBytes = static_cast<size_t>(kIndexSlotCount) * kIndexDescriptorSize;
 
-struct TArrayEntry {
-  std::weak_ptr<const TIndexSlots::TArray> array;
-  std::array<uint8_t, kStoredBytes> stored;  // the bytes it was decoded from
-};
-
+// An entry keeps only a weak reference: one left behind by an array gone costs its node and
+// the array's control block until the next sweep, not the array or its bytes.
 struct TArrayRegistry {
   std::mutex mutex;
-  std::unordered_multimap<size_t, std::unique_ptr<TArrayEntry>> arrays;
+  std::unordered_multimap<size_t, std::weak_ptr<const TIndexSlots::TArray>> arrays;
   size_t sweepAt = 64;
 };
+
+// Whether `array` is the decoding of the stored bytes at `in` (descriptors give back every
+// byte they were decoded from).
+bool DecodedFrom(const TIndexSlots::TArray& array, const uint8_t* in) {
+  uint8_t stored[kIndexDescriptorSize];
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+    array[slot].Encode(stored);
+    if (std::memcmp(stored, in + slot * kIndexDescriptorSize, kIndexDescriptorSize) != 0)
+      return false;
+  }
+  return true;
+}
 
 TArrayRegistry& Registry() {
   static TArrayRegistry registry;
@@ -58,25 +67,21 @@ void TIndexSlots::Decode(const uint8_t* in) {
     std::lock_guard<std::mutex> guard(registry.mutex);
     const auto [first, last] = registry.arrays.equal_range(hash);
     for (auto it = first; it != last && array == nullptr; ++it) {
-      if (std::memcmp(it->second->stored.data(), in, kStoredBytes) != 0) continue;
-      array = it->second->array.lock();
+      std::shared_ptr<const TArray> candidate = it->second.lock();
+      if (candidate != nullptr && DecodedFrom(*candidate, in)) array = std::move(candidate);
     }
     if (array == nullptr) {
       // Its own allocation, not make_shared's: an entry left behind by an array gone then
-      // keeps only the control block and the stored bytes until the next sweep.
+      // keeps only the control block until the next sweep.
       auto fresh = std::make_unique<TArray>();
       for (int slot = 0; slot < kIndexSlotCount; ++slot)
         (*fresh)[slot].Decode(in + slot * kIndexDescriptorSize);
       std::shared_ptr<const TArray> shared(std::move(fresh));
       if (registry.arrays.size() >= registry.sweepAt) {
-        std::erase_if(registry.arrays,
-                      [](const auto& entry) { return entry.second->array.expired(); });
+        std::erase_if(registry.arrays, [](const auto& entry) { return entry.second.expired(); });
         registry.sweepAt = std::max<size_t>(64, registry.arrays.size() * 2);
       }
-      auto entry = std::make_unique<TArrayEntry>();
-      entry->array = shared;
-      std::memcpy(entry->stored.data(), in, kStoredBytes);
-      registry.arrays.emplace(hash, std::move(entry));
+      registry.arrays.emplace(hash, shared);
       array = std::move(shared);
     }
   }
