@@ -210,6 +210,12 @@ class TDataCursor : public TRecordCursor,
 
   // The word index settings and upkeep of the table.
   TWordIndex& WordIndex();
+  // A key batch of the word index (TWordIndex::BeginKeyBatch) for loading many records: only
+  // on an exclusive cursor, not a clone, outside a transaction (10253 otherwise). The kept keys
+  // go in when the batch ends, before any other use of the word keys, and at the latest when
+  // the cursor closes. Ending a batch that is not open does nothing.
+  void BeginWordKeyBatch();
+  void EndWordKeyBatch();
 
   // ---- Expression owner ----
   void ReadBlobValue(const uint8_t* image, uint16_t number, std::string& value) override;

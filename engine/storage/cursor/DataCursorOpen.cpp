@@ -166,7 +166,7 @@ void TDataCursor::CloseCursor() {
   // The pages they go into are flushed at once under the write lock, as every write of a
   // shared table is: the table's last close flushes only an exclusive table.
   try {
-    if (wordIndex_ && wordIndex_->Changed() && !readOnly_) {
+    if (wordIndex_ && (wordIndex_->Changed() || wordIndex_->KeptKeys() > 0) && !readOnly_) {
       table_->WriteLock();
       try {
         wordIndex_->SaveTextIndexSettings();
@@ -527,6 +527,38 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
 TWordIndex& TDataCursor::WordIndex() {
   if (!open_) Raise(VELLUM_NOCURRREC);
   return *wordIndex_;
+}
+
+void TDataCursor::BeginWordKeyBatch() {
+  if (!open_) Raise(VELLUM_NOCURRREC);
+  RequireWritable();
+  // Kept keys are seen by no one else: no other opener, no clone of this cursor, and no
+  // transaction whose rollback could take back keys of records that stay.
+  if (!exclusive_ || exclusiveClone_ || table_->InTransaction()) Raise(VELLUM_NEEDEXCLACCESS);
+  wordIndex_->BeginKeyBatch();
+}
+
+void TDataCursor::EndWordKeyBatch() {
+  if (!open_ || !wordIndex_->InKeyBatch()) return;
+  if (wordIndex_->KeptKeys() == 0) {
+    wordIndex_->EndKeyBatch();
+    return;
+  }
+  // The kept keys go in as the keys of a post do, under the write lock.
+  table_->WriteLock();
+  std::exception_ptr failure;
+  try {
+    wordIndex_->EndKeyBatch();
+    FlushAfterWrite(false, true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    table_->WriteUnlock();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vellum
