@@ -213,8 +213,10 @@ class TDataCursor : public TRecordCursor,
   // A key batch of the word index (TWordIndex::BeginKeyBatch) for loading many records: only
   // on an exclusive cursor, not a clone, outside a transaction (10253 otherwise). The kept keys
   // go in when the batch ends, before any other use of the word keys, and at the latest when
-  // the cursor closes. Ending a batch that is not open does nothing.
+  // the cursor closes. keysPerPass: keys sorted and inserted at a time (TWordIndex's
+  // kKeyBatchSize by default). Ending a batch that is not open does nothing.
   void BeginWordKeyBatch();
+  void BeginWordKeyBatch(size_t keysPerPass);
   void EndWordKeyBatch();
 
   // ---- Expression owner ----

@@ -530,12 +530,16 @@ TWordIndex& TDataCursor::WordIndex() {
 }
 
 void TDataCursor::BeginWordKeyBatch() {
+  BeginWordKeyBatch(TWordIndex::kKeyBatchSize);
+}
+
+void TDataCursor::BeginWordKeyBatch(size_t keysPerPass) {
   if (!open_) Raise(VELLUM_NOCURRREC);
   RequireWritable();
   // Kept keys are seen by no one else: no other opener, no clone of this cursor, and no
   // transaction whose rollback could take back keys of records that stay.
   if (!exclusive_ || exclusiveClone_ || table_->InTransaction()) Raise(VELLUM_NEEDEXCLACCESS);
-  wordIndex_->BeginKeyBatch();
+  wordIndex_->BeginKeyBatch(keysPerPass);
 }
 
 void TDataCursor::EndWordKeyBatch() {

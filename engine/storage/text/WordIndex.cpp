@@ -68,8 +68,9 @@ void TWordIndexHost::InsertKeys(std::vector<TWordBatchEntry>& entries) {
   for (const TWordBatchEntry& entry : entries) InsertKey(entry.key, entry.record);
 }
 
-void TWordIndex::BeginKeyBatch() {
+void TWordIndex::BeginKeyBatch(size_t keysPerPass) {
   batching_ = true;
+  keysPerPass_ = std::max<size_t>(keysPerPass, 1);
 }
 
 void TWordIndex::EndKeyBatch() {
@@ -208,7 +209,7 @@ void TWordIndex::IndexRecordWords(const uint8_t* image, int32_t recordNumber) {
       }
     }
   }
-  if (batch_.size() >= kKeyBatchSize) InsertKeptKeys();
+  if (batch_.size() >= keysPerPass_) InsertKeptKeys();
 }
 
 void TWordIndex::RemoveRecordWords(const uint8_t* image) {

@@ -126,13 +126,13 @@ class TWordIndex {
   bool Changed() const { return changed_; }
 
   // Key batch: from BeginKeyBatch on, the keys of new records (IndexRecordWords) are kept and
-  // inserted in index order, kKeyBatchSize at a time and when the batch ends: the index then
+  // inserted in index order, keysPerPass at a time and when the batch ends: the index then
   // holds the same keys as with one insert each, in fuller pages, at a fraction of the page
   // reads and writes. Any other word-key operation inserts the kept keys first. The cursor
   // that owns the index opens a batch only where no other cursor or opener reads the keys
   // meanwhile (TDataCursor::BeginWordKeyBatch).
   static constexpr size_t kKeyBatchSize = size_t(1) << 19;
-  void BeginKeyBatch();
+  void BeginKeyBatch(size_t keysPerPass = kKeyBatchSize);
   // Inserts the kept keys and ends the batch (also when there is none).
   void EndKeyBatch();
   bool InKeyBatch() const { return batching_; }
@@ -210,6 +210,7 @@ class TWordIndex {
   std::vector<TOpenBlobValue> blobs_;
   std::string blobValue_;
   bool batching_ = false;
+  size_t keysPerPass_ = kKeyBatchSize;
   std::vector<TWordBatchEntry> batch_;
 };
 
