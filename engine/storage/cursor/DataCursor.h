@@ -318,6 +318,14 @@ class TDataCursor : public TRecordCursor,
   TSetUpdate updateSet_;                  // not handed to clones: they recompute after their writes
   std::unique_ptr<TRecordsBitmap> view_;  // natural order: records in view
   int32_t viewCount_ = 0;
+  // Index order with a record set: how many entries in view lie at or before the current
+  // position, counted since FirstInIndex (0 when not known), valid while the cursor stands on
+  // ordinal rankOrdinal_; rankSetCount_ is the set's size then. Once the rank reaches the
+  // set's size no entry ahead is in view, so a step forward ends without reading the rest of
+  // the index. Any change of the view (SyncView, a write, a range) forgets the rank.
+  int32_t viewRank_ = 0;
+  int32_t rankOrdinal_ = 0;
+  int32_t rankSetCount_ = 0;
 
   std::vector<TFieldDescriptor> fields_;
   uint16_t languageId_ = 0, sortId_ = 0;

@@ -351,6 +351,7 @@ bool TDataCursor::CheckForChanges() {
 
 void TDataCursor::SyncView() {
   viewStale_ = false;
+  viewRank_ = 0;
   if (hasSet_ && rebuildSet_) rebuildSet_(*filterSet_);
   if (natural_) {
     BuildLiveSet(*view_);
@@ -365,6 +366,7 @@ void TDataCursor::SyncView() {
 }
 
 void TDataCursor::ComputeIndexBounds() {
+  viewRank_ = 0;
   TIndexFile& index = table_->IndexFile();
   const int32_t total = index.KeyCount(*this);
   if (!ranged_) {
@@ -385,6 +387,7 @@ void TDataCursor::UpdateViewAfterWrite(int32_t r, const uint8_t* image) {
   // The write held the write lock from its start, which took in what the other openers had
   // done: unless that left the view stale, the one record is all that changed. A record set
   // that can only be rebuilt is rebuilt.
+  viewRank_ = 0;
   if (viewStale_ || r < 1 || (hasSet_ && !updateSet_ && rebuildSet_)) {
     SyncView();
     return;
