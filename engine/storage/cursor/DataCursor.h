@@ -265,6 +265,8 @@ class TDataCursor : public TRecordCursor,
   bool PositionAtIndexOrdinal(int32_t ordinal);
   bool ReadCurrentEntry();
   bool InView(int32_t recordNumber) const;
+  // Index order: a record set with no record in it (no entry is in view).
+  bool EmptySet() const;
   int32_t WalkIndex(int dir, int32_t wanted, bool& ranOff);
   void StepIndex(int32_t n);
   void FirstInIndex();

@@ -28,6 +28,10 @@ bool TDataCursor::InView(int32_t recordNumber) const {
   return !hasSet_ || filterSet_->IsIncluded(recordNumber);
 }
 
+bool TDataCursor::EmptySet() const {
+  return hasSet_ && filterSet_->CountIncluded() == 0;
+}
+
 // ---- Index order ----
 
 bool TDataCursor::ReadCurrentEntry() {
@@ -144,7 +148,8 @@ void TDataCursor::FirstInIndex() {
 }
 
 void TDataCursor::LastInIndex() {
-  if (lastInRange_ == 0) return SetNoRecord();
+  viewRank_ = 0;
+  if (lastInRange_ == 0 || EmptySet()) return SetNoRecord();
   if (!PositionAtIndexOrdinal(lastInRange_)) return;
   if (InView(recordNumber_)) return;
   bool ranOff = false;
@@ -478,7 +483,7 @@ bool TDataCursor::SeekBookmark(const std::vector<uint8_t>& bookmark) {
     }
     return false;
   }
-  if (firstInRange_ == 0) {
+  if (firstInRange_ == 0 || EmptySet()) {
     SetNoRecord();
     return false;
   }
