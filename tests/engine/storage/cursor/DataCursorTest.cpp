@@ -311,7 +311,16 @@ TEST_F(CursorModelTest, EmptyAndSparseRecordSetsOfLiveRecordsMatchTheModel) {
   for (const std::vector<int32_t>& pick : picks) {
     set_.ExcludeAll();
     for (int32_t r : pick) set_.Include(r);
+    // Set while the cursor stands on a record: it seeks the nearest record in view.
+    cursor_->SetIndexNumber(1);
+    cursor_->SetRecordSet(nullptr);
+    ASSERT_TRUE(cursor_->GoToOrdinal(1500));
     cursor_->SetRecordSet(&set_);
+    if (pick.empty()) {
+      EXPECT_TRUE(cursor_->Bof() && cursor_->Eof());
+    } else {
+      EXPECT_TRUE(set_.IsIncluded(cursor_->CurrentRecordNumber()));
+    }
     for (uint8_t slot : {uint8_t(0), uint8_t(1), uint8_t(3)}) {
       cursor_->SetIndexNumber(slot);
       SCOPED_TRACE(::testing::Message() << pick.size() << " records, slot " << int(slot));
