@@ -556,6 +556,10 @@ void TDataCursor::EndWordKeyBatch() {
   std::exception_ptr failure;
   try {
     wordIndex_->EndKeyBatch();
+    // The pages the pass left modified go to the file now, and the index caches back to the
+    // session's size: a table that stays open does not keep them all decoded.
+    table_->IndexFile().FlushPages(false);
+    table_->IndexFile().TrimCaches();
     FlushAfterWrite(false, true);
   } catch (...) {
     failure = std::current_exception();
