@@ -308,44 +308,27 @@ void SqliteDiskInsertEachOff(benchmark::State& state) {
   SqliteDisk(state, false, false);
 }
 
-BENCHMARK(DiskPostEach)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
-BENCHMARK(SqliteDiskInsertEach)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly();
-BENCHMARK(DiskPostTransaction)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
-BENCHMARK(SqliteDiskTransaction)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
-BENCHMARK(DiskPostEachNotDurable)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly();
-BENCHMARK(SqliteDiskInsertEachOff)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly();
+// Every figure of this file is a whole run in milliseconds, repeated and given as aggregates.
+void Register(const char* name, void (*run)(benchmark::State&), int repetitions) {
+  benchmark::RegisterBenchmark(name, run)
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(repetitions)
+      ->ReportAggregatesOnly();
+}
 
-BENCHMARK(CursorPostInsertShared)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
-BENCHMARK(CursorPostInsertExclusive)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
-BENCHMARK(CursorPostInsertNoKey)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
-BENCHMARK(SqliteInsertTransaction)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
+void RegisterAll() {
+  Register("DiskPostEach", DiskPostEach, 3);
+  Register("SqliteDiskInsertEach", SqliteDiskInsertEach, 3);
+  Register("DiskPostTransaction", DiskPostTransaction, 5);
+  Register("SqliteDiskTransaction", SqliteDiskTransaction, 5);
+  Register("DiskPostEachNotDurable", DiskPostEachNotDurable, 3);
+  Register("SqliteDiskInsertEachOff", SqliteDiskInsertEachOff, 3);
+
+  Register("CursorPostInsertShared", CursorPostInsertShared, 5);
+  Register("CursorPostInsertExclusive", CursorPostInsertExclusive, 5);
+  Register("CursorPostInsertNoKey", CursorPostInsertNoKey, 5);
+  Register("SqliteInsertTransaction", SqliteInsertTransaction, 5);
+}
 
 }  // namespace
 
@@ -368,6 +351,7 @@ int main(int argc, char** argv) {
   kelvane::DeclareFigure(
       "1,000 posts to a disk table, durable writes off", "DiskPostEachNotDurable",
       {kelvane::Peer("SQLite autocommit, journal and sync off", "SqliteDiskInsertEachOff")});
+  RegisterAll();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -7,11 +7,11 @@
 #include "engine/components/TableDefs.h"
 #include "engine/components/VellumBlobStream.h"
 #include "engine/expr/CursorFilterHost.h"
-#include "engine/storage/index/BcdValue.h"
-#include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/index/IndexKey.h"
-#include "engine/support/LittleEndian.h"
+#include "engine/storage/table/BcdValue.h"
+#include "engine/storage/table/FieldTypes.h"
 #include "engine/support/EngineError.h"
+#include "engine/support/LittleEndian.h"
 
 namespace vellum {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/expr/ExpressionEvaluator.h"
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
 #include "engine/storage/table/ValueConvert.h"

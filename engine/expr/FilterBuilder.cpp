@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "engine/expr/ExpressionEvaluator.h"
@@ -14,20 +13,6 @@
 namespace vellum {
 
 namespace {
-
-// A record set from the pool, given back when it goes out of scope.
-class TPooledSet {
- public:
-  TPooledSet() : set_(RecordsBitmapStack().AcquireBitmap()) {}
-  ~TPooledSet() { RecordsBitmapStack().ReleaseBitmap(set_); }
-  TPooledSet(const TPooledSet&) = delete;
-  TPooledSet& operator=(const TPooledSet&) = delete;
-  TRecordsBitmap& operator*() { return *set_; }
-  TRecordsBitmap* operator->() { return set_.get(); }
-
- private:
-  std::unique_ptr<TRecordsBitmap> set_;
-};
 
 void Copy(TRecordsBitmap& to, const TRecordsBitmap& from) {
   to.AssignFrom(from);
@@ -166,7 +151,7 @@ void BuildFilterSet(TCursorFilters& filters, TFilter& filter, TRecordsBitmap& se
     return;
   }
   if (node.NodeKind == nkBinary && node.OpCode == opAnd) {
-    TPooledSet left;
+    TPooledRecordsBitmap left;
     Copy(*left, set);
     BuildFilterSet(filters, filter, *left, *node.Left, opAnd, abort);
     if (abort) return;
@@ -178,7 +163,7 @@ void BuildFilterSet(TCursorFilters& filters, TFilter& filter, TRecordsBitmap& se
     return;
   }
   if (node.NodeKind == nkBinary && node.OpCode == opOr) {
-    TPooledSet right;
+    TPooledRecordsBitmap right;
     Copy(*right, set);
     right->IncludeAll();
     BuildFilterSet(filters, filter, set, *node.Left, opOr, abort);

@@ -1,5 +1,6 @@
 // TRecordsBitmap: a record set, one bit per record number of a table.
 // TRecordsBitmapStack: the process-wide pool of idle record sets.
+// TPooledRecordsBitmap: a work set taken from the pool for one scope.
 //
 // Filters keep their result in a record set, the word index delivers the records holding a
 // word as one, and the cursor counts, numbers and steps through a filtered table with it. Sets
@@ -10,7 +11,8 @@
 // significant bit first.
 //
 // Ownership: a set owns its words. A set taken from the pool belongs to the taker until it is
-// given back; the pool owns its idle sets and destroys them with itself.
+// given back; the pool owns its idle sets and destroys them with itself. A TPooledRecordsBitmap
+// owns its set for its scope and gives it back to the pool on every path out of it.
 // Thread use: a set is used by one thread at a time; the pool's acquire and release take the
 // pool's lock.
 // Invariants:
@@ -119,5 +121,21 @@ class TRecordsBitmapStack {
 
 // The process-wide pool.
 TRecordsBitmapStack& RecordsBitmapStack();
+
+// A work set from the process-wide pool, empty when taken and given back when it goes out of
+// scope, also when the work raises.
+class TPooledRecordsBitmap {
+ public:
+  TPooledRecordsBitmap() : set_(RecordsBitmapStack().AcquireBitmap()) {}
+  ~TPooledRecordsBitmap() { RecordsBitmapStack().ReleaseBitmap(set_); }
+  TPooledRecordsBitmap(const TPooledRecordsBitmap&) = delete;
+  TPooledRecordsBitmap& operator=(const TPooledRecordsBitmap&) = delete;
+
+  TRecordsBitmap& operator*() { return *set_; }
+  TRecordsBitmap* operator->() { return set_.get(); }
+
+ private:
+  std::unique_ptr<TRecordsBitmap> set_;
+};
 
 }  // namespace vellum

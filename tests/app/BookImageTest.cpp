@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "BookRecords.h"
+#include "ModuleFolder.h"
 #include "SampleBook.h"
 #include "app/BookTable.h"
 #include "app/SessionCap.h"
@@ -40,42 +41,8 @@ using testing::TRecord;
 constexpr size_t kHeaderTimeOffset = 27;
 constexpr size_t kHeaderTimeSize = 8;
 
-class BookImageTest : public ::testing::Test {
+class BookImageTest : public testing::TModuleFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelvane-image-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    module_ = std::string(pattern) + "/";
-    vellum::StartComponents();
-  }
-  void TearDown() override {
-    vellum::StopComponents();
-    fs::remove_all(module_);
-  }
-
-  fs::path PagePath(const std::string& relative) const {
-    return fs::path(module_) / "files/book/txt" / relative;
-  }
-  // Writes a page as a publisher should: into a temporary name, then renamed into place.
-  void Page(const std::string& relative, const std::string& bytes) {
-    const fs::path path = PagePath(relative);
-    fs::create_directories(path.parent_path());
-    const fs::path temporary = path.parent_path() / (path.filename().string() + ".part");
-    std::ofstream(temporary, std::ios::binary) << bytes;
-    fs::rename(temporary, path);
-  }
-
-  std::unique_ptr<TWebUserSession> Module() const {
-    auto session = TComponent::CreateUnowned<TWebUserSession>();
-    session->BookPath = module_;
-    return session;
-  }
-  // A session that loads the book itself, as every session did before the image.
-  std::unique_ptr<TWebUserSession> LoadedSession(const std::string& id) const {
-    auto session = Module();
-    session->LoadBook(id);
-    return session;
-  }
   std::unique_ptr<TWebUserSession> ClonedSession(const std::string& id,
                                                  const TBookImage& image) const {
     auto session = Module();
@@ -121,10 +88,6 @@ class BookImageTest : public ::testing::Test {
     table.Open();
   }
 
-  static size_t RegistryCount() {
-    return vellum::FileList() != nullptr ? vellum::FileList()->Count() : 0;
-  }
-
   void EdgeBook() {
     Page("empty.txt", "");
     Page("lone-cr.txt", "one\rtwo\r");
@@ -135,8 +98,6 @@ class BookImageTest : public ::testing::Test {
     Page("sub/deeper.txt", "deeper\n");
     Page(".old/skipped.txt", "never loaded");
   }
-
-  std::string module_;
 };
 
 // The clone's files equal byte for byte those of a table that a session fills itself, and a

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "ModuleFolder.h"
 #include "app/BookTable.h"
 #include "app/SearchAnswer.h"
 #include "app/UserSessionUnit.h"
@@ -19,29 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReaderSearchTest : public ::testing::Test {
+class ReaderSearchTest : public testing::TModuleFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelvane-reader-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    module_ = std::string(pattern) + "/";
-    vellum::StartComponents();
-  }
   void TearDown() override {
     session_.reset();
-    vellum::StopComponents();
-    fs::remove_all(module_);
+    TModuleFolderTest::TearDown();
   }
 
-  void Page(const std::string& name, const std::string& text) {
-    const fs::path path = fs::path(module_) / "files/book/txt" / (name + ".txt");
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+  // A page NAME.txt of the book.
+  void Page(const std::string& name, const std::string& text) const {
+    TModuleFolderTest::Page(name + ".txt", text);
   }
   TWebUserSession& Session() {
-    session_ = TComponent::CreateUnowned<TWebUserSession>();
-    session_->BookPath = module_;
-    session_->LoadBook("Reader");
+    session_ = LoadedSession("Reader");
     return *session_;
   }
   static std::string Search(TWebUserSession& session, const std::string& words,
@@ -65,7 +56,6 @@ class ReaderSearchTest : public ::testing::Test {
     return names;
   }
 
-  std::string module_;
   std::unique_ptr<TWebUserSession> session_;
 };
 

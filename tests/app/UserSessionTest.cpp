@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "BookRecords.h"
+#include "ModuleFolder.h"
 #include "engine/storage/files/FileList.h"
 #include "platform/dataset/Exception.h"
 
@@ -25,38 +26,8 @@ using namespace std::chrono_literals;
 using testing::Records;
 using testing::TRecord;
 
-class UserSessionTest : public ::testing::Test {
+class UserSessionTest : public testing::TModuleFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelvane-session-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    module_ = std::string(pattern) + "/";
-    vellum::StartComponents();
-  }
-  void TearDown() override {
-    vellum::StopComponents();
-    fs::remove_all(module_);
-  }
-
-  void Page(const std::string& relative, const std::string& bytes) {
-    const fs::path path = fs::path(module_) / "files/book/txt" / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-
-  // What the controller does for a new browser session.
-  std::unique_ptr<TWebUserSession> NewSession(const std::string& id) {
-    auto session = TComponent::CreateUnowned<TWebUserSession>();
-    session->BookPath = module_;
-    session->LoadBook(id);
-    return session;
-  }
-
-  static size_t RegistryCount() {
-    return vellum::FileList() != nullptr ? vellum::FileList()->Count() : 0;
-  }
-
-  std::string module_;
 };
 
 TEST_F(UserSessionTest, DesignComponentsInOrderWithAnEngineSessionOfTheirOwn) {
@@ -85,7 +56,7 @@ TEST_F(UserSessionTest, PagesOfTheBookFolderBecomeRecordsInFolderOrder) {
   Page("notes.md", "not a page");
   Page(".old/old.txt", "an old page");
   Page("sub/deeper.txt", "deeper\r\n");
-  auto session = NewSession("SessionA1");
+  auto session = LoadedSession("SessionA1");
   EXPECT_EQ(session->BookTableName, "SessionA1");
   EXPECT_EQ(session->BookTable->TableName(), "SessionA1");
   EXPECT_TRUE(session->BookTable->Active());
@@ -105,7 +76,7 @@ TEST_F(UserSessionTest, LongAndNonAsciiFileNames) {
   Page(longName, "long");
   Page("caf\xc3\xa9.txt", "utf-8 name");  // é in UTF-8 is one byte in windows-1252
   Page("bad\xff.txt", "not utf-8");       // kept as its bytes
-  auto session = NewSession("SessionNames");
+  auto session = LoadedSession("SessionNames");
   const std::vector<TRecord> records = Records(*session);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].pdfname, "bad\xff.pdf");
@@ -114,10 +85,10 @@ TEST_F(UserSessionTest, LongAndNonAsciiFileNames) {
 }
 
 TEST_F(UserSessionTest, EmptyOrMissingBookFolderGivesAnEmptyTableAndEveryAnswerKO) {
-  auto missing = NewSession("NoFolder");
+  auto missing = LoadedSession("NoFolder");
   EXPECT_TRUE(Records(*missing).empty());
   fs::create_directories(fs::path(module_) / "files/book/txt");
-  auto empty = NewSession("EmptyFolder");
+  auto empty = LoadedSession("EmptyFolder");
   EXPECT_TRUE(Records(*empty).empty());
   for (const char* words : {"", "the", "word", "a*", "\"", "  "}) {
     std::string answer = "unset";
@@ -129,9 +100,9 @@ TEST_F(UserSessionTest, EmptyOrMissingBookFolderGivesAnEmptyTableAndEveryAnswerK
 TEST_F(UserSessionTest, ExistingTableOfTheNameIsUsedAsItIsAndThePagesAppended) {
   Page("p1.txt", "first");
   Page("p2.txt", "second");
-  auto earlier = NewSession("SameName");
+  auto earlier = LoadedSession("SameName");
   earlier->BookTable->Close();  // the table stays in memory
-  auto later = NewSession("SameName");
+  auto later = LoadedSession("SameName");
   const std::vector<TRecord> records = Records(*later);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[2], (TRecord{3, "p1.pdf", "first\r\n"}));
@@ -166,7 +137,7 @@ TEST_F(UserSessionTest, UnreadablePageRaisesWithThePagesBeforeItInTheTable) {
 
 TEST_F(UserSessionTest, SearchFailureBecomesTheAnswer) {
   Page("p.txt", "text");
-  auto session = NewSession("Failing");
+  auto session = LoadedSession("Failing");
   session->BookTable->Close();
   session->BookTable->DeleteTable();
   session->BookTable.reset();
@@ -179,7 +150,7 @@ TEST_F(UserSessionTest, SearchWalksTheMatchingPages) {
   Page("p1.txt", "The lighthouse keeper\n");
   Page("p2.txt", "The harbour\n");
   Page("O'Neil.txt", "Keeper of the \"light\"house <b>\n");
-  auto session = NewSession("Search");
+  auto session = LoadedSession("Search");
   std::string answer;
   session->SearchBook("keeper", answer);
   EXPECT_EQ(
@@ -203,8 +174,8 @@ TEST_F(UserSessionTest, SearchWalksTheMatchingPages) {
 TEST_F(UserSessionTest, TwoSessionsStartedAtOnceNeverShareTablesOrEngineSessions) {
   Page("p.txt", "shared page");
   std::unique_ptr<TWebUserSession> one, two;
-  std::thread a([&] { one = NewSession(NewSessionId()); });
-  std::thread b([&] { two = NewSession(NewSessionId()); });
+  std::thread a([&] { one = LoadedSession(NewSessionId()); });
+  std::thread b([&] { two = LoadedSession(NewSessionId()); });
   a.join();
   b.join();
   ASSERT_TRUE(one && two);
@@ -278,9 +249,9 @@ TEST_F(UserSessionTest, SessionCapHoldsTheBooksOfAllSessionsInAQuarterOfMemory) 
   }
   [[maybe_unused]] const uint64_t estimate = SessionBookBytes(module_ + "files/book/txt");
   // Warm up once, then measure what one more live session takes from the heap.
-  NewSession("Warm").reset();
+  LoadedSession("Warm").reset();
   const size_t before = mallinfo2().uordblks;
-  auto session = NewSession("Measured");
+  auto session = LoadedSession("Measured");
   const size_t used = mallinfo2().uordblks - before;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(used, estimate) << "the estimate is below what a session takes";

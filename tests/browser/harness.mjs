@@ -101,6 +101,31 @@ export async function startGuide(tempPrefix, layBook) {
   return { url, context, page, close };
 }
 
+// A layBook for startGuide that writes each page of { name: text } as txt/NAME.txt and a
+// small PDF of its own as pdf/NAME.pdf.
+export function layPages(pages) {
+  return (bookDir) => {
+    for (const [name, text] of Object.entries(pages)) {
+      fs.writeFileSync(path.join(bookDir, `txt/${name}.txt`), text);
+      fs.writeFileSync(path.join(bookDir, `pdf/${name}.pdf`), `%PDF-1.4\n% ${name}\n%%EOF\n`);
+    }
+  };
+}
+
+// Collects the page's console errors and uncaught errors into the returned array. The 410 of
+// a session that is gone is left out: the tests end sessions on purpose, and Chromium logs
+// every failed load.
+export function watchConsoleErrors(page) {
+  const errors = [];
+  page.on("console", (message) => {
+    if (message.type() === "error" && !/status of 410/.test(message.text())) {
+      errors.push(message.text());
+    }
+  });
+  page.on("pageerror", (error) => errors.push(`page error: ${error.message}`));
+  return errors;
+}
+
 // check(condition, what) counts a check and prints what failed; finish() prints the
 // "N passed, N failed" line and exits 0 when nothing failed, 1 otherwise.
 export function makeChecks() {

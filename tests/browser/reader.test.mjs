@@ -2,9 +2,7 @@
 // with page names, the search in the address (Back, Forward, Reload, a shared link), words
 // the book cannot hold, a search of stop words, keyboard use, a phone's width and axe-core.
 // Exit code: 0 passed, 1 failed, 77 skipped (no chromium, playwright-core or axe-core).
-import fs from "node:fs";
-import path from "node:path";
-import { makeChecks, seriousAxeViolations, startGuide } from "./harness.mjs";
+import { layPages, makeChecks, seriousAxeViolations, startGuide, watchConsoleErrors } from "./harness.mjs";
 
 const pages = {
   "page-001": "Network basics: the network interface.\nNetworking is fun, a netmask too.\n",
@@ -12,24 +10,11 @@ const pages = {
   "page-003": "",
   "Wharf O'Neil & Co": "network network network by O'Neil\n",
 };
-function layBook(bookDir) {
-  for (const [name, text] of Object.entries(pages)) {
-    fs.writeFileSync(path.join(bookDir, `txt/${name}.txt`), text);
-    fs.writeFileSync(path.join(bookDir, `pdf/${name}.pdf`), `%PDF-1.4\n% ${name}\n%%EOF\n`);
-  }
-}
 
 const { check, finish } = makeChecks();
-const { url, context, page, close } = await startGuide("browser-reader-", layBook);
+const { url, context, page, close } = await startGuide("browser-reader-", layPages(pages));
 try {
-  const consoleErrors = [];
-  page.on("console", (message) => {
-    // The 410 of the gone session is expected; Chromium logs every failed load.
-    if (message.type() === "error" && !/status of 410/.test(message.text())) {
-      consoleErrors.push(message.text());
-    }
-  });
-  page.on("pageerror", (error) => consoleErrors.push(`page error: ${error.message}`));
+  const consoleErrors = watchConsoleErrors(page);
 
   const items = () => page.$$eval("#answer li a", (links) => links.map((a) => a.getAttribute("data-pdf")));
   const marks = () => page.$$eval("#answer mark", (all) => all.map((m) => m.textContent));

@@ -2,9 +2,7 @@
 // list of matching pages, opening a page's PDF, the no-match text, markup in pages and in
 // the words, and a session that is gone.
 // Exit code: 0 passed, 1 failed, 77 skipped (no chromium or playwright-core).
-import fs from "node:fs";
-import path from "node:path";
-import { makeChecks, startGuide } from "./harness.mjs";
+import { layPages, makeChecks, startGuide, watchConsoleErrors } from "./harness.mjs";
 
 // A four-page book.
 const pages = {
@@ -13,24 +11,11 @@ const pages = {
   "page-003": "markupword then <b>bold</b> <script>alert(2)</script> text\n",
   "O'Neil": "Pages written by neilword.\n",
 };
-function layBook(bookDir) {
-  for (const [name, text] of Object.entries(pages)) {
-    fs.writeFileSync(path.join(bookDir, `txt/${name}.txt`), text);
-    fs.writeFileSync(path.join(bookDir, `pdf/${name}.pdf`), `%PDF-1.4\n% ${name}\n%%EOF\n`);
-  }
-}
 
 const { check, finish } = makeChecks();
-const { url, context, page, close } = await startGuide("browser-search-", layBook);
+const { url, context, page, close } = await startGuide("browser-search-", layPages(pages));
 try {
-  const consoleErrors = [];
-  page.on("console", (message) => {
-    // The 410 of the gone session below is expected; Chromium logs every failed load.
-    if (message.type() === "error" && !/status of 410/.test(message.text())) {
-      consoleErrors.push(message.text());
-    }
-  });
-  page.on("pageerror", (error) => consoleErrors.push(`page error: ${error.message}`));
+  const consoleErrors = watchConsoleErrors(page);
   let dialogs = 0;
   page.on("dialog", async (dialog) => {
     dialogs++;

@@ -295,7 +295,7 @@ int CommandInsert(const TToolArgs& args) {
           if (n == autoIncField) {
             const int32_t number =
                 AutoIncNumberOf(*value, codec.Decode(cursor->FieldDefinition(n).Name.Get()));
-            std::memcpy(image.data() + kAutoIncOffset, &number, 4);
+            SetAutoIncOfImage(image.data(), number);
             continue;
           }
           FieldFromJson(*cursor, image.data(), n, *value, codec);

@@ -33,11 +33,14 @@
 // index's cache while nothing changed) and clamps the entry to the page's count, so a page
 // that changed under the cursor is never read from a stale copy.
 //
-// The record updates (post, delete, record locks) build on this class: SelectSlot switches the
-// key layout around key operations, RememberChangeCounts takes in the cursor's own writes, and
-// SyncView with GoToBookmark re-positions afterwards.
+// The class has two sides. The read side (opening, indexes, navigation, field access) comes
+// first and its invariants are the ones below. The write side (posting, editing, deleting and
+// the record locks, DataCursorUpdate.cpp) is the last section of the class, with its own state
+// and invariants; it builds on the read side only through SelectSlot (the key layout around key
+// operations), RememberChangeCounts (the cursor's own writes taken in), UpdateViewAfterWrite,
+// SyncView and the bookmark seek (re-positioning afterwards).
 //
-// Invariants:
+// Invariants of the read side:
 //   1. bof_ && eof_ exactly when there is no current record; then the record image is zero.
 //   2. In index order, when a record is current, currentKey_ is the key of the entry at
 //      (page_, entry_) as last read and ordinal_ its index position; in natural order
@@ -57,10 +60,11 @@
 #include "engine/storage/blob/BlobBuffer.h"
 #include "engine/storage/cursor/ExpressionOwner.h"
 #include "engine/storage/index/IndexFile.h"
-#include "engine/storage/restructure/TableRestructure.h"
+#include "engine/storage/restructure/RestructureOptions.h"
 #include "engine/storage/session/DataSession.h"
 #include "engine/storage/session/DataTable.h"
 #include "engine/storage/table/DataFile.h"
+#include "engine/storage/table/TableDefinition.h"
 #include "engine/storage/table/TableHeader.h"
 #include "engine/support/ErrorCodes.h"
 #include "engine/support/Locale.h"
@@ -95,7 +99,7 @@ class TDataCursor : public TRecordCursor,
   bool KeepAutoIncNumbers = false;
   // Progress of long operations in percent; may be set at any time.
   std::function<void(int percent)> Progress;
-  // Restructuring's data-loss callback (TableRestructure.h); may be set at any time.
+  // Restructuring's data-loss callback (RestructureOptions.h); may be set at any time.
   std::function<void(TDataLossKind kind, const std::string& name, bool& askAgain, bool& keepGoing)>
       DataLoss;
   // Asked while an encrypted table is opened (also by restructuring) and the session holds
@@ -230,6 +234,7 @@ class TDataCursor : public TRecordCursor,
   TBlobFile& CursorBlobFile() override { return table_->BlobFile(); }
   bool CheckForChangesByOthers() override { return CheckForChanges(); }
 
+  // ---- What the write side and the word index use of the read side ----
   // Switches the key layout to a slot without touching the position (the word index and the
   // updates use it around their key operations; the caller switches back).
   void SelectSlot(uint8_t slot);
@@ -352,13 +357,16 @@ class TDataCursor : public TRecordCursor,
   // The position a navigation step started from, for its restart.
   std::vector<uint8_t> navigationMark_;
 
-  // ==== Record updates and locking (DataCursorUpdate.cpp) ====
+  // ==== The write side: posting, editing, deleting, record locks (DataCursorUpdate.cpp) ====
   //
-  // Every write holds the table's write lock from its first check to its end, and the lock of
-  // the record it writes while it writes it. The checks that can refuse a write (read-only,
-  // required and limited fields, pending BLOB values, a full data file, duplicate keys) run
-  // before anything changes; whatever happens afterwards, the index that was current comes back,
-  // the cursor's view is recomputed, and the record and write locks are released.
+  // Adds, changes and deletes the records of the open table through this cursor, keeping the
+  // data file, the BLOB file and every index ("Sys Deleted" and the word index included) in
+  // step, and holds the record locks of editing. Everything from here to the end of the class
+  // belongs to it; the read side never touches its state.
+  //
+  // Ownership: owns the edit state (the record held for editing, the optimistic changed flag)
+  // and the scratch keys and image of one write; borrows records from the data file for the
+  // time of one write. Thread use: the cursor's (its session's) thread, like the read side.
   //
   // Editing under the session's lock protocol:
   //
@@ -366,6 +374,23 @@ class TDataCursor : public TRecordCursor,
   //                (another cursor's BeginEdit, PostUpdate or DeleteRecord of it: 10258)
   //   optimistic:  BeginEdit compares images; PostUpdate compares again under the write lock
   //                and holds the record lock only while it writes (8708 when it changed)
+  //
+  // Invariants of the write side:
+  //   1. heldRecord_ is 0 or a record this cursor has marked in the table's edited records; an
+  //      exclusive cursor, or one on read-only files, takes no record lock and holds none.
+  //   2. Every write holds the table's write lock from its first check to its end, and the
+  //      lock of the record it writes while it writes it; both are given back on every path,
+  //      the write lock last.
+  //   3. The checks that can refuse a write (read-only, required and limited fields, pending
+  //      BLOB values, a full data file, duplicate keys, a record changed by another) run
+  //      before the first key changes: a refused write leaves the table as it was.
+  //   4. After every write, through or failed, the key layout is the current index's again
+  //      and the cursor is re-positioned (unless that itself fails): the view up to date
+  //      (recomputed after a failure) and the current record loaded.
+  //   5. recordChanged_ is set only by an optimistic post that found its record changed or
+  //      gone, and cleared only by CancelEdit; while set, such a post is refused (8708).
+  //   6. keyA_, keyB_ and updateImage_ are scratch of one write: nothing reads them between
+  //      writes.
  public:
   // The required, minimum and maximum checks of the fields in number order: 9732, 9730 or
   // 9731 naming the first failing field. A BLOB field counts as blank unless it has a value
@@ -431,7 +456,7 @@ class TDataCursor : public TRecordCursor,
   bool recordChanged_ = false;
   std::vector<uint8_t> keyA_, keyB_;
   std::vector<uint8_t> updateImage_;
-  // ==== end of record updates and locking ====
+  // ==== end of the write side ====
 };
 
 // The read lock (under strict change detection) is held from the synchronisation before an

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/storage/cursor/DataCursor.h"
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
 #include "engine/storage/text/WordIndex.h"

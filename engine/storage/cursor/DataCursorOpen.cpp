@@ -11,6 +11,7 @@
 #include "engine/storage/text/WordIndex.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/FirstFailure.h"
 #include "engine/support/LanguageCharMaps.h"
 
 namespace vellum {
@@ -162,10 +163,10 @@ void TDataCursor::CloseCursor() {
   page_ = entry_ = ordinal_ = recordNumber_ = 0;
   // The word index settings are written before the table goes; a failure there still closes
   // the table and then passes on.
-  std::exception_ptr failure;
+  TFirstFailure failure;
   // The pages they go into are flushed at once under the write lock, as every write of a
   // shared table is: the table's last close flushes only an exclusive table.
-  try {
+  failure.Run([&] {
     if (wordIndex_ && (wordIndex_->Changed() || wordIndex_->KeptKeys() > 0) && !readOnly_) {
       table_->WriteLock();
       try {
@@ -177,15 +178,9 @@ void TDataCursor::CloseCursor() {
       }
       table_->WriteUnlock();
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  });
   // An edit lock still held goes with the cursor.
-  try {
-    ReleaseRecordLock(0);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
+  failure.Run([&] { ReleaseRecordLock(0); });
   wordIndex_.reset();
   wordHost_.reset();
   TDataTable* table = table_;
@@ -195,7 +190,7 @@ void TDataCursor::CloseCursor() {
   Layout = TKeyLayout();
   Progress = nullptr;
   directory_->CloseTable(*table, false);
-  if (failure) std::rethrow_exception(failure);
+  failure.Rethrow();
 }
 
 // A table whose index file was made anew has lost every index definition: its records are

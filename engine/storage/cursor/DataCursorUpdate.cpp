@@ -9,33 +9,23 @@
 // found before the first key changes, so a refused write leaves the table as it was.
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <string>
 
 #include "engine/storage/blob/BlobFile.h"
 #include "engine/storage/cursor/DataCursor.h"
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
 #include "engine/storage/table/ValueConvert.h"
 #include "engine/storage/text/WordIndex.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/FirstFailure.h"
 
 namespace vellum {
 
 namespace {
-
-int32_t AutoIncOfImage(const uint8_t* image) {
-  int32_t value = 0;
-  std::memcpy(&value, image + kAutoIncOffset, 4);
-  return value;
-}
-
-void SetAutoIncOfImage(uint8_t* image, int32_t value) {
-  std::memcpy(image + kAutoIncOffset, &value, 4);
-}
 
 // The auto-increment number after `last`, wrapping from the largest to 1 as the data file
 // gives them out.
@@ -109,16 +99,6 @@ long double ValueOf(uint8_t type, const uint8_t* v) {
       return BcdToDouble(v);
     default:
       return 0;
-  }
-}
-
-// Runs a closing step of a write; the first failure is the one the caller gets.
-template <typename F>
-void Finally(std::exception_ptr& failure, F step) {
-  try {
-    step();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
   }
 }
 
@@ -402,7 +382,7 @@ void TDataCursor::PostInsert(uint8_t* image, bool reposition) {
   const TKeyLayout saved = Layout;
   const bool hadRecord = !(bof_ && eof_);
   std::vector<uint8_t> bookmark;
-  std::exception_ptr failure;
+  TFirstFailure failure;
   int32_t n = 0;
   bool locked = false;
   TRecord* record = nullptr;
@@ -498,19 +478,19 @@ void TDataCursor::PostInsert(uint8_t* image, bool reposition) {
     record = nullptr;
     FlushAfterWrite(blobsChanged, true);
   } catch (...) {
-    failure = std::current_exception();
+    failure.KeepCurrent();
   }
   if (record != nullptr) data.ReleaseRecord(record);
   Layout = saved;
   // After a failure the cursor goes back to where it stood (the view recomputed, since a write
   // that failed half-way leaves its changes in the caches).
-  Finally(failure, [&] {
-    RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark, hadRecord,
-                         failure ? 0 : n, current_.data());
+  failure.Run([&] {
+    RepositionAfterWrite(!failure.Failed() && reposition ? current_.data() : nullptr, n, bookmark,
+                         hadRecord, failure.Failed() ? 0 : n, current_.data());
   });
-  if (locked) Finally(failure, [&] { ReleaseRecordLock(n); });
-  Finally(failure, [&] { table_->WriteUnlock(); });
-  if (failure) std::rethrow_exception(failure);
+  if (locked) failure.Run([&] { ReleaseRecordLock(n); });
+  failure.Run([&] { table_->WriteUnlock(); });
+  failure.Rethrow();
 }
 
 // ---- Changing the current record ----
@@ -530,7 +510,7 @@ void TDataCursor::PostUpdate(uint8_t* image, bool reposition) {
   const bool changes = table_->WriteLock();
   const TKeyLayout saved = Layout;
   std::vector<uint8_t> bookmark = currentKey_;
-  std::exception_ptr failure;
+  TFirstFailure failure;
   bool locked = false;
   bool succeeded = false;
   TRecord* record = nullptr;
@@ -615,20 +595,20 @@ void TDataCursor::PostUpdate(uint8_t* image, bool reposition) {
     FlushAfterWrite(blobsChanged, indexesChanged);
     succeeded = true;
   } catch (...) {
-    failure = std::current_exception();
+    failure.KeepCurrent();
   }
   if (record != nullptr) data.ReleaseRecord(record);
   Layout = saved;
   // The edit lock ends with a post that went through; one taken for this post alone ends
   // with the post in any case. After a failure a pessimistic edit goes on, still locked.
   const bool release = optimistic ? locked : (succeeded ? heldRecord_ == n || locked : locked);
-  if (release) Finally(failure, [&] { ReleaseRecordLock(n); });
-  Finally(failure, [&] {
-    RepositionAfterWrite(!failure && reposition ? current_.data() : nullptr, n, bookmark, true,
-                         failure ? 0 : n, current_.data());
+  if (release) failure.Run([&] { ReleaseRecordLock(n); });
+  failure.Run([&] {
+    RepositionAfterWrite(!failure.Failed() && reposition ? current_.data() : nullptr, n, bookmark,
+                         true, failure.Failed() ? 0 : n, current_.data());
   });
-  Finally(failure, [&] { table_->WriteUnlock(); });
-  if (failure) std::rethrow_exception(failure);
+  failure.Run([&] { table_->WriteUnlock(); });
+  failure.Rethrow();
 }
 
 // ---- Deleting the current record ----
@@ -644,7 +624,7 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
   const bool changes = table_->WriteLock();
   const TKeyLayout saved = Layout;
   std::vector<uint8_t> bookmark = currentKey_;
-  std::exception_ptr failure;
+  TFirstFailure failure;
   int32_t n = 0;
   bool locked = false;
   bool heldHere = false;
@@ -712,15 +692,15 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
     record = nullptr;
     FlushAfterWrite(blobsChanged, true);
   } catch (...) {
-    failure = std::current_exception();
+    failure.KeepCurrent();
   }
   if (record != nullptr) data.ReleaseRecord(record);
   Layout = saved;
-  Finally(failure,
-          [&] { RepositionAfterWrite(nullptr, 0, bookmark, true, failure ? 0 : n, nullptr); });
-  if (locked || heldHere) Finally(failure, [&] { ReleaseRecordLock(n); });
-  Finally(failure, [&] { table_->WriteUnlock(); });
-  if (failure) std::rethrow_exception(failure);
+  failure.Run(
+      [&] { RepositionAfterWrite(nullptr, 0, bookmark, true, failure.Failed() ? 0 : n, nullptr); });
+  if (locked || heldHere) failure.Run([&] { ReleaseRecordLock(n); });
+  failure.Run([&] { table_->WriteUnlock(); });
+  failure.Rethrow();
 }
 
 }  // namespace vellum

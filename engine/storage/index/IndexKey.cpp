@@ -7,6 +7,7 @@
 
 #include "engine/storage/index/IndexLocale.h"
 #include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/Record.h"
 
 namespace vellum {
 namespace {
@@ -167,7 +168,7 @@ void BuildKey(const TKeyLayout& layout, std::span<const uint8_t> image, uint8_t*
     uint8_t* segment = key + offset;
     if (IsAutoIncrement(field)) {
       segment[0] = 1;
-      EncodeInt32Key(LoadStored<int32_t>(image.data() + 5), segment + 1);
+      EncodeInt32Key(AutoIncOfImage(image.data()), segment + 1);
     } else if (image[field.offset] != 0) {
       segment[0] = 1;
       EncodeKeyValue(field, image.data() + field.offset + 1, layout.caseInsensitive,
@@ -179,12 +180,12 @@ void BuildKey(const TKeyLayout& layout, std::span<const uint8_t> image, uint8_t*
     }
     offset += 1 + field.keyLength;
   }
-  if (!layout.unique) EncodeInt32Key(LoadStored<int32_t>(image.data() + 5), key + offset);
+  if (!layout.unique) EncodeInt32Key(AutoIncOfImage(image.data()), key + offset);
 }
 
 void BuildDeletedKey(std::span<const uint8_t> image, uint8_t* key) {
   key[0] = image[0];
-  EncodeInt32Key(LoadStored<int32_t>(image.data() + 5), key + 1);
+  EncodeInt32Key(AutoIncOfImage(image.data()), key + 1);
 }
 
 int CompareKeys(const TKeyLayout& layout, const uint8_t* entry, const uint8_t* key, int n) {

@@ -1,6 +1,6 @@
 #include "engine/storage/index/IndexLocale.h"
 
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 #include "engine/support/Locale.h"
 
 namespace vellum {

@@ -182,7 +182,7 @@ int32_t PostTableRecord(TTableAccess& target, std::vector<uint8_t>& image,
   }
   THeldRecord record(data, data.AllocateRecord(nullptr));
   const int32_t n = record->RecordNumber;
-  const int32_t autoInc = LoadLE<int32_t>(image.data() + 5);
+  const int32_t autoInc = AutoIncOfImage(image.data());
   data.ClearRecord(record.get(), false);
   std::memcpy(record->Image() + kRecordHeaderSize, image.data() + kRecordHeaderSize,
               static_cast<size_t>(data.RecordSize() - kRecordHeaderSize));

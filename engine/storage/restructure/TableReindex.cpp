@@ -13,6 +13,7 @@
 #include "engine/storage/text/WordIndex.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/FirstFailure.h"
 #include "engine/support/LanguageStringList.h"
 
 namespace vellum {
@@ -116,19 +117,11 @@ TReindexResult ReindexTable(TDataDirectory& directory, const std::string& name, 
   const int32_t opened = directory.OpenTable(name, inMemory, false, true, table);
   if (opened < 0) RaiseEngineError(static_cast<uint16_t>(-opened), {.table = name});
   // The table is closed on every path; the first failure is the one that passes on.
-  std::exception_ptr failure;
+  TFirstFailure failure;
   TReindexResult result;
-  try {
-    result = Rebuild(*table, name, progress);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    directory.CloseTable(*table, false);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
+  failure.Run([&] { result = Rebuild(*table, name, progress); });
+  failure.Run([&] { directory.CloseTable(*table, false); });
+  failure.Rethrow();
   return result;
 }
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <vector>
 
@@ -22,8 +21,8 @@
 #include "engine/storage/text/WordIndex.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/FirstFailure.h"
 #include "engine/support/LanguageCharMaps.h"
-#include "engine/support/LittleEndian.h"
 #include "engine/support/Locale.h"
 
 namespace vellum {
@@ -54,10 +53,15 @@ class TOpenTable {
   TOpenTable() = default;
   TOpenTable(const TOpenTable&) = delete;
   TOpenTable& operator=(const TOpenTable&) = delete;
+  // The table is still open here only on the paths that give up: a failure on its way out (it
+  // is the one the caller gets, and it passes on untouched), or a rebuild or copy the data-loss
+  // callback stopped (the table is as it was). A destructor cannot raise, so whatever the close
+  // raises, of any kind, is dropped; every path that completes closes the table itself with
+  // Close, whose failures pass on.
   ~TOpenTable() {
     try {
       Close(false);
-    } catch (...) {
+    } catch (...) {  // dropped: see above
     }
   }
   void Open(TDataDirectory& directory, const std::string& name, bool inMemory) {
@@ -297,11 +301,12 @@ TDataTable* MakeTable(TDataDirectory& directory, const std::string& name, bool i
     ApplyWordSettings(access, words);
     access.Words().SaveTextIndexSettings();
   } catch (...) {
-    try {
-      directory.CloseTable(*table, true);
-    } catch (...) {
-    }
-    throw;
+    // The settings' failure is the one passed on; the table is closed and its files discarded
+    // in any case, and a failure of that close goes with the first.
+    TFirstFailure failure;
+    failure.KeepCurrent();
+    failure.Run([&] { directory.CloseTable(*table, true); });
+    failure.Rethrow();
   }
   return table;
 }
@@ -439,13 +444,16 @@ bool RebuildIndexes(TRestructureJob& job, TTableAccess& access, bool rebuildWord
     }
     progress.Finish();
   } catch (...) {
+    // The rebuild's failure is the one passed on, after the backed-up index file is copied
+    // back and the caches are dropped; a failure of that restore goes with the first.
+    TFirstFailure failure;
+    failure.KeepCurrent();
     table.EndAtomicWrite(false);
-    try {
+    failure.Run([&] {
       table.RestoreIndex(false, true);
       table.DiscardBuffers(false, true);
-    } catch (...) {
-    }
-    throw;
+    });
+    failure.Rethrow();
   }
   if (!completed) {
     table.EndAtomicWrite(false);
@@ -560,10 +568,14 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
   newCursor.SetExclusive(true);
   newCursor.RemapFieldNumbers = true;
   newCursor.KeepAutoIncNumbers = true;
+  // Gives up the new table: after a failure (which its caller re-raises, so it passes on
+  // untouched) or a stop (the old table stays as it was). The new table's files are deleted
+  // next, so whatever its close raises, of any kind, is dropped rather than let it replace the
+  // failure on its way out or turn a stop into an error; the delete's result is not asked.
   auto dropNewTable = [&] {
     try {
       if (newCursor.IsOpen()) newCursor.CloseCursor();
-    } catch (...) {
+    } catch (...) {  // dropped: see above
     }
     copyDirectory->DeleteTable(tempName, job.inMemory);
   };
@@ -601,7 +613,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
                          oldData.GetRecord(nullptr, r, TReadDirection::Forward, false, true));
       if (!record->Deleted()) {
         newCursor.InitRecord(image.data());
-        StoreLE<int32_t>(image.data() + 5, record->AutoIncNumber());
+        SetAutoIncOfImage(image.data(), record->AutoIncNumber());
         blobs.clear();
         const uint8_t* old = record->Image();
         // A dropped field loses its values in every record: it is reported once, with the
@@ -643,7 +655,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
         if (!stopped) {
           try {
             PostTableRecord(target, image, blobs);
-            highest = std::max(highest, LoadLE<int32_t>(image.data() + 5));
+            highest = std::max(highest, AutoIncOfImage(image.data()));
           } catch (const EVellumEngineError& e) {
             if (!losses.ReportError(e)) stopped = true;
           }

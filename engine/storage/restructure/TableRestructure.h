@@ -43,50 +43,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "engine/storage/restructure/RestructureOptions.h"
 #include "engine/storage/table/TableDefinition.h"
-#include "engine/storage/text/CharSet.h"
 
 namespace vellum {
 
 class TDataDirectory;
-
-enum TDataLossKind : int32_t {
-  dlPostError = 0,     // any other error while a copied record is posted
-  dlKeyViolation = 1,  // a unique index would get a duplicate (name: the index)
-  dlValidity = 2,      // required, minimum or maximum (name: the field)
-  dlFieldDropped = 3,  // a field of the old table that the new definitions drop
-  dlConversion = 4,    // a value that cannot be converted to the new field's type
-};
-
-struct TRestructureCallbacks {
-  std::function<void(int32_t percent)> Progress;
-  // askAgain and keepGoing come in true; clearing keepGoing stops the restructuring, clearing
-  // askAgain stops further questions (the restructuring then goes on).
-  std::function<void(TDataLossKind kind, const std::string& name, bool& askAgain, bool& keepGoing)>
-      DataLoss;
-};
-
-// Word index settings handed to creation and restructuring. No stop-word list keeps the
-// defaults (creation) or the current words (restructuring); an empty list means none. An empty
-// set keeps the default (creation) or the current set (restructuring).
-struct TWordIndexRequest {
-  std::optional<std::vector<std::string>> StopWords;
-  TCharSet SpaceChars;
-  TCharSet IncludeChars;
-};
-
-enum class TRestructureKind { InPlace, IndexRebuild, Copy };
-
-struct TRestructureResult {
-  TRestructureKind Kind = TRestructureKind::InPlace;
-  bool Completed = true;  // false when the data-loss callback stopped it
-};
 
 // The state of the cursor that asks: 10031 when open, 10253 when not exclusive, 11013 when
 // read-only.

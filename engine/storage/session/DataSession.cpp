@@ -6,12 +6,12 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 
 #include "engine/storage/files/FileList.h"
 #include "engine/storage/session/DataTable.h"
 #include "engine/support/EngineError.h"
+#include "engine/support/FirstFailure.h"
 
 namespace vellum {
 namespace {
@@ -53,26 +53,6 @@ TEngineGlobals& Globals() {
 }
 
 thread_local TDataSession* currentSession = nullptr;
-
-// Runs the steps of a clean-up that must all run: the first failure is the one passed on, once
-// every step has had its turn; later ones arise from the same trouble and go with it.
-class TFirstFailure {
- public:
-  template <typename F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  void Rethrow() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-};
 
 int32_t CodeOf(const EVellumEngineError& error) {
   return -static_cast<int32_t>(error.ErrorCode);

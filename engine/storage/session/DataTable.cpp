@@ -9,12 +9,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <thread>
 
 #include "engine/storage/files/FileList.h"
 #include "engine/storage/session/DataSession.h"
 #include "engine/support/EngineError.h"
+#include "engine/support/FirstFailure.h"
 
 namespace vellum {
 namespace {
@@ -365,27 +365,21 @@ void TDataTable::Open() {
 void TDataTable::Close(bool discard) {
   if (openCount_ > 0) --openCount_;
   if (openCount_ > 0 || inTransaction_ || !open_) return;
-  std::exception_ptr failure;
-  try {
+  TFirstFailure failure;
+  failure.Run([&] {
     if (exclusive_ && !readOnly_) {
       if (temporary_ && discard)
         DiscardBuffers(false, false);
       else
         FlushTable(true, false, false);
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    ReleaseAllLocks();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
+  });
+  failure.Run([&] { ReleaseAllLocks(); });
   CloseFiles();
   open_ = false;
   indexRebuild_ = false;
   writtenTo_ = false;
-  if (failure) std::rethrow_exception(failure);
+  failure.Rethrow();
 }
 
 void TDataTable::ReleaseAllLocks() {
@@ -776,36 +770,24 @@ void TDataTable::CommitWrite(bool forceHeader, bool forceFlush) {
 
 void TDataTable::EndTransaction() {
   inTransaction_ = false;
-  std::exception_ptr failure;
-  try {
-    WriteUnlock();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    TransactionUnlock();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
+  TFirstFailure failure;
+  failure.Run([&] { WriteUnlock(); });
+  failure.Run([&] { TransactionUnlock(); });
+  failure.Rethrow();
 }
 
 void TDataTable::Rollback() {
   inTransaction_ = false;
-  std::exception_ptr failure;
-  try {
+  TFirstFailure failure;
+  failure.Run([&] {
     DiscardBuffers(true, true);
     indexFile_->DropPages(true);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
+  });
+  failure.Run([&] {
     WriteUnlock();
     TransactionUnlock();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
+  });
+  failure.Rethrow();
 }
 
 }  // namespace vellum

@@ -38,10 +38,10 @@ void TRecord::SetLink(int32_t value) {
   StoreLE(image_.get() + 1, value);
 }
 int32_t TRecord::AutoIncNumber() const {
-  return LoadLE<int32_t>(image_.get() + 5);
+  return AutoIncOfImage(image_.get());
 }
 void TRecord::SetAutoIncNumber(int32_t value) {
-  StoreLE(image_.get() + 5, value);
+  SetAutoIncOfImage(image_.get(), value);
 }
 
 void TRecord::SetSortKey(const uint8_t* key, int32_t length) {

@@ -23,9 +23,24 @@
 #include <memory>
 #include <vector>
 
+#include "engine/support/LittleEndian.h"
+
 namespace vellum {
 
 class TDataFile;
+
+// Bytes 0 to 8 of every record image: the deleted flag, the link and the auto-increment number.
+constexpr int32_t kRecordHeaderSize = 9;
+constexpr uint16_t kAutoIncOffset = 5;
+
+// The auto-increment number of a record image (bytes 5 to 8): the one reading of it, for
+// cached records, images being built and the images keys are made from alike.
+inline int32_t AutoIncOfImage(const uint8_t* image) {
+  return LoadLE<int32_t>(image + kAutoIncOffset);
+}
+inline void SetAutoIncOfImage(uint8_t* image, int32_t value) {
+  StoreLE(image + kAutoIncOffset, value);
+}
 
 class TRecord {
  public:

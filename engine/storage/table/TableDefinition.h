@@ -22,12 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/storage/table/Record.h"
 #include "engine/storage/table/TableHeader.h"
 
 namespace vellum {
-
-constexpr int32_t kRecordHeaderSize = 9;
-constexpr uint16_t kAutoIncOffset = 5;
 
 // Bytes a value of this type takes in the record, not counting its null flag.
 uint8_t StoredLengthOf(uint8_t type, uint8_t size);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
+#include "engine/storage/index/IndexKey.h"
+#include "engine/storage/table/Record.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {
@@ -30,33 +31,6 @@ class TTextIndexScope {
   TWordIndexHost& host_;
   uint8_t saved_;
 };
-
-// A work set from the process-wide pool, given back on every path.
-class TPooledBitmap {
- public:
-  TPooledBitmap() : set_(RecordsBitmapStack().AcquireBitmap()) {}
-  ~TPooledBitmap() { RecordsBitmapStack().ReleaseBitmap(set_); }
-  TPooledBitmap(const TPooledBitmap&) = delete;
-  TPooledBitmap& operator=(const TPooledBitmap&) = delete;
-  TRecordsBitmap& operator*() { return *set_; }
-
- private:
-  std::unique_ptr<TRecordsBitmap> set_;
-};
-
-int32_t AutoIncOf(const uint8_t* image) {
-  return int32_t(uint32_t(image[5]) | uint32_t(image[6]) << 8 | uint32_t(image[7]) << 16 |
-                 uint32_t(image[8]) << 24);
-}
-
-// A signed 32-bit key value: big-endian with the top bit inverted, so that it sorts bytewise.
-void PutKeyInt(uint8_t* at, int32_t value) {
-  const uint32_t v = uint32_t(value) ^ 0x80000000u;
-  at[0] = uint8_t(v >> 24);
-  at[1] = uint8_t(v >> 16);
-  at[2] = uint8_t(v >> 8);
-  at[3] = uint8_t(v);
-}
 
 bool IsMemo(const TTextField& field) {
   return field.type == kBlobType && field.subtype == kMemoSubtype;
@@ -144,7 +118,7 @@ void TWordIndex::BuildWordKey(uint16_t field, const TWordList& words, int positi
     locale.UpperText(reinterpret_cast<char*>(key + 3), word.size());
   }
   // Words have at most 61 characters, so they never reach byte 64.
-  PutKeyInt(key + 64, autoInc);
+  EncodeInt32Key(autoInc, key + 64);
 }
 
 bool TWordIndex::SplitStringField(const uint8_t* image, const TTextField& field, TWordList& words) {
@@ -195,7 +169,7 @@ void TWordIndex::IndexRecordWords(const uint8_t* image, int32_t recordNumber) {
   const std::vector<TTextField> fields = host_.TextIndexFields();
   if (fields.empty()) return;
   TTextIndexScope scope(host_);
-  const int32_t autoInc = AutoIncOf(image);
+  const int32_t autoInc = AutoIncOfImage(image);
   for (const TTextField& field : fields) {
     if (field.type == kStringType) {
       if (SplitStringField(image, field, words_))
@@ -218,7 +192,7 @@ void TWordIndex::RemoveRecordWords(const uint8_t* image) {
   const std::vector<TTextField> fields = host_.TextIndexFields();
   if (fields.empty()) return;
   TTextIndexScope scope(host_);
-  const int32_t autoInc = AutoIncOf(image);
+  const int32_t autoInc = AutoIncOfImage(image);
   for (const TTextField& field : fields) {
     if (field.type == kStringType) {
       if (SplitStringField(image, field, words_))
@@ -270,8 +244,8 @@ bool TWordIndex::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldIm
   const std::vector<TTextField> fields = host_.TextIndexFields();
   if (fields.empty()) return false;
   TTextIndexScope scope(host_);
-  const int32_t newAutoInc = AutoIncOf(newImage);
-  const int32_t oldAutoInc = AutoIncOf(oldImage);
+  const int32_t newAutoInc = AutoIncOfImage(newImage);
+  const int32_t oldAutoInc = AutoIncOfImage(oldImage);
   bool changed = false;
   for (const TTextField& field : fields) {
     if (field.type == kStringType) {
@@ -300,7 +274,7 @@ void TWordIndex::RebuildRecordWords(const uint8_t* image, int32_t recordNumber) 
   const std::vector<TTextField> fields = host_.TextIndexFields();
   if (fields.empty()) return;
   TTextIndexScope scope(host_);
-  const int32_t autoInc = AutoIncOf(image);
+  const int32_t autoInc = AutoIncOfImage(image);
   for (const TTextField& field : fields) {
     if (field.type == kStringType) {
       if (SplitStringField(image, field, words_))
@@ -346,7 +320,7 @@ bool TWordIndex::IntersectWordKeys(uint16_t field, const TTextSearch& search, bo
                                    TRecordsBitmap& set, bool& restart) {
   InsertKeptKeys();
   TTextIndexScope scope(host_);
-  TPooledBitmap work;
+  TPooledRecordsBitmap work;
   (*work).SetSize(set.Size());
   const TCharOrderMap& order = host_.CharOrderMap();
   const TTextLocale& locale = settings_.Locale();

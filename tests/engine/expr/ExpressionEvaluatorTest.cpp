@@ -12,7 +12,7 @@
 
 #include "FakeExpressionTable.h"
 #include "engine/expr/ExpressionParser.h"
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/ValueConvert.h"
 #include "engine/support/EngineError.h"

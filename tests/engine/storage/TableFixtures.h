@@ -1,5 +1,5 @@
-// Definitions shared by the header, definition and data file tests: field builders and the
-// guide's book table (id auto-increment, pdfname string 100, text memo).
+// Definitions shared by the storage tests: field builders, the guide's book table (id
+// auto-increment, pdfname string 100, text memo) and a small word-indexed table of notes.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,20 @@ inline TTableDefinition BookDefinition() {
                        MakeField(3, "text", ftvBlob, fstMemo)};
   definition.PrimaryIndex = MakeIndex("", {1}, true);
   return definition;
+}
+
+// id auto-increment (unique primary), name string 20 (secondary "byName"), note memo in
+// 64-byte blocks, a word index over name and note.
+inline TTableDefinition NotesDefinition() {
+  TTableDefinition d;
+  d.BlobBlockSize = 64;
+  d.Fields = {MakeField(1, "id", ftvInteger, fstAutoInc), MakeField(2, "name", ftvString, 0, 20),
+              MakeField(3, "note", ftvBlob, fstMemo)};
+  d.PrimaryIndex = MakeIndex("", {1}, true);
+  d.SecondaryIndexes = {MakeIndex("byName", {2}, false)};
+  d.HasTextIndex = true;
+  d.TextIndex = MakeIndex("", {2, 3}, false);
+  return d;
 }
 
 }  // namespace vellum::testing

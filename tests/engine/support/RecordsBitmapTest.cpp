@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -341,6 +342,32 @@ TEST(RecordsBitmapStack, ConcurrentAcquireAndRelease) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(dirty[t], 0);
   EXPECT_LE(pool.IdleCount(), 64u);
   EXPECT_GE(pool.IdleCount(), 2u);
+}
+
+// A pooled work set goes back to the process-wide pool also when the work raises, and the
+// next taker gets it empty with its allocation kept.
+TEST(PooledRecordsBitmap, GoesBackToThePoolWhenTheWorkRaises) {
+  RecordsBitmapStack().Clear();
+  TRecordsBitmap* address = nullptr;
+  EXPECT_THROW(
+      {
+        TPooledRecordsBitmap work;
+        work->SetSize(5000);
+        (*work).IncludeAll();
+        address = &*work;
+        throw std::runtime_error("work failed");
+      },
+      std::runtime_error);
+  EXPECT_EQ(RecordsBitmapStack().IdleCount(), 1u);
+  {
+    TPooledRecordsBitmap next;
+    EXPECT_EQ(&*next, address);
+    EXPECT_EQ(next->CountIncluded(), 0);
+    EXPECT_EQ(next->AllocatedBytes(), 768u);
+    EXPECT_EQ(RecordsBitmapStack().IdleCount(), 0u);
+  }
+  EXPECT_EQ(RecordsBitmapStack().IdleCount(), 1u);
+  RecordsBitmapStack().Clear();
 }
 
 }  // namespace

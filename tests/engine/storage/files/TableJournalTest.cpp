@@ -34,21 +34,8 @@ namespace {
 
 using testing::MakeField;
 using testing::MakeIndex;
+using testing::NotesDefinition;
 using testing::ReadDiskFile;
-
-// id auto-increment (unique primary), name string 20 (secondary), note memo in 64-byte blocks,
-// a word index over name and note.
-TTableDefinition ItemsDefinition() {
-  TTableDefinition d;
-  d.BlobBlockSize = 64;
-  d.Fields = {MakeField(1, "id", ftvInteger, fstAutoInc), MakeField(2, "name", ftvString, 0, 20),
-              MakeField(3, "note", ftvBlob, fstMemo)};
-  d.PrimaryIndex = MakeIndex("", {1}, true);
-  d.SecondaryIndexes = {MakeIndex("byName", {2}, false)};
-  d.HasTextIndex = true;
-  d.TextIndex = MakeIndex("", {2, 3}, false);
-  return d;
-}
 
 // The test's folder (in memory when the system has one, see FileLayerFixture.h).
 class TFastFolder : public testing::TScratchFolder {
@@ -147,13 +134,13 @@ std::vector<TOperation> Operations() {
        }},
       {"restructure by copy",
        [](TDataDirectory& d) {
-         TTableDefinition definition = ItemsDefinition();
+         TTableDefinition definition = NotesDefinition();
          definition.Fields.push_back(MakeField(4, "extra", ftvInteger));
          RestructureTable(d, "items", false, definition, false, -1, {}, true, {});
        }},
       {"index rebuild",
        [](TDataDirectory& d) {
-         TTableDefinition definition = ItemsDefinition();
+         TTableDefinition definition = NotesDefinition();
          definition.SecondaryIndexes.push_back(MakeIndex("byNameToo", {2, 1}, false));
          RestructureTable(d, "items", false, definition, false, -1, {}, true, {});
        }},
@@ -166,7 +153,7 @@ class TableJournalTest : public ::testing::Test {
   void SetUp() override {
     StartEngine();
     TSession s(folder_.Root());
-    CreateTable(*s.directory, "items", false, ItemsDefinition(), false, {}, false);
+    CreateTable(*s.directory, "items", false, NotesDefinition(), false, {}, false);
     auto cursor = OpenItems(*s.directory);
     for (int i = 0; i < 24; ++i)
       Post(*cursor, "name" + std::to_string(i % 9),
@@ -203,7 +190,7 @@ TEST_F(TableJournalTest, JournaledWritesKeepTodaysFormatAndLeaveNoJournal) {
   TFastFolder plain;
   {
     TSession s(plain.Root(), false);
-    CreateTable(*s.directory, "items", false, ItemsDefinition(), false, {}, false);
+    CreateTable(*s.directory, "items", false, NotesDefinition(), false, {}, false);
     auto cursor = OpenItems(*s.directory);
     for (int i = 0; i < 24; ++i)
       Post(*cursor, "name" + std::to_string(i % 9),

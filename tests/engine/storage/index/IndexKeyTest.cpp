@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine/storage/index/BcdValue.h"
 #include "engine/storage/index/IndexKey.h"
+#include "engine/storage/table/BcdValue.h"
 #include "tests/engine/storage/index/IndexFixture.h"
 
 namespace vellum::testing {

@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 #include "tests/engine/storage/index/IndexFixture.h"
 
 namespace vellum::testing {

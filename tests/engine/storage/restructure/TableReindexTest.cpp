@@ -28,24 +28,9 @@ namespace vellum {
 namespace {
 
 using testing::CodeOf;
-using testing::MakeField;
-using testing::MakeIndex;
+using testing::NotesDefinition;
 using testing::ReadDiskFile;
 using testing::WriteDiskFile;
-
-// id auto-increment (unique primary), name string 20 (secondary), note memo; a word index
-// over name and note with the stop word "the".
-TTableDefinition NotesDefinition() {
-  TTableDefinition d;
-  d.BlobBlockSize = 64;
-  d.Fields = {MakeField(1, "id", ftvInteger, fstAutoInc), MakeField(2, "name", ftvString, 0, 20),
-              MakeField(3, "note", ftvBlob, fstMemo)};
-  d.PrimaryIndex = MakeIndex("", {1}, true);
-  d.SecondaryIndexes = {MakeIndex("byName", {2}, false)};
-  d.HasTextIndex = true;
-  d.TextIndex = MakeIndex("", {2, 3}, false);
-  return d;
-}
 
 class TableReindexTest : public ::testing::Test {
  protected:

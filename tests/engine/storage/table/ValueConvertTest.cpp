@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 #include "engine/storage/table/FieldTypes.h"
 
 namespace vellum {

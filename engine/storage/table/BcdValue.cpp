@@ -1,4 +1,4 @@
-#include "engine/storage/index/BcdValue.h"
+#include "engine/storage/table/BcdValue.h"
 
 #include <cstring>
 #include <limits>
