@@ -272,6 +272,9 @@ class TDataCursor : public TRecordCursor,
   bool InView(int32_t recordNumber) const;
   // Index order: a record set with no record in it (no entry is in view).
   bool EmptySet() const;
+  // Inserts the keys the word key batch kept under the write lock, and ends the batch with
+  // `end`; the index pages are written out and the caches trimmed afterwards.
+  void InsertKeptWordKeys(bool end);
   int32_t WalkIndex(int dir, int32_t wanted, bool& ranOff);
   void StepIndex(int32_t n);
   void FirstInIndex();

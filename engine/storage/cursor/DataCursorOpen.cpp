@@ -488,6 +488,8 @@ void TDataCursor::Refresh() {
 
 std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
   if (!open_) Raise(VELLUM_NOCURRREC);
+  // A clone reads the word index itself: the keys a batch kept go in first.
+  if (wordIndex_ && wordIndex_->InKeyBatch()) InsertKeptWordKeys(false);
   auto clone = std::make_unique<TDataCursor>(*directory_);
   clone->SetTableName(tableName_);
   clone->SetInMemory(inMemory_);
@@ -542,15 +544,23 @@ void TDataCursor::BeginWordKeyBatch(size_t keysPerPass) {
 
 void TDataCursor::EndWordKeyBatch() {
   if (!open_ || !wordIndex_->InKeyBatch()) return;
+  InsertKeptWordKeys(true);
+}
+
+void TDataCursor::InsertKeptWordKeys(bool end) {
   if (wordIndex_->KeptKeys() == 0) {
-    wordIndex_->EndKeyBatch();
+    if (end) wordIndex_->EndKeyBatch();
     return;
   }
   // The kept keys go in as the keys of a post do, under the write lock.
   table_->WriteLock();
   std::exception_ptr failure;
   try {
-    wordIndex_->EndKeyBatch();
+    if (end) {
+      wordIndex_->EndKeyBatch();
+    } else {
+      wordIndex_->InsertKeptKeys();
+    }
     // The pages the pass left modified go to the file now, and the index caches back to the
     // session's size: a table that stays open does not keep them all decoded.
     table_->IndexFile().FlushPages(false);

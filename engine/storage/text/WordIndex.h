@@ -137,6 +137,8 @@ class TWordIndex {
   void EndKeyBatch();
   bool InKeyBatch() const { return batching_; }
   size_t KeptKeys() const { return batch_.size(); }
+  // Inserts the kept keys now; the batch stays open.
+  void InsertKeptKeys();
 
   // Splits a text under the table's settings (loaded first).
   void SplitWords(const char* text, size_t length, bool wildcards, TWordList& words);
@@ -180,8 +182,6 @@ class TWordIndex {
  private:
   enum class TKeyOp { kInsert, kDelete };
 
-  // Inserts the keys the batch kept (the current index switched to "Sys Text" meanwhile).
-  void InsertKeptKeys();
   TTextSearch& PreparedSearch(std::string_view searchText);
   // Intersects set with the records of each search word that is not a stop word (with
   // keyedOnly, of each word the keys answer exactly); false when no word was looked up.

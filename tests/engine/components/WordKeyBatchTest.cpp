@@ -170,7 +170,17 @@ TEST_F(WordKeyBatchTest, KeptKeysGoInAtCloseAndABatchNeedsTheTableAlone) {
     AppendPage(single, "p.pdf", pages[page]);
     AppendPage(batched, "p.pdf", pages[page]);
   }
-  // Closed with every key still kept: the close inserts them.
+  // A clone reads the index itself: the kept keys go in first, and the batch goes on.
+  ASSERT_GT(batched.Cursor().WordIndex().KeptKeys(), 0u);
+  {
+    const std::unique_ptr<TDataCursor> clone = batched.Cursor().CloneCursor();
+    EXPECT_EQ(batched.Cursor().WordIndex().KeptKeys(), 0u);
+    EXPECT_TRUE(batched.Cursor().WordIndex().InKeyBatch());
+    clone->CloseCursor();
+  }
+  AppendPage(batched, "p.pdf", pages[0]);
+  AppendPage(single, "p.pdf", pages[0]);
+  // Closed with keys still kept: the close inserts them.
   ASSERT_GT(batched.Cursor().WordIndex().KeptKeys(), 0u);
   batched.Close();
   batched.Open();
