@@ -53,6 +53,7 @@ TWebServerController::TWebServerController() {
   CharSet = settings_.BookEncoding;
   SessionTimeout = settings_.SessionTimeout;
   SessionTimeoutSeconds = settings_.SessionTimeoutSeconds;
+  SessionLockWaitMs = settings_.SessionLockWaitMs;
   if (settings_.SharedBookImage) {
     shelf_ = std::make_unique<TBookShelf>(
         ModuleDirectory(), CharSet,
@@ -122,7 +123,8 @@ void TWebServerController::WebServerControllerBaseBeforeDispatch(TWebServerContr
                                                                  TWebRequest& Request,
                                                                  TWebResponse& Response,
                                                                  bool& Handled) {
-  DispatchSearchRequest(Sender.Sessions(), Request, Response, Handled);
+  DispatchSearchRequest(Sender.Sessions(), Request, Response, Handled,
+                        std::chrono::milliseconds(Sender.SessionLockWaitMs));
 }
 
 void TWebServerController::WebServerControllerBaseBackButton(int /*ASubmittedSequence*/,

@@ -73,6 +73,8 @@ TModuleSettings LoadModuleSettings(const std::string& path) {
       settings.SessionTimeoutSeconds = ParseRange(value, 1, 86400, where);
     } else if (strcasecmp(key.c_str(), "MaxSessions") == 0) {
       settings.MaxSessions = ParseRange(value, 0, 1000000, where);
+    } else if (strcasecmp(key.c_str(), "SessionLockWaitMs") == 0) {
+      settings.SessionLockWaitMs = ParseRange(value, 0, 600000, where);
     } else if (strcasecmp(key.c_str(), "SharedBookImage") == 0) {
       settings.SharedBookImage = ParseRange(value, 0, 1, where) == 1;
     } else {

@@ -11,6 +11,9 @@
 //                                Each session holds its own copy of the book; without the
 //                                setting the cap is as many books as fit in a quarter of
 //                                the machine's memory
+//   SessionLockWaitMs=MS         0..600000; how long a request waits for its session while an
+//                                earlier request of it runs, then gets 503 with Retry-After
+//                                (10000)
 //   SharedBookImage=0|1          1: the book table is built once, when the module starts and
 //                                again whenever the book's folder changes, and each new
 //                                session clones it; 0: every session loads the book itself (1)
@@ -22,6 +25,8 @@
 
 #include <string>
 
+#include "platform/web/WebSession.h"
+
 namespace kelvane {
 
 struct TModuleSettings {
@@ -30,6 +35,7 @@ struct TModuleSettings {
   int SessionTimeout = 10;
   int SessionTimeoutSeconds = 0;  // 0: not set
   int MaxSessions = -1;           // -1: not set, sized from the book and the machine's memory
+  int SessionLockWaitMs = static_cast<int>(kDefaultSessionLockWait.count());
   bool SharedBookImage = true;
 };
 

@@ -1,28 +1,9 @@
 #include "app/SearchDispatch.h"
 
 #include "platform/web/WebEncoding.h"
+#include "platform/web/WebServer.h"
 
 namespace kelvane {
-namespace {
-
-// Holds a session got from FindSessionLocked and unlocks it when it goes out of scope.
-class TLockedSession {
- public:
-  TLockedSession(TWebSessionList& sessions, TWebApplication* session)
-      : sessions_(sessions), session_(session) {}
-  ~TLockedSession() {
-    if (session_ != nullptr) sessions_.UnlockSession(session_);
-  }
-  TLockedSession(const TLockedSession&) = delete;
-  TLockedSession& operator=(const TLockedSession&) = delete;
-  TWebApplication* get() const { return session_; }
-
- private:
-  TWebSessionList& sessions_;
-  TWebApplication* session_;
-};
-
-}  // namespace
 
 bool ParseSearchOrder(const std::string& value, std::optional<TSearchOrder>& order) {
   order.reset();
@@ -58,6 +39,12 @@ std::string SentFieldValue(std::string_view formText, int index) {
 
 void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request,
                            TWebResponse& Response, bool& Handled) {
+  DispatchSearchRequest(sessions, Request, Response, Handled, kDefaultSessionLockWait);
+}
+
+void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request,
+                           TWebResponse& Response, bool& Handled,
+                           std::chrono::milliseconds lockWait) {
   // The two sources are never merged: a query string with any field wins whole.
   TNameValueList fields;
   const bool fromQuery = Request.QueryStringFields().Count() > 0;
@@ -71,8 +58,15 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
 
   std::string answer;
   {
-    TLockedSession session(sessions, sessions.FindSessionLocked(fields.Values("WEB_SessionID"), 0));
-    if (session.get() == nullptr) {
+    const TLockedSession session = sessions.LockSession(fields.Values("WEB_SessionID"), lockWait);
+    if (session.State() == TSessionLockState::Busy) {
+      // An earlier request of this page still runs: the reader may try again, the session
+      // stays with that request.
+      AnswerSessionBusy(Response, lockWait);
+      Handled = true;
+      return;
+    }
+    if (!session) {
       // Expired, ended by the back button, or never there: the page must be loaded again to
       // get a session (and a book) of its own.
       Response.SetStatusCode(410);
@@ -82,7 +76,7 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
       return;
     }
     if (oper == "SEARCHBOOK") {
-      auto* book = dynamic_cast<IBookSearch*>(session.get()->UserData());
+      auto* book = dynamic_cast<IBookSearch*>(session.Get()->UserData());
       if (book == nullptr) {
         // The session's start failed before its book module was made.
         answer = "This session holds no book. Please reload the page.";

@@ -14,21 +14,25 @@
 // represent, which no page can hold, are answered "KO".
 //
 //   request --OPER empty--> not handled (the framework serves it)
-//      \--> FindSessionLocked(id, 0) --none--> 410, "reload the page" text, handled
+//      \--> LockSession(id, lockWait) --none--> 410, "reload the page" text, handled
+//            |                      \--busy past lockWait--> 503 with Retry-After, handled
 //            \--> locked --> OPER == "SEARCHBOOK" ? SearchBook : "Invalid request"
-//                  --> UnlockSession (always, also when the search raises) --> answer, handled
+//                  --> unlocked (always, also when the search raises) --> answer, handled
 //
 // Thread use: any request thread; the session lock makes the searches of one session take
 // turns, searches of different sessions run side by side.
 // Invariants:
-//   1. Every session got from FindSessionLocked is unlocked exactly once, on every path.
+//   1. Every session locked here is unlocked exactly once, on every path (its guard), and no
+//      request waits longer than lockWait for it.
 //   2. OPER is compared byte for byte: "searchbook" is not a search.
 //   3. The answer of a handled search is the body as the search left it; only a request that
-//      names no live session gets a status of its own (410).
+//      names no live session (410) or whose session stays busy past the wait (503) gets a
+//      status of its own.
 //   4. A request without ORDER reaches the search exactly as one before ORDER existed: the
 //      same words, no order.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +78,12 @@ inline constexpr const char* kSessionGoneAnswer =
     "This search page has expired. Please reload the page to search again.";
 
 // The OnBeforeDispatch work for search requests; leaves `Handled` alone for any other request.
+// Waits up to kDefaultSessionLockWait for a session that another request holds.
 void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request,
                            TWebResponse& Response, bool& Handled);
+// The same with the wait of the server's SessionLockWaitMs setting.
+void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request,
+                           TWebResponse& Response, bool& Handled,
+                           std::chrono::milliseconds lockWait);
 
 }  // namespace kelvane

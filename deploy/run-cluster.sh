@@ -78,9 +78,16 @@ trap 'stop_all; exit 0' INT TERM
 trap 'stop_all' EXIT
 echo "run folder: $run_dir" >&2
 
+# Every browser reaches a host from HAProxy's address, so a host's limit of connections from
+# one address must lie above HAProxy's own connection count (its global maxconn, plus its
+# health checks), or the host would refuse browsers under load.
+haproxy_maxconn=$(awk '$1 == "maxconn" { print $2; exit }' "$root/deploy/haproxy.cfg")
+[[ "$haproxy_maxconn" =~ ^[1-9][0-9]*$ ]] || { echo "no maxconn in deploy/haproxy.cfg" >&2; exit 1; }
+per_address=$((haproxy_maxconn + 100))
+
 # The hosts, each on a free port of its own (port 0), read back from its "listening on" line.
 for ((k = 1; k <= count; ++k)); do
-  "$webhost" --module "$module" --listen 127.0.0.1:0 \
+  "$webhost" --module "$module" --listen 127.0.0.1:0 --max-per-address "$per_address" \
     >"$run_dir/web$k.out" 2>"$run_dir/web$k.err" &
   pids+=($!)
 done

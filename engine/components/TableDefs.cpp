@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/storage/table/FieldTypes.h"
+#include "engine/support/NameCompare.h"
 #include "platform/dataset/Component.h"
 #include "platform/dataset/Exception.h"
 
@@ -197,7 +198,7 @@ TRestructureFieldDef& TRestructureFieldDefs::Add(int32_t fieldNo, const std::str
 
 int TRestructureFieldDefs::IndexOf(const std::string& name) const {
   for (int i = 0; i < Count(); ++i)
-    if (SameText(items_[i].Name, name)) return i;
+    if (SameTextAscii(items_[i].Name, name)) return i;
   return -1;
 }
 
@@ -220,7 +221,7 @@ void TRestructureIndexDefs::Delete(int index) {
 
 int TRestructureIndexDefs::IndexOf(const std::string& name) const {
   for (int i = 0; i < Count(); ++i)
-    if (SameText(items_[i].Name, name)) return i;
+    if (SameTextAscii(items_[i].Name, name)) return i;
   return -1;
 }
 
@@ -268,7 +269,7 @@ TIndexDescriptor BuildIndexDescriptor(const std::string& name, const std::string
   for (const std::string& fieldName : names) {
     if (count == kMaxIndexFields) break;
     const auto it = std::find_if(fieldNames.begin(), fieldNames.end(),
-                                 [&](const std::string& n) { return SameText(n, fieldName); });
+                                 [&](const std::string& n) { return SameTextAscii(n, fieldName); });
     if (it == fieldNames.end()) DatabaseError("Field '" + fieldName + "' not found");
     descriptor.FieldNumbers[count++] = static_cast<uint16_t>(it - fieldNames.begin() + 1);
   }

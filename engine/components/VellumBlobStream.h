@@ -2,10 +2,10 @@
 //
 // A read stream loads the field's value of the record buffer the data set's state selects
 // (the value held for an edited or inserted record when it was written); a record changed or
-// deleted by another opener since it was read (8708) makes the data set refresh its cursor,
-// read the record again and try once more. A write stream needs a field that is not read-only
-// and a data set in edit or insert state; it starts the value empty and writes into the value
-// the data set holds for the record until it is posted or cancelled. Reading past the end
+// deleted by another opener since it was read (VELLUM_KEYORRECDELETED) makes the data set refresh
+// its cursor, read the record again and try once more. A write stream needs a field that is not
+// read-only and a data set in edit or insert state; it starts the value empty and writes into the
+// value the data set holds for the record until it is posted or cancelled. Reading past the end
 // reads nothing; a seek goes from the beginning, the position or the end.
 //
 // Ownership: made by TVellumDataSet::CreateBlobStream and held by the caller; it refers to the

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "engine/support/EngineError.h"
+#include "engine/support/NameCompare.h"
 #include "platform/dataset/Exception.h"
 
 namespace vellum {
 
 using kelvane::DatabaseError;
-using kelvane::SameText;
 using kelvane::TComponent;
 
 const char* const kEngineVersion = "3.30";
@@ -26,11 +26,10 @@ std::string NormalizeSeparators(std::string name) {
   return name;
 }
 
-// The session list's index key: the name as SameText compares it.
+// The session list's index key: the comparison form of the ASCII rule by which session
+// names compare.
 std::string NameKey(const std::string& name) {
-  std::string key = name;
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return key;
+  return UpperAsciiText(name);
 }
 
 bool NamesAFolder(const std::string& name) {
@@ -294,7 +293,7 @@ void TVellumSession::GiveNameToOwnerComponents() {
   for (int i = 0; i < owner->ComponentCount(); ++i) {
     TComponent* component = owner->Components(i);
     auto* named = dynamic_cast<ISessionNamed*>(component);
-    if (named == nullptr || SameText(named->SessionName(), sessionName_)) continue;
+    if (named == nullptr || SameTextAscii(named->SessionName(), sessionName_)) continue;
     if (auto* database = dynamic_cast<TVellumDatabase*>(component))
       database->BindToSession(*this);
     else
@@ -509,14 +508,14 @@ void TVellumSession::RemoveDatabase(TVellumDatabase& database) {
 
 TVellumDatabase* TVellumSession::FindDatabase(const std::string& name) const {
   for (TVellumDatabase* database : databases_)
-    if (SameText(database->DatabaseName(), name)) return database;
+    if (SameTextAscii(database->DatabaseName(), name)) return database;
   return nullptr;
 }
 
 TVellumDatabase* TVellumSession::FindDatabaseFor(const std::string& name, TComponent* owner) const {
   for (TVellumDatabase* database : databases_)
     if (database->Owner() == owner && database->HandleShared() &&
-        SameText(database->DatabaseName(), name))
+        SameTextAscii(database->DatabaseName(), name))
       return database;
   return nullptr;
 }
@@ -531,7 +530,7 @@ TVellumDatabase& TVellumSession::OpenDatabase(const std::string& name, TComponen
     database = &TComponent::Create<TVellumDatabase>(*this);
     database->temporary_ = true;
     database->databaseName_ = wanted;
-    if (!SameText(wanted, "Memory")) database->directoryPath_ = wanted;
+    if (!SameTextAscii(wanted, "Memory")) database->directoryPath_ = wanted;
     database->keepConnection_ = keepConnections_;
     made = true;
   }
@@ -632,7 +631,7 @@ void TVellumDatabase::SetDatabaseName(const std::string& name) {
   if (session_ != nullptr && !wanted.empty()) {
     TVellumDatabase* other = nullptr;
     for (TVellumDatabase* candidate : session_->databases_)
-      if (candidate != this && SameText(candidate->databaseName_, wanted)) other = candidate;
+      if (candidate != this && SameTextAscii(candidate->databaseName_, wanted)) other = candidate;
     if (other != nullptr && !(other->handleShared_ && handleShared_)) {
       if (other->temporary_ && other->useCount_ == 0 && other->Owner() == session_)
         session_->RemoveComponent(*other);
@@ -683,7 +682,8 @@ void TVellumDatabase::Open() {
     }
     TVellumDatabase* other = nullptr;
     for (TVellumDatabase* candidate : session->databases_)
-      if (candidate != this && SameText(candidate->databaseName_, databaseName_)) other = candidate;
+      if (candidate != this && SameTextAscii(candidate->databaseName_, databaseName_))
+        other = candidate;
     if (other != nullptr && !(other->handleShared_ && handleShared_)) {
       if (other->temporary_ && other->useCount_ == 0 && other->Owner() == session)
         session->RemoveComponent(*other);

@@ -25,8 +25,9 @@
 //   2. A database component is in exactly one session's list of databases.
 //   3. A database's use count is the number of data sets holding it open (never below 0).
 //   4. The session list's name index holds each listed session once, under its current name
-//      upper-cased (ASCII, as SameText compares), with the number of its joining, so a lookup
-//      by name takes one probe and still finds the earliest joined session of that name.
+//      upper-cased (UpperAsciiText, the form of SameTextAscii by which names compare), with the
+//      number of its joining, so a lookup by name takes one probe and still finds the earliest
+//      joined session of that name.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "engine/storage/restructure/TableRestructure.h"
 #include "engine/storage/text/CharSet.h"
 #include "engine/support/EngineError.h"
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 
@@ -49,7 +50,7 @@ TVellumTable::~TVellumTable() {
 
 void TVellumTable::SetDatabaseName(const std::string& name) {
   TVellumDBDataSet::SetDatabaseName(name);
-  inMemory_ = SameText(databaseName_, "Memory");
+  inMemory_ = SameTextAscii(databaseName_, "Memory");
 }
 
 void TVellumTable::SetTableName(const std::string& name) {

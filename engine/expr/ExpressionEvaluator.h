@@ -23,7 +23,8 @@
 // Invariants:
 //   1. After CheckExpression every node has its Parent set and every column node a field
 //      number of the owner; a raise leaves the tree well formed (it can be freed).
-//   2. Evaluation raises only for a column without a value loader (11949) and for what the
+//   2. Evaluation raises only for a column without a value loader (VELLUM_SQLPARSE) and for what
+//   the
 //      owner raises while loading a value; every other case yields a value or NULL.
 //   3. Each evaluation step gives its intermediate nodes back to the pool at once.
 #pragma once
@@ -68,8 +69,8 @@ TExpTokenPtr PrepareExpression(const TExpToken& node, TExpressionOwner* owner,
                                TLoadColumnValueProc load, bool noPartialCompare, bool ignoreCase,
                                uint16_t sortId, uint16_t languageId);
 
-// The value of the tree for one record image. load may be null: a column then raises 11949
-// (a column that was a text constant yields its text).
+// The value of the tree for one record image. load may be null: a column then raises
+// VELLUM_SQLPARSE (a column that was a text constant yields its text).
 TExpTokenPtr EvaluateExpression(const TExpToken& node, const uint8_t* record,
                                 TExpressionOwner* owner, uint16_t sortId, uint16_t languageId,
                                 TLoadColumnValueProc load);

@@ -9,6 +9,7 @@
 
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/support/EngineError.h"
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 namespace {
@@ -71,17 +72,6 @@ constexpr std::string_view kKeywords[kwKeywordCount] = {
     "SUM", "RUNSUM", "COUNT", "MIN", "MAX", "AVG",
 };
 // clang-format on
-
-char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  return true;
-}
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';

@@ -87,8 +87,8 @@ class TExpressionParser {
   // and leaves the current token on the first token after it.
   TExpTokenPtr ParseExpression(uint8_t options);
 
-  // Parses a filter of the named table: error code 10051, the context "filter expression",
-  // the extended predicates allowed; the text after the first expression is ignored.
+  // Parses a filter of the named table: error code VELLUM_INVALIDFILTER, the context "filter
+  // expression", the extended predicates allowed; the text after the first expression is ignored.
   TExpTokenPtr ParseFilter(std::string_view database, std::string_view table,
                            std::string_view text);
 

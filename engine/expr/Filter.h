@@ -66,7 +66,8 @@
 namespace vellum {
 
 constexpr size_t kMaxFilters = 64;
-// A recomputation restarted this many times in a row gives up (8965) instead of looping.
+// A recomputation restarted this many times in a row gives up (VELLUM_INDEXCORRUPT) instead of
+// looping.
 constexpr int kMaxFilterRestarts = 64;
 
 // The two cursor settings that switch the 90 per cent rule off. With either set every
@@ -206,17 +207,19 @@ class TCursorFilters {
 
   TFilterSettings Settings;
 
-  // A new, inactive filter. 9482 past 64 filters, 10051 for a filter text that does not parse
-  // or check, is not boolean, or for a source with neither text, tree nor callback.
+  // A new, inactive filter. VELLUM_INTERNALLIMIT past 64 filters, VELLUM_INVALIDFILTER for a filter
+  // text that does not parse or check, is not boolean, or for a source with neither text, tree nor
+  // callback.
   TFilter* AddFilter(TFilterSource source);
   // Frees the filter, or every filter when none is given, and recomputes the visible set;
-  // 10050 for a filter not in the list.
+  // VELLUM_NOSUCHFILTER for a filter not in the list.
   void DropFilter(TFilter* filter);
-  // Switch one filter (or all, with none) on or off and recompute; 10050 for an unknown one.
+  // Switch one filter (or all, with none) on or off and recompute; VELLUM_NOSUCHFILTER for an
+  // unknown one.
   void ActivateFilter(TFilter* filter);
   void DeactivateFilter(TFilter* filter);
-  // Gives an active filter a new prepared tree, analyses it and recomputes; 10050 for an
-  // unknown or inactive filter. The tree is taken in every case (freed when refused).
+  // Gives an active filter a new prepared tree, analyses it and recomputes; VELLUM_NOSUCHFILTER for
+  // an unknown or inactive filter. The tree is taken in every case (freed when refused).
   void ChangeFilterExpression(TExpToken* tree, TFilter* filter);
   // Keep the sets current after the cursor posted record r (image) or deleted it.
   void RecordAddedToFilters(int32_t r, const uint8_t* image);
@@ -246,7 +249,7 @@ class TCursorFilters {
   friend class TFilter;
 
   [[noreturn]] void Raise(uint16_t code, std::string_view message = {}) const;
-  size_t IndexOf(const TFilter* filter) const;  // raises 10050 when not in the list
+  size_t IndexOf(const TFilter* filter) const;  // raises VELLUM_NOSUCHFILTER when not in the list
   TExpToken* PrepareFilterText(const TFilterSource& source);
   void AnalyseFilter(TFilter& filter);
   bool AnyActive() const;

@@ -75,7 +75,7 @@ std::string ErrorContextItem(int item);
 // The code of the last raised engine error (0 before the first), read under the lock.
 uint16_t LastEngineErrorCode();
 
-// The ErrorCode of an EVellumEngineError; 11047 (VELLUM_OSUNKNOWN) for any other exception.
+// The ErrorCode of an EVellumEngineError; VELLUM_OSUNKNOWN for any other exception.
 int32_t ErrorCodeOf(const std::exception& error);
 int32_t ErrorCodeOf(const std::exception_ptr& error);
 

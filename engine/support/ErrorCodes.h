@@ -1,6 +1,8 @@
 // The engine's error codes. 0 means no error; every other value names one failure whose
-// message text lives in ErrorTable.cpp. The file layer returns these codes negated instead of
-// raising them; the layers above raise them.
+// message text lives in engine/support/ErrorTable.inc (one row per code, sorted by code, with
+// the name and the context items of its placeholders), which EngineError.cpp compiles into its
+// table. The file layer returns these codes negated instead of raising them; the layers above
+// raise them.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/support/NameCompare.h"
+
 namespace vellum {
 namespace {
 
@@ -118,23 +120,11 @@ static_assert(std::size(kLanguages) == kLanguageCount);
 constexpr int kFirstGerman = 48;
 constexpr int kLastGerman = 52;
 
-constexpr size_t kMaxNameLength = 255;
-
-// Names are ASCII; other bytes must match exactly.
-constexpr char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.size() > kMaxNameLength) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
+// Language and sort names are ASCII and compare by the ASCII rule; other bytes match exactly.
 
 int PositionOfName(std::string_view name) {
   for (int i = 0; i < kLanguageCount; ++i)
-    if (SameName(kLanguages[i].Name, name)) return i;
+    if (SameTextAscii(kLanguages[i].Name, name)) return i;
   return -1;
 }
 
@@ -200,14 +190,14 @@ std::vector<std::string_view> SortNamesOfLanguage(int position) {
 
 bool IsSortName(uint16_t languageId, std::string_view name) {
   for (std::string_view sortName : SortNamesOfLanguage(LanguagePosition(languageId)))
-    if (SameName(sortName, name)) return true;
+    if (SameTextAscii(sortName, name)) return true;
   return false;
 }
 
 uint16_t SortIdOfName(uint16_t languageId, std::string_view name) {
   const std::vector<std::string_view> names = SortNamesOfLanguage(LanguagePosition(languageId));
   for (size_t i = 0; i < names.size(); ++i)
-    if (SameName(names[i], name)) return static_cast<uint16_t>(i);
+    if (SameTextAscii(names[i], name)) return static_cast<uint16_t>(i);
   return kDefaultSortId;
 }
 

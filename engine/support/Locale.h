@@ -68,7 +68,7 @@ uint8_t LowerLocaleChar(uint16_t languageId, uint16_t sortId, uint8_t c);
 bool IsLocaleInstalled(uint32_t localeId);
 
 // The check a table's locale passes when the table is created or its data file is opened:
-// raises 15878 (VELLUM_CANNOTLOADLDDRV) naming the table when the language id is not 0 and
+// raises VELLUM_CANNOTLOADLDDRV naming the table when the language id is not 0 and
 // its locale is not installed.
 void RequireLocaleInstalled(uint16_t languageId, uint16_t sortId, std::string_view tableName);
 

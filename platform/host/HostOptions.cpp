@@ -66,6 +66,9 @@ std::string HostUsage() {
          "  --timeout SECONDS    idle connection time-out, default 30\n"
          "  --header-timeout SECONDS\n"
          "                       time from a request's start until its head is in, default 10\n"
+         "  --request-timeout SECONDS\n"
+         "                       time from a request's first byte until its body is in, "
+         "default 60\n"
          "  --access-log         print one line per request on standard error\n"
          "  --help               print this text\n"
          "Prints \"listening on http://ADDR:PORT/\" once it accepts requests; SIGINT or SIGTERM\n"
@@ -121,6 +124,9 @@ bool ParseHostOptions(const std::vector<std::string>& args, THostOptions& option
     } else if (arg == "--header-timeout") {
       if (!number(1, 3600, n)) return false;
       options.HeaderTimeoutSeconds = static_cast<unsigned>(n);
+    } else if (arg == "--request-timeout") {
+      if (!number(1, 3600, n)) return false;
+      options.RequestTimeoutSeconds = static_cast<unsigned>(n);
     } else if (arg == "--timeout") {
       if (!number(1, 3600, n)) return false;
       options.ConnectionTimeoutSeconds = static_cast<unsigned>(n);

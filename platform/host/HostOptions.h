@@ -25,6 +25,7 @@ struct THostOptions {
   unsigned MaxPerAddress = 256;            // connections from one client address at a time
   unsigned ConnectionTimeoutSeconds = 30;  // an idle connection is closed after this
   unsigned HeaderTimeoutSeconds = 10;      // a request head must be in within this
+  unsigned RequestTimeoutSeconds = 60;     // a whole request, head and body, within this
   bool AccessLog = false;                  // one line per request on standard error
   bool Help = false;
 };

@@ -38,6 +38,8 @@ constexpr uint64_t kWakeId = 1;
 // closed may still send what it had on its way before the close.
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kLinger = std::chrono::seconds(2);
+// How much of a request line that was refused before it was parsed the access log shows.
+constexpr size_t kLoggedLineBytes = 200;
 
 class TLoop;
 
@@ -97,7 +99,10 @@ struct TConnection {
   bool closeAfter = false;
   unsigned logStatus = 0;
   uint64_t logBytes = 0;
+  // What had come of the request line when it was refused before it could be parsed.
+  std::string logLine;
   Clock::time_point headDeadline = Clock::time_point::max();
+  Clock::time_point requestDeadline = Clock::time_point::max();  // head and body
   Clock::time_point idleDeadline;
   uint32_t events = 0;
 
@@ -511,9 +516,11 @@ class TLoop {
           c.in.erase(0, SkipEmptyLines(c.in));
           if (c.in.empty()) return;
           c.requestStarted = true;
+          const auto now = Clock::now();
           if (c.headDeadline == Clock::time_point::max()) {
-            c.headDeadline = Clock::now() + std::chrono::seconds(options.HeaderTimeoutSeconds);
+            c.headDeadline = now + std::chrono::seconds(options.HeaderTimeoutSeconds);
           }
+          c.requestDeadline = now + std::chrono::seconds(options.RequestTimeoutSeconds);
         }
         if (!c.lineChecked && c.in.find('\n') != std::string::npos) {
           c.lineChecked = true;
@@ -692,6 +699,13 @@ class TLoop {
 
   // Refuses the request being read with `status`; the connection ends after the answer.
   void Refuse(TConnection& c, unsigned status, const std::string& reason) {
+    if (c.head.Method.empty()) {
+      // Refused before its request line was parsed: the log shows what had come of that line.
+      size_t line = std::min(c.in.find('\n'), c.in.size());
+      if (line > 0 && c.in[line - 1] == '\r') --line;
+      c.logLine.assign(c.in, 0, std::min(line, kLoggedLineBytes));
+      if (line > kLoggedLineBytes) c.logLine += "...";
+    }
     const std::string body = reason + "\n";
     c.closeAfter = true;
     c.out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
@@ -743,8 +757,10 @@ class TLoop {
   }
 
   void Log(const TConnection& c, unsigned status) {
-    std::fprintf(stderr, "%s \"%s %s\" %u %llu\n", c.address.c_str(),
-                 Printable(c.head.Method).c_str(), Printable(c.head.Target).c_str(), status,
+    const std::string request = c.head.Method.empty()
+                                    ? Printable(c.logLine)
+                                    : Printable(c.head.Method) + " " + Printable(c.head.Target);
+    std::fprintf(stderr, "%s \"%s\" %u %llu\n", c.address.c_str(), request.c_str(), status,
                  static_cast<unsigned long long>(status != 0 ? c.logBytes : 0));
   }
 
@@ -758,6 +774,7 @@ class TLoop {
     c.outSent = 0;
     c.head = THttpHead();
     c.logStatus = 0;
+    c.logLine.clear();
     if (c.closeAfter) {
       // Half-close and drop what the client still sends for a moment, so that the answer is
       // not lost to a reset from unread bytes.
@@ -771,6 +788,7 @@ class TLoop {
     c.phase = TPhase::Head;
     c.requestStarted = false;
     c.headDeadline = Clock::time_point::max();
+    c.requestDeadline = Clock::time_point::max();
     SetInterest(c, EPOLLIN);
     if (!c.in.empty()) ready_.push_back(c.id);  // a pipelined request: taken up this round
   }
@@ -794,6 +812,9 @@ class TLoop {
         } else {
           Close(c);
         }
+      } else if ((c.phase == TPhase::Head || c.phase == TPhase::Body) && now >= c.requestDeadline) {
+        // A body (or a head) dripped in just fast enough to dodge the idle time-out.
+        Refuse(c, 408, "The request did not arrive in time");
       } else if (now >= c.idleDeadline) {
         Close(c);
       }

@@ -21,8 +21,10 @@
 //   1. A body larger than MaxBodyBytes never reaches the module: a declared length gets 413,
 //      a chunked body that grows past it gets 413; either closes the connection.
 //   2. A request head must be complete within HeaderTimeoutSeconds of the connection's start
-//      (later requests on the connection: of their first byte), and a connection that is not
-//      waiting for the module is closed after ConnectionTimeoutSeconds without progress.
+//      (later requests on the connection: of their first byte), the whole request, head and
+//      body, within RequestTimeoutSeconds of its first byte (past either, 408 and the close),
+//      and a connection that is not waiting for the module is closed after
+//      ConnectionTimeoutSeconds without progress.
 //   3. No more than MaxConnections connections are open, and no more than MaxPerAddress from
 //      one client address; a connection past either limit is closed as soon as it is accepted.
 //   4. Every answer has exactly one status line; every answer that refuses a request head ends

@@ -68,6 +68,15 @@ int main(int argc, char** argv) {
   // so freeing them gives the memory back. Left to itself, malloc raises this threshold to the
   // largest block freed so far, and later sessions' files then fragment the heap for good.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // No fast bins: a freed small block is merged with its neighbours at once. With them, the
+  // last blocks a request thread's arena gives back (a session's small objects, freed by the
+  // expiry sweep) sit in the fast bins and never merge into the arena's top, so the arena is
+  // never shrunk; and malloc_trim does not shrink the top of a thread's arena either. After a
+  // burst of sessions every request thread's arena then kept about half a megabyte.
+  mallopt(M_MXFAST, 0);
+  // An arena whose top is shrunk keeps no spare above it: with some 40 threads' arenas, the
+  // default spare of 128 KiB each came to a few megabytes that stayed after every burst.
+  mallopt(M_TOP_PAD, 0);
 
   TExtensionModule module;
   if (!module.Load(options.ModulePath, error) || !module.Start(error)) {

@@ -68,6 +68,9 @@ class TWebServerControllerBase {
   int SessionTimeoutSeconds = 0;  // when above 0, used in place of SessionTimeout
   int ThreadPoolSize = 32;        // request threads
   int MaxSessions = 10000;        // live sessions at most (0: no cap); a new one past it gets 503
+  // Milliseconds a request waits for its session while another request of it runs, 0 to
+  // 600,000 (0: not at all); past it the request gets 503 with Retry-After.
+  int SessionLockWaitMs = static_cast<int>(kDefaultSessionLockWait.count());
   TSessionTrackingMethod SessionTrackingMethod = TSessionTrackingMethod::tmURL;
   std::string CharSet = "windows-1252";  // the page encoding of every page and answer
 

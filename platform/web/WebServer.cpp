@@ -1,5 +1,6 @@
 #include "platform/web/WebServer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -22,21 +23,6 @@ class TCurrentSession {
 
  private:
   TWebApplication* previous_;
-};
-
-// Unlocks a session on every path out of a scope.
-class TSessionLock {
- public:
-  TSessionLock(TWebSessionList& list, TWebApplication* session) : list_(list), session_(session) {}
-  ~TSessionLock() {
-    if (session_ != nullptr) list_.UnlockSession(session_);
-  }
-  TSessionLock(const TSessionLock&) = delete;
-  TSessionLock& operator=(const TSessionLock&) = delete;
-
- private:
-  TWebSessionList& list_;
-  TWebApplication* session_;
 };
 
 std::chrono::milliseconds SessionTimeoutOf(const TWebServerControllerBase& controller) {
@@ -70,6 +56,17 @@ std::string AlertScript(const std::string& message) {
   return "<script>alert(\"" + ScriptStringEscape(message) + "\");</script>";
 }
 
+void AnswerSessionBusy(TWebResponse& response, std::chrono::milliseconds wait) {
+  // Another wait as long as this one is the soonest the session is likely free again.
+  const int64_t seconds = std::max<int64_t>(1, (wait.count() + 999) / 1000);
+  response.Clear();
+  response.SetStatusCode(503);
+  response.AddHeader("Retry-After", std::to_string(seconds));
+  response.AddHeader("Cache-Control", "no-store");
+  response.SetResponseText(std::string("<!DOCTYPE html><html><body><p>") + kSessionBusyAnswer +
+                           "</p></body></html>");
+}
+
 TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller,
                        const TWebFormClass* mainForm)
     : controller_(std::move(controller)),
@@ -87,6 +84,10 @@ TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller,
   if (controller_->MaxSessions < 0) {
     throw Exception("MaxSessions must not be negative, not " +
                     std::to_string(controller_->MaxSessions));
+  }
+  if (controller_->SessionLockWaitMs < 0 || controller_->SessionLockWaitMs > 600000) {
+    throw Exception("SessionLockWaitMs must be from 0 to 600000 milliseconds, not " +
+                    std::to_string(controller_->SessionLockWaitMs));
   }
   sessions_ =
       std::make_unique<TWebSessionList>(SessionTimeoutOf(*controller_), controller_->MaxSessions);
@@ -180,12 +181,17 @@ void TWebServer::ServeApplication(TWebRequest& request, TWebResponse& response) 
     StartSession(response);
     return;
   }
-  TWebApplication* session = sessions_->FindSessionLocked(id, 0);
-  if (session == nullptr) {
+  const TLockedSession locked =
+      sessions_->LockSession(id, std::chrono::milliseconds(controller_->SessionLockWaitMs));
+  if (locked.State() == TSessionLockState::Busy) {
+    AnswerSessionBusy(response, std::chrono::milliseconds(controller_->SessionLockWaitMs));
+    return;
+  }
+  if (!locked) {
     SessionEnded(response);
     return;
   }
-  TSessionLock unlock(*sessions_, session);
+  TWebApplication* const session = locked.Get();
   TCurrentSession current(session);
   int submitted = 0;
   const bool hasTrack = ParseInt(request.FieldValue("WEB_TrackID"), submitted);
@@ -222,14 +228,14 @@ void TWebServer::AnswerPageHead(TWebResponse& response) {
 }
 
 void TWebServer::StartSession(TWebResponse& response) {
-  TWebApplication* session = sessions_->CreateSessionLocked();
-  if (session == nullptr) {
+  const TLockedSession locked = sessions_->CreateSession();
+  if (!locked) {
     TextAnswer(response, 503, "Too many readers at the moment; please try again in a minute.",
                controller_->CharSet);
     response.AddHeader("Retry-After", "60");
     return;
   }
-  TSessionLock unlock(*sessions_, session);
+  TWebApplication* const session = locked.Get();
   TCurrentSession current(session);
   const TWebFormClass* mainForm = mainForm_;
   std::string alert;

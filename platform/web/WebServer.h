@@ -12,6 +12,8 @@
 //                 |              looked up or touched (a balancer's probe)
 //                 \-> "/files/"  the module folder's files/ tree (404 for anything refused)
 //                 \-> else       404
+//   A page request whose session another request holds waits up to SessionLockWaitMs, then
+//   gets 503 with Retry-After (AnswerSessionBusy) and leaves the session to the one holding it.
 //   "/healthz" is answered before OnBeforeDispatch and touches no session: 200 while a new
 //   session would be made, 503 at the session cap or once Stop() has begun (a balancer's
 //   health check).
@@ -21,9 +23,11 @@
 //   2. A page whose making raised shows the message in a script alert (smAlert); the session
 //      stays.
 //   3. After Stop() no request runs and every session is freed.
+//   4. No page request waits longer than SessionLockWaitMs for its session.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -86,5 +90,13 @@ class TWebServer {
 
 // The script that shows `message` in an alert box.
 std::string AlertScript(const std::string& message);
+
+inline constexpr const char* kSessionBusyAnswer =
+    "This page is still busy with an earlier request; please try again in a moment.";
+
+// The answer to a request whose session another request held past `wait`: 503, Retry-After
+// (the wait in whole seconds, at least 1), no caching and a short page of kSessionBusyAnswer
+// in the response's page encoding.
+void AnswerSessionBusy(TWebResponse& response, std::chrono::milliseconds wait);
 
 }  // namespace kelvane

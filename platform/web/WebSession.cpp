@@ -101,22 +101,69 @@ TWebApplication* TWebSessionList::CreateSessionLocked() {
   return result;
 }
 
-TWebApplication* TWebSessionList::FindSessionLocked(const std::string& id, int timeoutMs) {
+TLockedSession TWebSessionList::CreateSession() {
+  TWebApplication* session = CreateSessionLocked();
+  return TLockedSession(
+      this, session, session != nullptr ? TSessionLockState::Locked : TSessionLockState::NoSession);
+}
+
+TWebApplication* TWebSessionList::Acquire(const std::string& id,
+                                          const std::chrono::milliseconds* wait,
+                                          TSessionLockState& state) {
+  state = TSessionLockState::NoSession;
   std::unique_lock lock(mutex_);
   const auto found = sessions_.find(id);
   if (found == sessions_.end()) return nullptr;
   // The copy keeps the session alive while this thread waits, even if it ends meanwhile.
   const std::shared_ptr<TWebApplication> session = found->second;
   auto available = [&] { return !session->locked_ || session->gone_; };
-  if (timeoutMs <= 0) {
+  if (wait == nullptr) {
     released_.wait(lock, available);
-  } else if (!released_.wait_for(lock, std::chrono::milliseconds(timeoutMs), available)) {
+  } else if (!released_.wait_for(lock, std::max(*wait, std::chrono::milliseconds(0)), available)) {
+    state = TSessionLockState::Busy;
     return nullptr;
   }
   if (session->gone_) return nullptr;
   session->locked_ = true;
   Touch(*session);
+  state = TSessionLockState::Locked;
   return session.get();
+}
+
+TWebApplication* TWebSessionList::FindSessionLocked(const std::string& id, int timeoutMs) {
+  TSessionLockState state;
+  if (timeoutMs <= 0) return Acquire(id, nullptr, state);
+  const std::chrono::milliseconds wait(timeoutMs);
+  return Acquire(id, &wait, state);
+}
+
+TLockedSession TWebSessionList::LockSession(const std::string& id, std::chrono::milliseconds wait) {
+  TSessionLockState state;
+  TWebApplication* session = Acquire(id, &wait, state);
+  return TLockedSession(this, session, state);
+}
+
+TLockedSession::TLockedSession(TLockedSession&& other) noexcept
+    : list_(other.list_), session_(other.session_), state_(other.state_) {
+  other.session_ = nullptr;
+}
+
+TLockedSession& TLockedSession::operator=(TLockedSession&& other) noexcept {
+  if (this != &other) {
+    Release();
+    list_ = other.list_;
+    session_ = other.session_;
+    state_ = other.state_;
+    other.session_ = nullptr;
+  }
+  return *this;
+}
+
+void TLockedSession::Release() {
+  if (session_ == nullptr) return;
+  TWebApplication* const session = session_;
+  session_ = nullptr;
+  list_->UnlockSession(session);
 }
 
 void TWebSessionList::UnlockSession(TWebApplication* session) {

@@ -38,6 +38,7 @@ TEST_F(ModuleSettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(settings.SessionTimeout, 10);
   EXPECT_EQ(settings.SessionTimeoutSeconds, 0);
   EXPECT_EQ(settings.MaxSessions, -1);
+  EXPECT_EQ(settings.SessionLockWaitMs, 10000);
   EXPECT_TRUE(settings.SharedBookImage);
 }
 
@@ -45,20 +46,31 @@ TEST_F(ModuleSettingsTest, EveryKeyIsReadWithCommentsBlanksAndAnyLetterCase) {
   const TModuleSettings settings = LoadModuleSettings(
       Write("# guide settings\r\n\n  guideshomeurl = https://guides.example/?a=b \r\n"
             "BOOKENCODING=windows-1250\nSessionTimeout=0\nSessionTimeoutSeconds=5\n"
-            "MaxSessions=0\nsharedbookimage=0"));
+            "MaxSessions=0\nsharedbookimage=0\nsessionlockwaitms=250"));
   EXPECT_EQ(settings.GuidesHomeURL, "https://guides.example/?a=b");
   EXPECT_EQ(settings.BookEncoding, "windows-1250");
   EXPECT_EQ(settings.SessionTimeout, 0);
   EXPECT_EQ(settings.SessionTimeoutSeconds, 5);
   EXPECT_EQ(settings.MaxSessions, 0);
+  EXPECT_EQ(settings.SessionLockWaitMs, 250);
   EXPECT_FALSE(settings.SharedBookImage);
 }
 
 TEST_F(ModuleSettingsTest, BadLinesNameTheFileAndLine) {
   const char* bad[] = {
-      "Unknown=1",           "GuidesHomeURL=",    "GuidesHomeURL=/a\x01", "BookEncoding=UTF-8",
-      "SessionTimeout=ten",  "SessionTimeout=-1", "SessionTimeout=601",   "SessionTimeoutSeconds=0",
-      "MaxSessions=1000001", "no equals sign",    "SharedBookImage=2",
+      "Unknown=1",
+      "GuidesHomeURL=",
+      "GuidesHomeURL=/a\x01",
+      "BookEncoding=UTF-8",
+      "SessionTimeout=ten",
+      "SessionTimeout=-1",
+      "SessionTimeout=601",
+      "SessionTimeoutSeconds=0",
+      "MaxSessions=1000001",
+      "no equals sign",
+      "SharedBookImage=2",
+      "SessionLockWaitMs=-1",
+      "SessionLockWaitMs=600001",
   };
   for (const char* line : bad) {
     const std::string path = Write(std::string("# first\n") + line + "\n");

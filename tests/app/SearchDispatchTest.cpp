@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/web/WebServer.h"
+
 namespace kelvane {
 namespace {
 
@@ -137,6 +139,39 @@ TEST_F(SearchDispatchTest, SessionIsUnlockedWhenTheSearchRaises) {
   EXPECT_EQ(
       Dispatch(sessions_, "OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=x", "").body,
       "searched [x]");
+}
+
+TEST_F(SearchDispatchTest, ASearchWhoseSessionStaysBusyGets503WithRetryAfter) {
+  const std::string query = "OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=x";
+  const auto search = [&](TWebResponse& response) {
+    TWebRequestData data;
+    data.Method = "GET";
+    data.RawPath = "/";
+    data.QueryString = query;
+    TWebRequest request(std::move(data), "windows-1252");
+    bool handled = false;
+    DispatchSearchRequest(sessions_, request, response, handled, 50ms);
+    return handled;
+  };
+  {
+    // An earlier request of the page still holds the session.
+    const TLockedSession earlier = sessions_.LockSession(id_, 0ms);
+    ASSERT_TRUE(earlier);
+    TWebResponse busy("windows-1252");
+    EXPECT_TRUE(search(busy));
+    EXPECT_EQ(busy.StatusCode(), 503);
+    bool retryAfter = false;
+    for (const auto& [name, value] : busy.Headers())
+      if (name == "Retry-After") retryAfter = value == "1";
+    EXPECT_TRUE(retryAfter);
+    EXPECT_NE(busy.Content().find(kSessionBusyAnswer), std::string::npos);
+    EXPECT_EQ(probe_->maxRunning_, 0) << "no search ran";
+  }
+  TWebResponse answered("windows-1252");
+  EXPECT_TRUE(search(answered));
+  EXPECT_EQ(answered.StatusCode(), 200);
+  EXPECT_EQ(answered.Content(), "searched [x]");
+  EXPECT_TRUE(Unlocked());
 }
 
 TEST_F(SearchDispatchTest, SearchesOfOneSessionTakeTurns) {

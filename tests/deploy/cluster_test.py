@@ -7,7 +7,8 @@ host that made the browser's session can give. Half-way through, one host is kil
 browsers it held are told their session is gone (410), reload the page, land on a live host
 with a new session and search on; every other browser goes on undisturbed on its own host.
 The health checks are watched on the hosts themselves and in HAProxy's statistics, and
-Ctrl-C must stop the whole cluster. Last, two hosts at their session cap: their checks fail,
+Ctrl-C must stop the whole cluster. Before that, 300 requests held at once on one host
+through the balancer, more than a host takes from one address by default, are all answered. Last, two hosts at their session cap: their checks fail,
 yet the readers they hold still search, and a new browser is turned away.
 
 Exits 77 (skipped) only when HAProxy cannot be installed or started.
@@ -269,6 +270,48 @@ def alive(pid):
         return False
 
 
+def established_to(local_port):
+    """Connections in the established state whose local port is local_port (/proc/net/tcp)."""
+    count = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == local_port and fields[3] == "01":
+                count += 1
+    return count
+
+
+def hold_through_balancer(port, host_port, count):
+    """count requests through HAProxy at once, all sent to web1 by its cookie, each waiting
+    for its body: web1 must hold every one of them, though they all come from the balancer's
+    address, and answer each once its body is in."""
+    clients = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=20)
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: a\r\nCookie: SERVERID=web1\r\n"
+                      b"Content-Length: 5\r\n\r\n")
+            clients.append(s)
+        wait_for("web1 to hold %d connections from the balancer" % count,
+                 lambda: established_to(host_port) >= count, 15)
+        answers = {}
+        for s in clients:
+            s.sendall(b"hello")
+            data = b""
+            while b"\r\n\r\n" not in data:
+                piece = s.recv(4096)
+                if not piece:
+                    break
+                data += piece
+            status = data.split(b" ", 2)[1].decode() if data.startswith(b"HTTP/") else "none"
+            answers[status] = answers.get(status, 0) + 1
+        check(answers == {"200": count}, "answers to %d held requests: %s" % (count, answers))
+    finally:
+        for s in clients:
+            s.close()
+
+
 def start_cluster(site, port, stats_port, count):
     cluster = subprocess.Popen(
         [os.path.join(SOURCE, "deploy", "run-cluster.sh"), "--port", str(port), "--stats-port",
@@ -312,6 +355,8 @@ def main():
             answer = request(host_port, "GET", "/healthz")
             check(answer.status == 200 and answer.body == "OK\n", "%s /healthz: %d %r" % (name, answer.status, answer.body))
         wait_for("all hosts up", lambda: set(stats(stats_port).values()) == {"UP"}, 20)
+        # More connections from the balancer than a host takes from one address by default.
+        hold_through_balancer(port, hosts["web1"][1], 300)
 
         # 50 browsers open the main page at once, then search.
         browsers = [Browser(n, port) for n in range(BROWSERS)]

@@ -5,7 +5,7 @@
 // Thread use: the caller's thread, on a table it has open.
 // Invariants:
 //   1. The descent takes at most kMaxTreeDepth steps and the leaf walk at most as many pages
-//      as the file has; a longer walk runs in a circle and raises 8965 (index corrupt).
+//      as the file has; a longer walk runs in a circle and raises VELLUM_INDEXCORRUPT.
 //   2. An empty index (no root) counts 0.
 #pragma once
 

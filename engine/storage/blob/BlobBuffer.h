@@ -31,12 +31,13 @@ class TBlobBuffer {
   TBlobBuffer(TBlobCursor& cursor, int32_t recordNumber, uint16_t fieldNumber, int32_t firstBlock,
               int32_t stamp);
 
-  // Reads the value of the chain into memory. 8708 when a block's stamp is not the buffer's
-  // (the value was changed or freed by another opener), 8711 when the chain ends before the
-  // total length, 8963 when it leaves the file or a block is held elsewhere.
+  // Reads the value of the chain into memory. VELLUM_KEYORRECDELETED when a block's stamp is not
+  // the buffer's (the value was changed or freed by another opener), VELLUM_ENDOFBLOB when the
+  // chain ends before the total length, VELLUM_MEMOCORRUPT when it leaves the file or a block is
+  // held elsewhere.
   void LoadBlob();
   // Gives the value length n: bytes beyond n go, new bytes are zero; 0 releases the memory.
-  // Marks the buffer modified when n differs. 10029 for a negative n.
+  // Marks the buffer modified when n differs. VELLUM_INVALIDBLOBLEN for a negative n.
   void SetBlobLength(int32_t n);
   // Writes the value into its chain, reusing the old chain in place and growing or freeing its
   // tail; an empty value frees the chain. Requires: the cursor has given the buffer its new
@@ -89,7 +90,7 @@ class TBlobBufferList {
 
   // The open buffer of that record and field, or nullptr.
   TBlobBuffer* Find(int32_t recordNumber, uint16_t fieldNumber) const;
-  // Opens a buffer for the field (not yet loaded). 9494 when 128 are open already.
+  // Opens a buffer for the field (not yet loaded). VELLUM_OPENBLOBLIMIT when 128 are open already.
   TBlobBuffer& Open(TBlobCursor& cursor, int32_t recordNumber, uint16_t fieldNumber,
                     int32_t firstBlock, int32_t stamp);
   void Close(TBlobBuffer* buffer);

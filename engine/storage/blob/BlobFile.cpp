@@ -504,7 +504,7 @@ bool TBlobFile::ReadValue(TBlobCursor* cursor, int32_t first, int32_t stamp,
       total = header.total;
       if (total < 0) RaiseBlob(VELLUM_MEMOCORRUPT);
       // The value grows as its blocks are read: a damaged length claims no more memory than
-      // the file's blocks could hold before the chain runs out (8711).
+      // the file's blocks could hold before the chain runs out (VELLUM_ENDOFBLOB).
       value.clear();
       value.reserve(
           static_cast<size_t>(std::min<int64_t>(total, static_cast<int64_t>(blocks) * dataSize)));

@@ -23,7 +23,8 @@
 //      block that DropBlocks detaches stays valid until its holder releases it.
 //   3. The header in memory is this opener's truth between flushes; next block number - 1 is
 //      the block count, and every block number handed out lies between 1 and the block count.
-//   4. Every chain walk is capped by the block count, so a cycle on disk ends in 8963.
+//   4. Every chain walk is capped by the block count, so a cycle on disk ends in
+//   VELLUM_MEMOCORRUPT.
 //   5. The idle chain holds every cached block that nobody holds and that is not modified
 //      (blocks change only while held), so eviction finds its victim without walking past
 //      the modified blocks a writer piles up under the write lock.
@@ -75,7 +76,7 @@ class TBlobTable {
   virtual void MarkWrittenTo() { writtenTo_ = true; }
   // The data header's encrypted flag, and the table cipher (the data file's), which enciphers
   // the header and every whole block in place at its file offset. An encrypted table without
-  // a cipher cannot open or create its BLOB file (10015).
+  // a cipher cannot open or create its BLOB file (VELLUM_INVALIDPASSWORD).
   virtual bool Encrypted() const { return false; }
   virtual TTableCipher* Cipher() { return nullptr; }
 
@@ -105,10 +106,10 @@ class TBlock {
   void StoreTo(uint8_t* stored);
 
   int32_t DataSize() const { return static_cast<int32_t>(data.size()); }
-  // Copies count bytes of data from offset; 10029 when that passes the data size.
+  // Copies count bytes of data from offset; VELLUM_INVALIDBLOBLEN when that passes the data size.
   void ReadData(int32_t offset, uint8_t* dest, int32_t count) const;
-  // Copies count bytes into the data at offset and marks the block modified; 10029 when that
-  // passes the data size.
+  // Copies count bytes into the data at offset and marks the block modified; VELLUM_INVALIDBLOBLEN
+  // when that passes the data size.
   void WriteData(int32_t offset, const uint8_t* src, int32_t count);
 
   TBlobFile* blobFile;
@@ -161,7 +162,7 @@ class TBlobFile : public TFileHandler {
   void SetBlockSize(uint32_t headerBlockSize);
   uint16_t BlockSize() const { return blockSize_; }
 
-  // Opens the file, reads the header, checks the version (12035) and sizes the cache.
+  // Opens the file, reads the header, checks the version (VELLUM_OLDVERSION) and sizes the cache.
   void Open() override;
   // Drops the cache and closes the file.
   void Close() override;
@@ -177,7 +178,8 @@ class TBlobFile : public TFileHandler {
   void MarkBlobHeaderChanged();
   // Truncates the file after the header and forgets every block.
   void EmptyBlobs();
-  // The open check: version 5 (12035); first free block 0 or within the blocks (8961).
+  // The open check: version 5 (VELLUM_OLDVERSION); first free block 0 or within the blocks
+  // (VELLUM_HEADERCORRUPT).
   void VerifyBlobHeader() const;
 
   const TBlobFileHeader& Header() const { return header_; }
@@ -189,7 +191,7 @@ class TBlobFile : public TFileHandler {
 
   // The most blocks a walk of links (a value's chain, the free chain) can pass before it must
   // have come back to one: the blocks below the header's next block number that the file
-  // holds or the cache keeps. A longer walk runs in a circle and raises 8711.
+  // holds or the cache keeps. A longer walk runs in a circle and raises VELLUM_ENDOFBLOB.
   int32_t ChainWalkLimit();
 
   // Block n with its use count raised, or nullptr when the cursor took in changes by others
@@ -203,9 +205,9 @@ class TBlobFile : public TFileHandler {
   // table would otherwise turn the cache over block by block). A block found in the cache is
   // read from there, since it may hold changes the file has not yet; the others come from
   // the file in the batches GetBlock would read. False when the cursor took in changes by
-  // others on a miss: nothing is held then, and the read starts again. 8708 when a block's
-  // stamp is not `stamp`, 8711 when the chain ends before the total length, 8963 when it
-  // leaves the file, runs in a circle or meets a block that is held.
+  // others on a miss: nothing is held then, and the read starts again. VELLUM_KEYORRECDELETED when
+  // a block's stamp is not `stamp`, VELLUM_ENDOFBLOB when the chain ends before the total length,
+  // VELLUM_MEMOCORRUPT when it leaves the file, runs in a circle or meets a block that is held.
   bool ReadValue(TBlobCursor* cursor, int32_t first, int32_t stamp, std::vector<uint8_t>& value);
 
   // A cleared block for a new link of a chain: the head of the free chain, or a new block.
@@ -213,7 +215,8 @@ class TBlobFile : public TFileHandler {
   // Puts the block at the head of the free chain.
   void FreeBlock(TBlock* block);
   // Frees the whole chain that starts at first and sets first to 0. A first block whose
-  // stamp differs raises 8963 unless tolerant, in which case every block takes the stamp.
+  // stamp differs raises VELLUM_MEMOCORRUPT unless tolerant, in which case every block takes the
+  // stamp.
   void FreeChain(TBlobCursor* cursor, int32_t& first, bool tolerant, int32_t stamp);
 
   // Writes every modified block that nobody holds; true when anything was written.

@@ -87,7 +87,7 @@ class TDataCursor : public TRecordCursor,
   TDataCursor(const TDataCursor&) = delete;
   TDataCursor& operator=(const TDataCursor&) = delete;
 
-  // ---- Settings before opening (10031 while open) ----
+  // ---- Settings before opening (VELLUM_TABLEOPEN while open) ----
   void SetTableName(std::string_view name);
   void SetExclusive(bool value);
   void SetExclusiveClone(bool value);
@@ -104,12 +104,12 @@ class TDataCursor : public TRecordCursor,
       DataLoss;
   // Asked while an encrypted table is opened (also by restructuring) and the session holds
   // no password that opens it: true to look again (it may have added one), false to give up
-  // (10498). Unset gives up at once.
+  // (VELLUM_NOTSUFFTABLERIGHTS). Unset gives up at once.
   std::function<bool()> PasswordCallback;
 
   // ---- Whole-table changes (DataCursorRestructure.cpp, see TableRestructure.h) ----
-  // The cursor names the table and must be closed (10031), exclusive (10253) and writable
-  // (11013); it is closed again afterwards.
+  // The cursor names the table and must be closed (VELLUM_TABLEOPEN), exclusive
+  // (VELLUM_NEEDEXCLACCESS) and writable (VELLUM_OSEACCES); it is closed again afterwards.
   void CreateTable(TTableDefinition definition, bool allowPrimaryWithoutFields,
                    const TWordIndexRequest& words, bool overwrite);
   TRestructureResult RestructureTable(TTableDefinition definition, bool allowPrimaryWithoutFields,
@@ -129,8 +129,8 @@ class TDataCursor : public TRecordCursor,
   void CloseCursor();
 
   // ---- Indexes ----
-  // Makes the named index current (case-insensitive; "" is the primary index); 10022 when
-  // there is none. Re-positions on the record that was current.
+  // Makes the named index current (case-insensitive; "" is the primary index);
+  // VELLUM_INVALIDINDEXNAME when there is none. Re-positions on the record that was current.
   void SetIndex(std::string_view name);
   // Slot 0 to 30, or 255 for record-number order.
   void SetIndexNumber(uint8_t slot);
@@ -141,12 +141,13 @@ class TDataCursor : public TRecordCursor,
   // ---- Navigation (DataCursorNavigate.cpp) ----
   void First();
   void Last();
-  // 0 with the record copied into buffer (when given), or 8706 (8705 for Prior) with the
-  // buffer cleared.
+  // 0 with the record copied into buffer (when given), or VELLUM_EOF (VELLUM_BOF for Prior) with
+  // the buffer cleared.
   int32_t Next(uint8_t* buffer = nullptr);
   int32_t Prior(uint8_t* buffer = nullptr);
   void MoveBy(int32_t n);
-  // 0, 8705, 8706 or 8709 (see the positions above); the buffer is cleared unless 0.
+  // 0, VELLUM_BOF, VELLUM_EOF or VELLUM_NOCURRREC (see the positions above); the buffer is cleared
+  // unless 0.
   int32_t GetCurrentRecord(uint8_t* buffer, bool forEdit = false);
   bool Bof() const { return bof_; }
   bool Eof() const { return eof_; }
@@ -187,7 +188,8 @@ class TDataCursor : public TRecordCursor,
 
   // ---- Field access (DataCursorFields.cpp) ----
   // True when the field is blank; otherwise the value bytes are copied into value (the stored
-  // length, 4 bytes for a BLOB reference or an auto-increment field). 9985 for a bad number.
+  // length, 4 bytes for a BLOB reference or an auto-increment field). VELLUM_OUTOFRANGE for a bad
+  // number.
   bool GetField(uint16_t number, const uint8_t* image, uint8_t* value) override;
   // With value null the field becomes blank (an auto-increment field is left as it is).
   void SetField(uint16_t number, uint8_t* image, const void* value);
@@ -374,9 +376,11 @@ class TDataCursor : public TRecordCursor,
   // Editing under the session's lock protocol:
   //
   //   pessimistic: BeginEdit --AcquireRecordLock--> held --PostUpdate / CancelEdit--> released
-  //                (another cursor's BeginEdit, PostUpdate or DeleteRecord of it: 10258)
+  //                (another cursor's BeginEdit, PostUpdate or DeleteRecord of it:
+  //                VELLUM_RECLOCKFAILED)
   //   optimistic:  BeginEdit compares images; PostUpdate compares again under the write lock
-  //                and holds the record lock only while it writes (8708 when it changed)
+  //                and holds the record lock only while it writes (VELLUM_KEYORRECDELETED when it
+  //                changed)
   //
   // Invariants of the write side:
   //   1. heldRecord_ is 0 or a record this cursor has marked in the table's edited records; an
@@ -391,35 +395,38 @@ class TDataCursor : public TRecordCursor,
   //      and the cursor is re-positioned (unless that itself fails): the view up to date
   //      (recomputed after a failure) and the current record loaded.
   //   5. recordChanged_ is set only by an optimistic post that found its record changed or
-  //      gone, and cleared only by CancelEdit; while set, such a post is refused (8708).
+  //      gone, and cleared only by CancelEdit; while set, such a post is refused
+  //      (VELLUM_KEYORRECDELETED).
   //   6. keyA_, keyB_ and updateImage_ are scratch of one write: nothing reads them between
   //      writes.
  public:
-  // The required, minimum and maximum checks of the fields in number order: 9732, 9730 or
-  // 9731 naming the first failing field. A BLOB field counts as blank unless it has a value
-  // (a changed open value of the field decides over the image).
+  // The required, minimum and maximum checks of the fields in number order: VELLUM_REQDERR,
+  // VELLUM_MINVALERR or VELLUM_MAXVALERR naming the first failing field. A BLOB field counts as
+  // blank unless it has a value (a changed open value of the field decides over the image).
   void CheckRecord(const uint8_t* image);
   // GetCurrentRecord for edit: with the pessimistic protocol the current record is locked;
   // unless the cursor is exclusive the current record must still equal `buffer` (the image
-  // read before), else 8708 (and the lock is given back). Then the record is copied into
-  // the buffer. The statuses of GetCurrentRecord come back without a lock.
+  // read before), else VELLUM_KEYORRECDELETED (and the lock is given back). Then the record is
+  // copied into the buffer. The statuses of GetCurrentRecord come back without a lock.
   int32_t BeginEdit(uint8_t* buffer);
   // Stores a new record. The image gets the record's auto-increment number in bytes 5 to 8
   // (unless the cursor keeps the numbers it is given). With `reposition` the cursor moves to
-  // the new record. 11013, 9732, 9730, 9731, 9729, 8963 and 9479 leave the table unchanged.
+  // the new record. VELLUM_OSEACCES, VELLUM_REQDERR, VELLUM_MINVALERR, VELLUM_MAXVALERR,
+  // VELLUM_KEYVIOL, VELLUM_MEMOCORRUPT and VELLUM_TABLEFULL leave the table unchanged.
   void PostInsert(uint8_t* image, bool reposition);
   // Stores the changed current record; the image takes the record's auto-increment number
   // (unless the cursor keeps numbers). Only keys that changed are replaced.
   void PostUpdate(uint8_t* image, bool reposition);
   // Deletes the current record. Unless the record is held by this cursor for editing (or the
-  // cursor is exclusive), it must still equal `image` when one is given (8708).
+  // cursor is exclusive), it must still equal `image` when one is given (VELLUM_KEYORRECDELETED).
   void DeleteRecord(const uint8_t* image, bool reposition);
   // Gives up an edit: the edit lock goes (pessimistic), the changed flag is cleared
   // (optimistic), and the BLOB values opened for the edit are closed unsaved.
   void CancelEdit();
   // Locks record n (0: the current record) for this cursor: nothing for an exclusive cursor
   // or one on read-only files, or when this cursor holds n already (the result is then
-  // false). 10258 when another cursor of the table holds it, or its lock cannot be had.
+  // false). VELLUM_RECLOCKFAILED when another cursor of the table holds it, or its lock cannot be
+  // had.
   bool AcquireRecordLock(int32_t n);
   // Releases record n (0: the record this cursor holds; nothing when it holds none).
   void ReleaseRecordLock(int32_t n);

@@ -18,6 +18,7 @@
 #include "engine/storage/text/WordIndexBlobs.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 
@@ -25,15 +26,6 @@ namespace {
 
 bool IsBlank(char c) {
   return c == ' ';
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // Day number of a date, 1 January 0001 being day 1 (proleptic Gregorian calendar).
@@ -183,7 +175,7 @@ void TDataCursor::StoreDefault(const TFieldDescriptor& field, uint8_t* buffer) {
       return;
     case ftvDate: {
       int32_t dayNumber = 0;
-      if (EqualsNoCase(text, "CURRENT_DATE"))
+      if (SameTextAscii(text, "CURRENT_DATE"))
         dayNumber = LocalNow().day;
       else if (ParseDateText(text, year, month, day))
         dayNumber = DayNumber(year, month, day);
@@ -193,7 +185,7 @@ void TDataCursor::StoreDefault(const TFieldDescriptor& field, uint8_t* buffer) {
       return;
     }
     case ftvTime:
-      if (EqualsNoCase(text, "CURRENT_TIME"))
+      if (SameTextAscii(text, "CURRENT_TIME"))
         milliseconds = LocalNow().milliseconds;
       else if (!ParseTimeText(text, milliseconds))
         return;
@@ -202,11 +194,11 @@ void TDataCursor::StoreDefault(const TFieldDescriptor& field, uint8_t* buffer) {
     case ftvTimeStamp: {
       const TNow now = LocalNow();
       double stamp = 0;
-      if (EqualsNoCase(text, "CURRENT_TIMESTAMP")) {
+      if (SameTextAscii(text, "CURRENT_TIMESTAMP")) {
         stamp = now.day * 86400000.0 + now.milliseconds;
-      } else if (EqualsNoCase(text, "CURRENT_DATE")) {
+      } else if (SameTextAscii(text, "CURRENT_DATE")) {
         stamp = now.day * 86400000.0;
-      } else if (EqualsNoCase(text, "CURRENT_TIME")) {
+      } else if (SameTextAscii(text, "CURRENT_TIME")) {
         stamp = now.milliseconds;
       } else if (text.find(':') == std::string::npos) {
         if (!ParseDateText(text, year, month, day)) return;
@@ -226,9 +218,9 @@ void TDataCursor::StoreDefault(const TFieldDescriptor& field, uint8_t* buffer) {
     }
     case ftvBoolean: {
       uint16_t flag = 0;
-      if (EqualsNoCase(text, "TRUE"))
+      if (SameTextAscii(text, "TRUE"))
         flag = 1;
-      else if (!EqualsNoCase(text, "FALSE"))
+      else if (!SameTextAscii(text, "FALSE"))
         return;
       store(&flag, 2);
       return;

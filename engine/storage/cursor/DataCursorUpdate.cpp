@@ -208,7 +208,7 @@ bool TDataCursor::AcquireRecordLock(int32_t n) {
   TRecordsBitmap& edited = table_->EditedRecords();
   // Another cursor of this table edits the record.
   if (n != 0 && edited.IsIncluded(n)) Raise(VELLUM_RECLOCKFAILED);
-  const bool changes = table_->LockRecord(n);  // 10258 for n = 0
+  const bool changes = table_->LockRecord(n);  // VELLUM_RECLOCKFAILED for n = 0
   if (n > edited.Size()) edited.SetSize(std::max(n, edited.Size() * 2));
   edited.Include(n);
   if (heldRecord_ == 0) heldRecord_ = n;
@@ -664,7 +664,7 @@ void TDataCursor::DeleteRecord(const uint8_t* image, bool reposition) {
     for (uint8_t slot : slots) {
       SelectSlot(slot);
       BuildKey(Layout, stored, keyA_.data());
-      index.DeleteKey(*this, keyA_.data());  // 8965 when the index does not hold it
+      index.DeleteKey(*this, keyA_.data());  // VELLUM_INDEXCORRUPT when the index does not hold it
     }
     SelectSlot(kDeletedSlot);
     BuildDeletedKey(stored, keyA_.data());

@@ -33,7 +33,7 @@ class TExpressionOwner {
   // The field's value in the image: true when it is blank. Otherwise the value bytes follow
   // the null flag and are copied into value: the stored length for most types, the 4-byte
   // BLOB reference for a BLOB field, the 4 bytes at image offset 5 for an auto-increment
-  // field (never blank). value has room for 255 bytes. A bad field number raises 9985.
+  // field (never blank). value has room for 255 bytes. A bad field number raises VELLUM_OUTOFRANGE.
   virtual bool GetField(uint16_t number, const uint8_t* image, uint8_t* value) = 0;
 
   // The whole value of the BLOB field in the image, read through the BLOB file; empty when

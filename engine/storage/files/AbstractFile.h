@@ -79,8 +79,8 @@ class TAbstractFile {
   // Bytes read at the handle's position (0 at or past the end), -1 when refused.
   virtual int32_t ReadData(int32_t number, void* buffer, int32_t count) = 0;
   // Bytes written at the handle's position; a count of 0 sets the end of the file there.
-  // -1 when refused, or minus an engine error code (11017 for an in-memory file that would
-  // grow past 2,147,483,647 bytes); a refused write changes nothing.
+  // -1 when refused, or minus an engine error code (VELLUM_OSEINVMEM for an in-memory file that
+  // would grow past 2,147,483,647 bytes); a refused write changes nothing.
   virtual int32_t WriteData(int32_t number, const void* buffer, int32_t count) = 0;
   // Success flag.
   virtual bool FlushData(int32_t number) = 0;
@@ -112,8 +112,8 @@ class TAbstractFile {
   std::vector<TRegionRecord> Regions();
 
  protected:
-  // Adds a handle record at position 0: its number, or -11012 when no number or slot is left.
-  // Requires: the guard is held.
+  // Adds a handle record at position 0: its number, or -VELLUM_OSEMFILE when no number or slot is
+  // left. Requires: the guard is held.
   int32_t AddHandle();
   // Requires: the guard is held. nullptr for an unknown number.
   THandleRecord* HandleRecord(int32_t number);

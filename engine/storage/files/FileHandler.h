@@ -36,8 +36,8 @@ class TFileHandler {
   TFileHandler(const TFileHandler&) = delete;
   TFileHandler& operator=(const TFileHandler&) = delete;
 
-  // Nothing when already open. Raises 11010 when the file does not exist (before any file is
-  // touched), otherwise the registry's code when the open fails.
+  // Nothing when already open. Raises VELLUM_OSENOENT when the file does not exist (before any file
+  // is touched), otherwise the registry's code when the open fails.
   virtual void Open();
   // Closes the handle when one is held; never raises.
   virtual void Close();
@@ -55,14 +55,14 @@ class TFileHandler {
   // nothing while the handler is closed.
   virtual void CopyFromFile(int32_t progressStep, TProgressCallback callback, void* callbackData,
                             bool compress, std::string_view sourceName, bool sourceInMemory);
-  // Reads up to `count` bytes at the handle's position: the count read. Raises 9217 when no
-  // file is attached, or fewer bytes came back and `allowShort` is false.
+  // Reads up to `count` bytes at the handle's position: the count read. Raises VELLUM_READERR when
+  // no file is attached, or fewer bytes came back and `allowShort` is false.
   virtual int32_t Read(void* buffer, int32_t count, bool allowShort);
   // Writes `count` bytes at the handle's position (0 sets the end of the file there). Raises
-  // 9218 when no file is attached or fewer bytes were written, or the file's own code
-  // (11017 for an in-memory file grown past 2,147,483,647 bytes).
+  // VELLUM_WRITEERR when no file is attached or fewer bytes were written, or the file's own code
+  // (VELLUM_OSEINVMEM for an in-memory file grown past 2,147,483,647 bytes).
   virtual void Write(const void* buffer, int32_t count);
-  // Raises 9218 when the file reports failure.
+  // Raises VELLUM_WRITEERR when the file reports failure.
   virtual void Flush();
 
   // Locks the region when `lock` is set, unlocks it otherwise: the success flag (false when
@@ -98,7 +98,7 @@ class TFileHandler {
  protected:
   // Raises `code` with the file name as the table name.
   [[noreturn]] void Raise(int32_t code) const;
-  // The process registry; raises 10758 when the engine has not started it.
+  // The process registry; raises VELLUM_NOTINITIALIZED when the engine has not started it.
   TFileList& Registry() const;
 };
 

@@ -10,28 +10,10 @@
 #include "engine/storage/files/MemoryFile.h"
 #include "engine/storage/files/PhysicalFile.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 namespace {
-
-// Upper case of a windows-1252 letter: a-z, the accented small letters (except the division
-// sign) and š, œ, ž, ÿ; every other byte is itself.
-uint8_t FoldCase(uint8_t c) {
-  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<uint8_t>(c - 32);
-  switch (c) {
-    case 0x9A:
-      return 0x8A;
-    case 0x9C:
-      return 0x8C;
-    case 0x9E:
-      return 0x8E;
-    case 0xFF:
-      return 0x9F;
-    default:
-      return c;
-  }
-}
 
 bool ValidName(std::string_view trimmed) {
   return !trimmed.empty() && trimmed.size() <= kMaxFileNameLength;
@@ -102,20 +84,13 @@ std::string_view TrimFileName(std::string_view name) {
 }
 
 bool SameFileName(std::string_view a, std::string_view b, bool inMemory) {
-  if (a.size() != b.size()) return false;
-  if (!inMemory) return a == b;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldCase(static_cast<uint8_t>(a[i])) != FoldCase(static_cast<uint8_t>(b[i]))) return false;
-  return true;
+  return inMemory ? SameTextLocale(a, b) : SameTextExact(a, b);
 }
 
 std::string NameKey(std::string_view trimmedName, bool inMemory) {
-  std::string key;
-  key.reserve(trimmedName.size() + 1);
-  key.push_back(inMemory ? 'M' : 'D');
-  for (const char c : trimmedName)
-    key.push_back(inMemory ? static_cast<char>(FoldCase(static_cast<uint8_t>(c))) : c);
-  return key;
+  // The key's form follows SameFileName, so one probe finds what the comparison matches.
+  return (inMemory ? "M" : "D") +
+         (inMemory ? UpperLocaleName(trimmedName) : std::string(trimmedName));
 }
 
 TFileList::TFileList() = default;

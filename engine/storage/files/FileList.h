@@ -19,7 +19,7 @@
 // letters) for in-memory files, byte for byte for disk files, whose file system decides.
 // An in-memory file and a disk file of the same name are different files. A name that is
 // empty after trimming or longer than 255 characters matches nothing and is refused with
-// 11010.
+// VELLUM_OSENOENT.
 //
 // Invariants:
 //   1. At most one file object per kind and name.
@@ -60,25 +60,25 @@ class TFileList {
   TFileList& operator=(const TFileList&) = delete;
 
   // Creates (or re-creates empty) a file, exclusive: the handle number; `file` is set to the
-  // file object on success. -11013 when the file has open handles.
+  // file object on success. -VELLUM_OSEACCES when the file has open handles.
   int32_t CreateFile(std::string_view name, bool inMemory, bool temporary, TAbstractFile*& file);
 
   // Opens a handle: the handle number; on success `file`, `readOnly` and `readOnlyAttribute`
-  // report the file object and its flags. -11010 for an in-memory name never created,
-  // -11013 when the file is open and it or the request is exclusive.
+  // report the file object and its flags. -VELLUM_OSENOENT for an in-memory name never created,
+  // -VELLUM_OSEACCES when the file is open and it or the request is exclusive.
   int32_t OpenFile(std::string_view name, bool inMemory, bool temporary, bool exclusive,
                    TAbstractFile*& file, bool& readOnly, bool& readOnlyAttribute);
 
-  // Closes one handle of a file object of that kind: 0; -11010 when the object is not in the
-  // registry or has no handles, -11014 when it has no handle of that number.
+  // Closes one handle of a file object of that kind: 0; -VELLUM_OSENOENT when the object is not in
+  // the registry or has no handles, -VELLUM_OSEBADF when it has no handle of that number.
   int32_t CloseFile(TAbstractFile* file, bool inMemory, int32_t handle);
 
-  // 0; -11013 when the file has open handles, -11010 for an in-memory name not in the
-  // registry. A disk name not in the registry is renamed on disk.
+  // 0; -VELLUM_OSEACCES when the file has open handles, -VELLUM_OSENOENT for an in-memory name not
+  // in the registry. A disk name not in the registry is renamed on disk.
   int32_t RenameFile(std::string_view name, bool inMemory, std::string_view newName);
 
-  // 0; -11013 when the file has open handles, -11010 for an in-memory name not in the
-  // registry. A disk name not in the registry is deleted on disk.
+  // 0; -VELLUM_OSEACCES when the file has open handles, -VELLUM_OSENOENT for an in-memory name not
+  // in the registry. A disk name not in the registry is deleted on disk.
   int32_t DeleteFile(std::string_view name, bool inMemory);
 
   // True when a matching file is in the registry, or, for a disk name, when the name exists
@@ -90,8 +90,9 @@ class TFileList {
   // when `compress` is set. The callback, when given, gets `callbackData` and the rounded
   // percentage of source bytes read whenever it reached the last reported one plus
   // `progressStep`. The target is left in the registry without handles. 0, or minus a code:
-  // 11013 when the target is open, 9217 when the source cannot be read, 9218 when the target
-  // cannot be written, 15001 when a chunk cannot be deflated.
+  // VELLUM_OSEACCES when the target is open, VELLUM_READERR when the source cannot be read,
+  // VELLUM_WRITEERR when the target cannot be written, VELLUM_COMPRESS when a chunk cannot be
+  // deflated.
   int32_t CopyOut(TAbstractFile* source, int32_t sourceHandle, int32_t progressStep,
                   TProgressCallback callback, void* callbackData, bool compress,
                   std::string_view targetName, bool targetInMemory);
@@ -100,14 +101,15 @@ class TFileList {
   // the registry without handles) replaces the content of `target` through its open handle
   // `targetHandle`, inflating the deflated chunks one after the other when `compress` is set.
   // The target ends where the copied content ends. 0, or minus a code: those of OpenFile,
-  // 9217, 9218, 15002 when the source does not inflate.
+  // VELLUM_READERR, VELLUM_WRITEERR, VELLUM_UNCOMPRESS when the source does not inflate.
   int32_t CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t progressStep,
                  TProgressCallback callback, void* callbackData, bool compress,
                  std::string_view sourceName, bool sourceInMemory);
 
   // Makes a new in-memory file `name` whose content is the image's (shared until the file
   // writes a page, see TMemoryFile), left in the registry without handles, not temporary.
-  // 0; -11010 for a name refused, -11013 when an in-memory file of that name exists.
+  // 0; -VELLUM_OSENOENT for a name refused, -VELLUM_OSEACCES when an in-memory file of that name
+  // exists.
   int32_t CreateFileFromImage(std::string_view name, std::shared_ptr<const TMemoryFileImage> image);
 
   // The content of the in-memory file `name` as an image of its own; nullptr when there is no

@@ -22,8 +22,8 @@
 //   2. Bytes of the file past the size read as zero, so a file extended later (by a write past
 //      its end or a zero-byte write there) reads zeros in the gap.
 //   3. 0 <= size <= capacity and size <= 2,147,483,647: the file is addressed with signed
-//      32-bit sizes, and a write that would grow the file past that fails with -11017 and
-//      changes nothing.
+//      32-bit sizes, and a write that would grow the file past that fails with -VELLUM_OSEINVMEM
+//      and changes nothing.
 //   4. Each handle has its own position; positions may be set negative or past the end,
 //      reads there return 0 bytes and writes at a negative position are refused.
 //   5. basePages_ <= the image's page count and <= pages_.size(): page i reads from the image

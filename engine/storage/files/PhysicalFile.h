@@ -6,7 +6,7 @@
 // Thread use: any thread; every operation takes the object's guard.
 //
 // Sharing: an exclusive open or any create holds flock(LOCK_EX), a shared open flock(LOCK_SH),
-// both without waiting; a refusal is 11013. Byte-range locks: open-file-description locks
+// both without waiting; a refusal is VELLUM_OSEACCES. Byte-range locks: open-file-description locks
 // (F_OFD_SETLK, never waiting) keep other descriptors and processes out, and the object's own
 // region list keeps its own handles apart, since locks taken through one descriptor never
 // conflict with each other. A read-only descriptor takes shared (read) range locks, the only
@@ -29,9 +29,10 @@
 
 namespace vellum {
 
-// The engine code for an errno value: ENOENT, ENOTDIR 11010; EMFILE, ENFILE 11012; EACCES,
-// EPERM, EBUSY, ETXTBSY, EWOULDBLOCK, EISDIR 11013; EBADF 11014; ENOMEM 11016; ENODEV, ENXIO
-// 11023; EXDEV 11025; any other 11047.
+// The engine code for an errno value: ENOENT, ENOTDIR VELLUM_OSENOENT; EMFILE, ENFILE
+// VELLUM_OSEMFILE; EACCES, EPERM, EBUSY, ETXTBSY, EWOULDBLOCK, EISDIR VELLUM_OSEACCES; EBADF
+// VELLUM_OSEBADF; ENOMEM VELLUM_OSENOMEM; ENODEV, ENXIO VELLUM_OSENODEV; EXDEV VELLUM_OSENOTSAM;
+// any other VELLUM_OSUNKNOWN.
 int32_t OSErrorToEngineCode(int osError);
 
 // Fault injection for tests: the hook, when set, is asked before every write the file layer
@@ -60,7 +61,7 @@ class TPhysicalFile : public TAbstractFile {
   int32_t OpenHandle() override;
   // The last handle closes the descriptor; its regions go with it.
   void ReleaseHandle(int32_t number) override;
-  // Moves the file; an existing file of the new name is not replaced (11047).
+  // Moves the file; an existing file of the new name is not replaced (VELLUM_OSUNKNOWN).
   int32_t RenameTo(std::string_view newName) override;
   // Deletes the file (a temporary file already unlinked counts as deleted).
   int32_t Remove() override;

@@ -59,7 +59,7 @@
 // commit may bring the deleted journal back, and its rollback then undoes that last commit
 // (the table stays whole). A process that dies while other processes keep the table open
 // leaves its journal until an opener holds the table alone; another writer meanwhile gets
-// 11013 rather than write over it.
+// VELLUM_OSEACCES rather than write over it.
 //
 // Ownership: owned by its TDataTable; refers to the table's three file handlers, which the
 // table keeps alive while the journal is set on them. Thread use: the table's thread.
@@ -96,8 +96,8 @@ class TTableJournal {
   bool Active() const { return descriptor_ >= 0; }
 
   // Writes `count` bytes at the file's position (count 0 cuts the file there), saving the
-  // originals first. Raises 9218 with the file's name on any failure; the table file is then
-  // unchanged by this call (a held write may fail later, at the batch's end).
+  // originals first. Raises VELLUM_WRITEERR with the file's name on any failure; the table file is
+  // then unchanged by this call (a held write may fail later, at the batch's end).
   void Write(int slot, const void* buffer, int32_t count);
   // The whole file may be replaced (a copy into it): every original byte is saved.
   void BeforeReplace(int slot);
@@ -127,15 +127,15 @@ class TTableJournal {
 
   // The swap of a restructuring by copy: moves `from` to `to` for each pair, in order, each
   // replacing its target (an empty `from` deletes `to`), under a swap journal at `path`.
-  // Raises 9218 naming the journal when a step fails; the journal then finishes the swap at
-  // the next open.
+  // Raises VELLUM_WRITEERR naming the journal when a step fails; the journal then finishes the swap
+  // at the next open.
   static void Swap(const std::string& path,
                    const std::vector<std::pair<std::string, std::string>>& moves);
 
   // Rolls back the journal at `path` over the table files named in `files` (data, index,
   // BLOB), when it exists. Requires: nobody else has the table open. Returns whether a journal
-  // was found. Raises 9218 (naming the journal) when the rollback cannot be completed; the
-  // journal then stays for the next attempt.
+  // was found. Raises VELLUM_WRITEERR (naming the journal) when the rollback cannot be completed;
+  // the journal then stays for the next attempt.
   static bool RollBack(const std::string& path, const std::array<std::string, kFiles>& files);
 
  private:

@@ -164,8 +164,9 @@ class TIndexFile : public TFileHandler {
   ~TIndexFile() override;
 
   // ---- File and header ----
-  // Opens the file and reads the header; 12035 for another version, 8961 for more than 30
-  // secondary indexes. The file is closed again when a check fails, its header cleared.
+  // Opens the file and reads the header; VELLUM_OLDVERSION for another version,
+  // VELLUM_HEADERCORRUPT for more than 30 secondary indexes. The file is closed again when a check
+  // fails, its header cleared.
   void Open() override;
   // Drops the temporary indexes and every cached page, closes the file.
   void Close() override;
@@ -181,21 +182,21 @@ class TIndexFile : public TFileHandler {
   void MarkHeaderChanged();
   // Truncates the file after the header and empties every index (cached pages are dropped).
   void EmptyIndexes();
-  // The checks at open (8961 unless named): version (12035), names, key fields against the
-  // table's fields, page numbers, the word index's fields.
+  // The checks at open (VELLUM_HEADERCORRUPT unless named): version (VELLUM_OLDVERSION), names, key
+  // fields against the table's fields, page numbers, the word index's fields.
   void VerifyHeader(std::span<const TFieldDescriptor> fields);
 
   // ---- Pages ----
   // The page pinned, or nullptr when the cursor took in changes by another opener first (the
-  // caller starts again from the root). Only a miss asks the cursor. Raises 8965 for page 0, a
-  // page at or past the next page number (new pages come from AllocatePage) or bytes that
+  // caller starts again from the root). Only a miss asks the cursor. Raises VELLUM_INDEXCORRUPT for
+  // page 0, a page at or past the next page number (new pages come from AllocatePage) or bytes that
   // cannot be one of the index's pages.
   TPage* GetPage(TKeyCursor& cursor, int32_t pageNumber, bool reuse);
   // The same without any change check: for operations that already hold their path.
   TPage* FetchPage(int slot, int32_t pageNumber, bool reuse);
   void UnpinPage(TPage* page);
   // A new, empty, pinned page for the slot: the head of its free-page list, else a new page
-  // number (9479 past 2,000,000,000 pages or 4,000,000,000 bytes).
+  // number (VELLUM_TABLEFULL past 2,000,000,000 pages or 4,000,000,000 bytes).
   TPage* AllocatePage(int slot);
   TPage* AllocatePage(TKeyCursor& cursor) { return AllocatePage(cursor.Layout.slot); }
   // Puts the page at the head of its index's free-page list.
@@ -260,7 +261,7 @@ class TIndexFile : public TFileHandler {
   // FindKey for a unique or system index; false for any other.
   bool KeyExists(TKeyCursor& cursor, const uint8_t* key);
   void InsertKey(TKeyCursor& cursor, const uint8_t* key, int32_t recordNumber);
-  // Removes the key; 8965 (and nothing changed) when the index does not hold it.
+  // Removes the key; VELLUM_INDEXCORRUPT (and nothing changed) when the index does not hold it.
   void DeleteKey(TKeyCursor& cursor, const uint8_t* key);
   void ReplaceKey(TKeyCursor& cursor, const uint8_t* oldKey, const uint8_t* newKey,
                   int32_t recordNumber);
@@ -293,7 +294,7 @@ class TIndexFile : public TFileHandler {
   // The most pages a walk of links in the slot (a leaf chain, a free-page list, a parameter
   // chain) can pass before it must have come back to one: the pages below the header's next
   // page number that the file holds or the slot's cache keeps. A longer walk runs in a circle
-  // and raises 8965.
+  // and raises VELLUM_INDEXCORRUPT.
   int32_t PageWalkLimit(int slot);
   int32_t RootPageNumber(int slot) const;
   int32_t FreeListHead(int slot) const;

@@ -139,7 +139,7 @@ class TPage {
   uint8_t* RawBytes();
 
   // Writes the page's 4,096 bytes. False when a compressed leaf is over 4,083 bytes (the
-  // caller raises 8965); nothing is written then.
+  // caller raises VELLUM_INDEXCORRUPT); nothing is written then.
   bool Encode(uint8_t* out) const;
   // Reads the page from its 4,096 bytes under `format`. With `reuse` only the header is taken
   // (the page comes off a free-page list to be overwritten). False when the bytes cannot be a

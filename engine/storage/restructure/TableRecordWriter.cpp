@@ -22,7 +22,8 @@ std::vector<int> KeyedSlots(TTableAccess& access) {
   return slots;
 }
 
-// 9729 with the index's name when a unique index of the list already holds the record's key.
+// VELLUM_KEYVIOL with the index's name when a unique index of the list already holds the record's
+// key.
 void CheckUniqueKeys(TTableAccess& access, std::span<const int> slots, const uint8_t* image) {
   std::vector<uint8_t> key(kMaxKeyLength + 4);
   const std::span<const uint8_t> view(image, static_cast<size_t>(access.Data().RecordSize()));
@@ -101,8 +102,8 @@ void RemoveTableRecord(TTableAccess& access, int32_t n, std::span<const int> reb
 
 // ---- Posting a copied record into the new table -----------------------------------------
 
-// Required fields (9732); then the unique keys; then BLOB chains, the slot, every key and the
-// words. Nothing of the new table changes when a check fails.
+// Required fields (VELLUM_REQDERR); then the unique keys; then BLOB chains, the slot, every key and
+// the words. Nothing of the new table changes when a check fails.
 namespace {
 
 // The value of a field against one limit text: below 0, equal 0, above 1; nothing (0) when

@@ -8,9 +8,10 @@
 // index object of the table for its lifetime. Thread use: the table's session thread, with the
 // table held exclusively (no change checks are made).
 // Invariants:
-//   1. PostTableRecord changes nothing when a required field is blank (9732), a value lies
-//      outside its field's minimum or maximum (9730, 9731) or a unique
-//      index already holds the record's key (9729, with the index's name).
+//   1. PostTableRecord changes nothing when a required field is blank (VELLUM_REQDERR), a value
+//   lies
+//      outside its field's minimum or maximum (VELLUM_MINVALERR, VELLUM_MAXVALERR) or a unique
+//      index already holds the record's key (VELLUM_KEYVIOL, with the index's name).
 //   2. After PostTableRecord or RemoveTableRecord every index holds exactly the keys of the
 //      live records (and "Sys Deleted" one key per used slot).
 #pragma once
@@ -142,14 +143,15 @@ inline bool IsBlankField(const uint8_t* image, const TFieldDescriptor& f) {
 // The slots that hold a key of every live record: the primary index when it has key fields
 // and every secondary index.
 std::vector<int> KeyedSlots(TTableAccess& access);
-// 9729 with the index's name when a unique index of the list already holds the image's key.
+// VELLUM_KEYVIOL with the index's name when a unique index of the list already holds the image's
+// key.
 void CheckUniqueKeys(TTableAccess& access, std::span<const int> slots, const uint8_t* image);
 void InsertKeys(TTableAccess& access, std::span<const int> slots, const uint8_t* image,
                 int32_t recordNumber);
 void DeleteKeys(TTableAccess& access, std::span<const int> slots, const uint8_t* image);
 
-// The minimum and maximum checks of one field of the image: 9730 below its minimum, 9731
-// above its maximum, 0 otherwise (also for a blank value or a BLOB field).
+// The minimum and maximum checks of one field of the image: VELLUM_MINVALERR below its minimum,
+// VELLUM_MAXVALERR above its maximum, 0 otherwise (also for a blank value or a BLOB field).
 int CheckValueLimits(TTableAccess& access, const TFieldDescriptor& f, const uint8_t* image);
 
 // A BLOB value of a record to be posted.
@@ -159,9 +161,9 @@ struct TRecordBlob {
 };
 
 // Posts the image (record size bytes; bytes 5 to 8 the auto-increment number it keeps) as a
-// new record: required fields and limits (9732, 9730, 9731) in field order, unique keys (9729),
-// then the BLOB chains, the slot, every key and the words. The image comes back as stored; the
-// result is the record number.
+// new record: required fields and limits (VELLUM_REQDERR, VELLUM_MINVALERR, VELLUM_MAXVALERR) in
+// field order, unique keys (VELLUM_KEYVIOL), then the BLOB chains, the slot, every key and the
+// words. The image comes back as stored; the result is the record number.
 int32_t PostTableRecord(TTableAccess& access, std::vector<uint8_t>& image,
                         std::vector<TRecordBlob>& blobs);
 

@@ -20,7 +20,7 @@
 //   1. The old index file is copied to the index backup (.IBK) before anything changes and is
 //      kept there; a failure copies it back, so a refused rebuild leaves the table as it was.
 //   2. After success every index holds exactly the keys of the live records (the verifier's
-//      rule), and two live records with one key of a unique index fail with 9729 instead.
+//      rule), and two live records with one key of a unique index fail with VELLUM_KEYVIOL instead.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +40,8 @@ struct TReindexResult {
   bool WordSettingsLost = false;  // the old parameter chain was unreadable: defaults now
 };
 
-// Requires: the table is closed in this directory. 11013 when another opener holds it or it is
-// read-only; the header checks' codes when the data, BLOB or index header is refused; the
+// Requires: the table is closed in this directory. VELLUM_OSEACCES when another opener holds it or
+// it is read-only; the header checks' codes when the data, BLOB or index header is refused; the
 // read codes of the data and BLOB files when a record or memo cannot be read. `progress` gets
 // the percentage of slots done.
 TReindexResult ReindexTable(TDataDirectory& directory, const std::string& name, bool inMemory,

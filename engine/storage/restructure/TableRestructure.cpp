@@ -24,6 +24,7 @@
 #include "engine/support/FirstFailure.h"
 #include "engine/support/LanguageCharMaps.h"
 #include "engine/support/Locale.h"
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 
@@ -34,17 +35,6 @@ constexpr int32_t kMaxSecondaryIndexesAsked = 32;
 [[noreturn]] void RaiseFor(uint16_t code, std::string_view table, std::string_view field = {},
                            std::string_view index = {}) {
   RaiseEngineError(code, {.table = table, .field = field, .index = index});
-}
-
-std::string UpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  return UpperAscii(a) == UpperAscii(b);
 }
 
 // Opens a table of the directory exclusively for the scope and closes it on every path.
@@ -315,9 +305,9 @@ bool FieldForcesCopy(const TFieldDescriptor& a, const TFieldDescriptor& b) {
   return a.FieldNumber != b.FieldNumber || a.Type != b.Type || a.SubType != b.SubType ||
          a.StoredLength != b.StoredLength || a.StoredDecimals != b.StoredDecimals ||
          (a.Required != 0) != (b.Required != 0) || a.CharCase != b.CharCase ||
-         !SameTextIgnoringCase(a.DefaultValue.Get(), b.DefaultValue.Get()) ||
-         !SameTextIgnoringCase(a.MinValue.Get(), b.MinValue.Get()) ||
-         !SameTextIgnoringCase(a.MaxValue.Get(), b.MaxValue.Get());
+         !SameTextAscii(a.DefaultValue.Get(), b.DefaultValue.Get()) ||
+         !SameTextAscii(a.MinValue.Get(), b.MinValue.Get()) ||
+         !SameTextAscii(a.MaxValue.Get(), b.MaxValue.Get());
 }
 
 // ---- The three kinds of change ------------------------------------------------------------

@@ -53,21 +53,21 @@ namespace vellum {
 
 class TDataDirectory;
 
-// The state of the cursor that asks: 10031 when open, 10253 when not exclusive, 11013 when
-// read-only.
+// The state of the cursor that asks: VELLUM_TABLEOPEN when open, VELLUM_NEEDEXCLACCESS when not
+// exclusive, VELLUM_OSEACCES when read-only.
 void CheckCursorForRestructure(bool open, bool exclusive, bool readOnly,
                                std::string_view tableName);
 
 // The definition checks of creation and restructuring, in their order: password, locale,
-// field count and last auto-increment value (9492), at most 32 secondary indexes (9487), BLOB
-// block size (9498), the field checks, at most 30 secondary indexes (9487), the index checks; a
-// primary index without key fields is refused (10023) unless allowed. Normalises the
-// definition as CheckTableDefinition does.
+// field count and last auto-increment value (VELLUM_FLDLIMIT), at most 32 secondary indexes
+// (VELLUM_INDEXLIMIT), BLOB block size (VELLUM_BLOBLIMIT), the field checks, at most 30 secondary
+// indexes (VELLUM_INDEXLIMIT), the index checks; a primary index without key fields is refused
+// (VELLUM_INVALIDIDXDESC) unless allowed. Normalises the definition as CheckTableDefinition does.
 void CheckRestructureDefinition(TTableDefinition& definition, bool allowPrimaryWithoutFields,
                                 int32_t lastAutoInc, std::string_view tableName);
 
-// Creates the table with its word index settings and leaves it closed. 13060 when it exists
-// and overwrite is not set.
+// Creates the table with its word index settings and leaves it closed. VELLUM_TABLEEXISTS when it
+// exists and overwrite is not set.
 void CreateTable(TDataDirectory& directory, const std::string& name, bool inMemory,
                  TTableDefinition definition, bool allowPrimaryWithoutFields,
                  const TWordIndexRequest& words, bool overwrite);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "engine/storage/session/DataTable.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/FirstFailure.h"
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 namespace {
@@ -23,11 +23,12 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-bool SameTextAscii(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::toupper(x) == std::toupper(y);
-         });
+// Trimmed table names of one kind name the same table object. In memory the rule is the
+// registry's for in-memory files (windows-1252 letters folded), so two spellings of one file
+// are one table object. On disk ASCII letters fold, as they always have for table names, while
+// the registry matches disk names byte for byte.
+bool SameTableName(std::string_view a, std::string_view b, bool inMemory) {
+  return inMemory ? SameTextLocale(a, b) : SameTextAscii(a, b);
 }
 
 std::string CurrentWorkingDirectory() {
@@ -76,7 +77,7 @@ TDataDirectory::~TDataDirectory() = default;
 TDataTable* TDataDirectory::FindTable(const std::string& name, bool inMemory) const {
   const std::string wanted = Trim(name);
   for (const auto& table : tables_)
-    if (table->InMemory() == inMemory && SameTextAscii(Trim(table->Name()), wanted))
+    if (table->InMemory() == inMemory && SameTableName(Trim(table->Name()), wanted, inMemory))
       return table.get();
   return nullptr;
 }

@@ -21,6 +21,9 @@
 //   3. Settings hold their documented ranges: the private folder ends with "/".
 //   4. A directory holds at most one table object per trimmed name (any case) and kind (disk
 //      or in memory); a table object stays in the list while it is open or in a transaction.
+//      In memory "any case" is the registry's rule for in-memory files (windows-1252 letters,
+//      engine/support/NameCompare.h), so one file never has two table objects; on disk it is
+//      ASCII letters.
 //   5. While the directory is in a transaction, every writable table of it is too.
 #pragma once
 
@@ -53,19 +56,19 @@ class TDataDirectory {
   bool InTransaction() const { return inTransaction_; }
 
   // ---- Tables ----
-  // Results are 0 or minus an engine code (-11013 when the table is in use as described);
+  // Results are 0 or minus an engine code (-VELLUM_OSEACCES when the table is in use as described);
   // failures of the files themselves raise from OpenTable and CreateTable.
   //
   // Opens the table (sharing the table object of an earlier open of the same name and kind):
-  // -11013 when it is open and it or the request is exclusive. Inside a transaction a newly
-  // opened table joins the transaction.
+  // -VELLUM_OSEACCES when it is open and it or the request is exclusive. Inside a transaction a
+  // newly opened table joins the transaction.
   int32_t OpenTable(const std::string& name, bool inMemory, bool temporary, bool exclusive,
                     TDataTable*& table);
   // Closes one open of the table; the object is freed once it is neither open nor in a
   // transaction.
   void CloseTable(TDataTable& table, bool discard);
   // Creates the table's files from a checked definition (CheckTableDefinition): the table comes
-  // back open, exclusively. -11013 when a table of that name and kind is open.
+  // back open, exclusively. -VELLUM_OSEACCES when a table of that name and kind is open.
   int32_t CreateTable(const std::string& name, bool inMemory, bool temporary,
                       const TTableDefinition& definition, TDataTable*& table);
   int32_t DeleteTable(const std::string& name, bool inMemory);
@@ -191,7 +194,7 @@ void StartEngine();
 // Frees them again (and with the file registry every in-memory table); nothing when stopped.
 void StopEngine();
 bool EngineStarted();
-// The default engine session. Raises 10758 when the engine is not started.
+// The default engine session. Raises VELLUM_NOTINITIALIZED when the engine is not started.
 TDataSession& DefaultDataSession();
 
 // The engine session that engine calls of this thread work in (null before any is made

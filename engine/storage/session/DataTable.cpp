@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "engine/storage/session/DataSession.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/FirstFailure.h"
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 namespace {
@@ -29,8 +29,7 @@ std::string_view TrimBlanks(std::string_view text) {
 bool EndsWithDataExtension(std::string_view name) {
   if (name.size() < kDataExtension.size()) return false;
   const std::string_view tail = name.substr(name.size() - kDataExtension.size());
-  return std::equal(tail.begin(), tail.end(), kDataExtension.begin(),
-                    [](unsigned char a, unsigned char b) { return std::toupper(a) == b; });
+  return SameTextAscii(tail, kDataExtension);
 }
 
 TFileList& Registry() {

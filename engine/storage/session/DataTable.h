@@ -151,29 +151,30 @@ class TDataTable {
 
   // ---- Locks ----
   // Read lock `which` (0 or 1): no-op (false) when it, the transaction lock or the write lock
-  // is held. Otherwise takes the read slots (10249 when none can be had) and checks for
-  // changes: the check's result.
+  // is held. Otherwise takes the read slots (VELLUM_LOCKTIMEOUT when none can be had) and checks
+  // for changes: the check's result.
   bool ReadLock(int which = 0);
-  // Gives read lock `which` back; 10242 when a slot cannot be released.
+  // Gives read lock `which` back; VELLUM_UNLOCKFAILED when a slot cannot be released.
   void ReadUnlock(int which = 0);
   // No-op (false) when held. Takes the write byte (unless the transaction lock holds it) and
-  // the write regions; 10249 when one cannot be had. Outside the transaction lock the result is
-  // that of the change check that follows.
+  // the write regions; VELLUM_LOCKTIMEOUT when one cannot be had. Outside the transaction lock the
+  // result is that of the change check that follows.
   bool WriteLock();
-  // Releases in the opposite order; 10249 on failure.
+  // Releases in the opposite order; VELLUM_LOCKTIMEOUT on failure.
   void WriteUnlock();
   // Locks record n's lock byte, retrying LockRetryCount times LockWaitTime milliseconds apart
-  // (10258 for n = 0 or when the record stays locked). No-op for an exclusive table, and under
-  // the transaction lock for a record this opener holds. True when changes by others were
+  // (VELLUM_RECLOCKFAILED for n = 0 or when the record stays locked). No-op for an exclusive table,
+  // and under the transaction lock for a record this opener holds. True when changes by others were
   // taken in on the way.
   bool LockRecord(int32_t n);
-  // Releases a record this opener locked (10242 otherwise, or when the byte cannot be
+  // Releases a record this opener locked (VELLUM_UNLOCKFAILED otherwise, or when the byte cannot be
   // released); under the transaction lock the record is only marked for release.
   void UnlockRecord(int32_t n);
   // Takes the data file's write byte (unless exclusive) and checks for changes: the check's
-  // result; 10249 when the byte cannot be had.
+  // result; VELLUM_LOCKTIMEOUT when the byte cannot be had.
   bool TransactionLock();
-  // Releases the write byte (10249 on failure) and then the records marked for release.
+  // Releases the write byte (VELLUM_LOCKTIMEOUT on failure) and then the records marked for
+  // release.
   void TransactionUnlock();
 
   // ---- The table's part in its directory's transactions ----
@@ -235,15 +236,15 @@ class TDataTable {
 
   // The key of an encrypted table: derived once per open from the session password that
   // matches the header's verifier. Without one among the session's passwords the session's
-  // PasswordRequest is asked until one matches; when it gives up, 10498 is raised.
-  // Requires: the data file's header is read.
+  // PasswordRequest is asked until one matches; when it gives up, VELLUM_NOTSUFFTABLERIGHTS is
+  // raised. Requires: the data file's header is read.
   void ResolveKey();
   // Whether the open table is encrypted and its key was derived from this password.
   bool KeyIsPassword(std::string_view password) const {
     return key_ != nullptr && key_->IsPassword(password);
   }
   // For a cursor opening an open encrypted table: the session must still hold the table's
-  // password (asked for as ResolveKey does), else 10498.
+  // password (asked for as ResolveKey does), else VELLUM_NOTSUFFTABLERIGHTS.
   void CheckSessionPassword();
 
  private:

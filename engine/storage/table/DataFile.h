@@ -140,8 +140,9 @@ class TDataFile : public TFileHandler {
   explicit TDataFile(TDataFileOwner& table);
   ~TDataFile() override;
 
-  // Opens the file, reads the header (12035 when the version is not 5), reads the definitions
-  // (8961 for more than 1,024 fields) and sizes the cache. Any failure closes the file again.
+  // Opens the file, reads the header (VELLUM_OLDVERSION when the version is not 5), reads the
+  // definitions (VELLUM_HEADERCORRUPT for more than 1,024 fields) and sizes the cache. Any failure
+  // closes the file again.
   void Open() override;
   // Frees the definitions, drops the cache and closes the file.
   void Close() override;
@@ -166,8 +167,8 @@ class TDataFile : public TFileHandler {
   void EmptyData();
 
   // Records. GetRecord: the record with its use count raised, or nullptr when the cursor's
-  // change check found changes. 8962 for n = 0, 9479 when appending beyond the limits.
-  // `cursor` may be nullptr (no change check, no walk).
+  // change check found changes. VELLUM_FILECORRUPT for n = 0, VELLUM_TABLEFULL when appending
+  // beyond the limits. `cursor` may be nullptr (no change check, no walk).
   TRecord* GetRecord(TRecordCursor* cursor, int32_t n, TReadDirection direction, bool walk,
                      bool readAhead);
   // Lowers the use count, never below 0.

@@ -9,6 +9,7 @@
 #include "engine/support/EngineError.h"
 #include "engine/support/LanguageList.h"
 #include "engine/support/Locale.h"
+#include "engine/support/NameCompare.h"
 
 namespace vellum {
 namespace {
@@ -19,17 +20,6 @@ std::string_view Trim(std::string_view text) {
   while (begin < end && static_cast<uint8_t>(text[begin]) <= ' ') ++begin;
   while (end > begin && static_cast<uint8_t>(text[end - 1]) <= ' ') --end;
   return text.substr(begin, end - begin);
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool AllDigits(std::string_view text) {
@@ -101,17 +91,17 @@ int TakeMeridiem(std::string& text) {
 
 bool IsDateOrKeyword(std::string_view text, std::string_view keyword) {
   int y, m, d;
-  return EqualsIgnoreCase(text, keyword) || ParseDateText(text, y, m, d);
+  return SameTextAscii(text, keyword) || ParseDateText(text, y, m, d);
 }
 
 bool IsTimeOrKeyword(std::string_view text, std::string_view keyword) {
   int32_t ms;
-  return EqualsIgnoreCase(text, keyword) || ParseTimeText(text, ms);
+  return SameTextAscii(text, keyword) || ParseTimeText(text, ms);
 }
 
 bool IsTimeStampText(std::string_view text) {
-  if (EqualsIgnoreCase(text, "CURRENT_TIMESTAMP") || EqualsIgnoreCase(text, "CURRENT_DATE") ||
-      EqualsIgnoreCase(text, "CURRENT_TIME"))
+  if (SameTextAscii(text, "CURRENT_TIMESTAMP") || SameTextAscii(text, "CURRENT_DATE") ||
+      SameTextAscii(text, "CURRENT_TIME"))
     return true;
   int y, m, d;
   int32_t ms;
@@ -182,14 +172,11 @@ bool IsNameStart(uint8_t c) {
 }
 
 std::string UpperName(std::string_view name) {
-  // Names are 8-bit text; they compare by the engine's own case mapping (language id 0).
-  std::string result(name);
-  UpperLocaleText(0, 0, result);
-  return result;
+  return UpperLocaleName(name);
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && UpperName(a) == UpperName(b);
+  return SameTextLocale(a, b);
 }
 
 int32_t LayoutRecord(std::span<TFieldDescriptor> fields) {
@@ -292,7 +279,7 @@ bool IsValidValueText(uint8_t type, std::string_view text) {
       return IsIntegerInRange(text, std::numeric_limits<int64_t>::min(),
                               std::numeric_limits<int64_t>::max());
     case ftvBoolean:
-      return EqualsIgnoreCase(text, "TRUE") || EqualsIgnoreCase(text, "FALSE");
+      return SameTextAscii(text, "TRUE") || SameTextAscii(text, "FALSE");
     case ftvFloat:
     case ftvBcd:
     case ftvExtended:

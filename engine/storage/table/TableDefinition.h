@@ -42,7 +42,8 @@ bool IsAutoIncField(const TFieldDescriptor& field);
 // A name may begin with a letter, an underscore or a character from 128 to 254.
 bool IsNameStart(uint8_t c);
 
-// Names of fields and indexes compare without regard to case.
+// Names of fields and indexes compare by the locale rule (engine/support/NameCompare.h:
+// windows-1252 letters folded); UpperName is its comparison form.
 std::string UpperName(std::string_view name);
 bool SameName(std::string_view a, std::string_view b);
 
@@ -88,10 +89,13 @@ struct TTableDefinition {
   TIndexDescriptor TextIndex;
 };
 
-// The creation checks, in order: password (10015), locale (15878), field count (9492),
-// secondary index count (9487), BLOB block size (9498), every field (10038, 10000, 10006),
-// BLOB field count (9498), record size (9477), indexes (9487, 10010, 10022, 10027, 10023,
-// 12292, 10026). Normalises the definition on the way: names trimmed and cut to 30 characters,
+// The creation checks, in order: password (VELLUM_INVALIDPASSWORD), locale
+// (VELLUM_CANNOTLOADLDDRV), field count (VELLUM_FLDLIMIT), secondary index count
+// (VELLUM_INDEXLIMIT), BLOB block size (VELLUM_BLOBLIMIT), every field (VELLUM_INVALIDFIELDNAME,
+// VELLUM_INVALIDFLDTYPE, VELLUM_INVALIDVCHKSTRUCT), BLOB field count (VELLUM_BLOBLIMIT), record
+// size (VELLUM_RECTOOBIG), indexes (VELLUM_INDEXLIMIT, VELLUM_INDEXNAMEREQUIRED,
+// VELLUM_INVALIDINDEXNAME, VELLUM_INDEXEXISTS, VELLUM_INVALIDIDXDESC, VELLUM_SEARCHCOLREQD,
+// VELLUM_INVALIDKEY). Normalises the definition on the way: names trimmed and cut to 30 characters,
 // sizes and decimals cleared where the type has none, stored lengths, offsets and key lengths
 // set, the primary index unnamed and unique, the full-text index named "Sys Text" with key
 // length 68. Raises with the table name.
@@ -106,10 +110,11 @@ void CheckIndexDefinitions(TTableDefinition& definition, std::string_view tableN
 // The header of a new, empty data file for a checked definition.
 TDataFileHeader BuildDataHeader(const TTableDefinition& definition);
 
-// The checks when a data file is opened (8961 unless named): version 5 (12035), locale (15878),
-// at most 1,024 fields, every definition in order, the record size, and a file size that is a
-// whole number of record slots agreeing with the next record number and the first free record.
-// Recomputes the stored length and stored decimals of every definition.
+// The checks when a data file is opened (VELLUM_HEADERCORRUPT unless named): version 5
+// (VELLUM_OLDVERSION), locale (VELLUM_CANNOTLOADLDDRV), at most 1,024 fields, every definition in
+// order, the record size, and a file size that is a whole number of record slots agreeing with the
+// next record number and the first free record. Recomputes the stored length and stored decimals of
+// every definition.
 void VerifyDataHeader(const TDataFileHeader& header, std::span<TFieldDescriptor> fields,
                       int64_t fileSize, std::string_view tableName);
 

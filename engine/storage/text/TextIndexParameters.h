@@ -24,7 +24,7 @@
 // Invariants:
 //   1. Reading what WriteTextIndexParameters wrote gives back equal settings.
 //   2. A page that is not of type 4, an item length below 0 or above 4,083, a chain that
-//      ends before the last item, or a chain that comes back to a page raises 8965.
+//      ends before the last item, or a chain that comes back to a page raises VELLUM_INDEXCORRUPT.
 #pragma once
 
 #include <array>
@@ -52,14 +52,14 @@ class TParameterPages {
   virtual void SetFirstParameterPage(int32_t page) = 0;
   // A new empty page of the word index; its number.
   virtual int32_t AllocatePage() = 0;
-  // Copies out a page's type, next page and data bytes. Page 0 raises 8965.
+  // Copies out a page's type, next page and data bytes. Page 0 raises VELLUM_INDEXCORRUPT.
   virtual void ReadPage(int32_t page, uint8_t& type, int32_t& next, TParameterData& data) = 0;
   // Sets a page's type, next page and data bytes and marks it modified.
   virtual void WritePage(int32_t page, uint8_t type, int32_t next, const TParameterData& data) = 0;
 };
 
 // The data bytes of the pages the settings take, in chain order. A single item larger than
-// a page raises 8965 (table named for the message).
+// a page raises VELLUM_INDEXCORRUPT (table named for the message).
 std::vector<TParameterData> EncodeTextIndexParameters(const TTextIndexSettings& settings,
                                                       std::string_view table = {});
 

@@ -151,7 +151,7 @@ class TWordIndex {
   // any key was removed or inserted.
   bool UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldImage, int32_t recordNumber);
   // Removes the words of a record; memo words are those of the values as loaded. A key that
-  // is not in the index raises 8965.
+  // is not in the index raises VELLUM_INDEXCORRUPT.
   void RemoveRecordWords(const uint8_t* image);
   // Adds the words of a record during an in-place rebuild; memo values are read from the
   // BLOB file.

@@ -1,7 +1,8 @@
 // The real web host at the edges of HTTP and under slow or greedy clients: refused heads get
 // one status line and end their connection, HEAD of the page makes no session, bodies arrive
 // by length, in chunks and after 100 Continue, and a slowloris client from one address is
-// closed while a client from another address is served.
+// closed while a client from another address is served, and a request whose head or body
+// drips in just fast enough to dodge the idle time-out is cut at the request's deadline.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -138,27 +139,39 @@ class HostProtocolTest : public ::testing::Test {
 };
 
 TEST_F(HostProtocolTest, RefusedHeadsGetOneStatusLineAndEndTheirConnection) {
-  Start();
+  Start({"--access-log"});
   struct Case {
     const char* what;
     std::string request;  // none asks for the connection to be closed
     int status;
+    // The access log's request field: method and target once the request line is parsed,
+    // else what had come of the line, control bytes escaped and cut after 200 bytes.
+    std::string logged;
   };
   const Case cases[] = {
-      {"NUL in the target", "GET /?SEARCHSTRING=a\0b HTTP/1.1\r\nHost: a\r\n\r\n"s, 400},
-      {"blank in the target", "GET /?a b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"NUL in the target", "GET /?SEARCHSTRING=a\0b HTTP/1.1\r\nHost: a\r\n\r\n"s, 400,
+       "GET /?SEARCHSTRING=a\\x00b HTTP/1.1"},
+      {"blank in the target", "GET /?a b HTTP/1.1\r\nHost: a\r\n\r\n", 400, "GET /?a b HTTP/1.1"},
+      {"a long line with a terminal escape",
+       "GET /\x1b[2J" + std::string(300, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 400,
+       "GET /\\x1b[2J" + std::string(191, 'a') + "..."},
+      {"a quote that would end the log field", "GET /\"\x7f HTTP/1.1\r\nHost: a\r\n\r\n", 400,
+       "GET /\\x22\\x7f HTTP/1.1"},
       {"two Content-Length values",
-       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 400},
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 400,
+       "POST /"},
       {"Content-Length with Transfer-Encoding",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\n",
-       400},
-      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -5\r\n\r\n", 400},
+       400, "POST /"},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -5\r\n\r\n", 400,
+       "POST /"},
       {"oversized Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n",
-       413},
-      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
-      {"HTTP/2 on an HTTP/1 port", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
-      {"head past the limit", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'x'), 431},
+       413, "POST /"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, "GET /"},
+      {"HTTP/2 on an HTTP/1 port", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505, "GET / HTTP/2.0"},
+      {"head past the limit", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'x'), 431,
+       "GET / HTTP/1.1"},
   };
   for (const Case& c : cases) {
     TClient client(Port());
@@ -169,6 +182,11 @@ TEST_F(HostProtocolTest, RefusedHeadsGetOneStatusLineAndEndTheirConnection) {
     EXPECT_EQ(std::atoi(raw.c_str() + 9), c.status) << c.what << "\n" << raw.substr(0, 300);
     EXPECT_EQ(StatusLines(raw), 1u) << c.what << "\n" << raw;
     EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
+    // The answer is logged before the connection lingers and closes.
+    const std::string line = "127.0.0.1 \"" + c.logged + "\" " + std::to_string(c.status) + " ";
+    EXPECT_NE(host_->Stderr().find(line), std::string::npos)
+        << c.what << ": no log line " << line << "\nlog:\n"
+        << host_->Stderr();
   }
   // The module's own error answers have one status line as well.
   const THttpAnswer missing = Get(Port(), "/nowhere");
@@ -296,6 +314,72 @@ TEST_F(HostProtocolTest, SlowlorisFromOneAddressIsClosedWhileAnotherAddressIsSer
   again.Send("GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(again.ReadToClose(5s));
   EXPECT_EQ(std::atoi(again.Received().c_str() + 9), 200) << again.Received();
+}
+
+TEST_F(HostProtocolTest, RequestDrippedPastItsDeadlineGets408HeadOrBody) {
+  // Each client sends a byte every 200 ms, far inside the idle time-out. The head deadline is
+  // longer than the whole request's, so the head case is cut by the request's deadline too.
+  Start({"--header-timeout", "4", "--request-timeout", "2", "--timeout", "30", "--access-log"});
+  struct Case {
+    const char* what;
+    std::string start;  // sent at once
+    const char* drip;   // then one byte of this every 200 ms
+  };
+  const Case cases[] = {
+      {"body", "POST /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", "x"},
+      {"chunked body",
+       "POST /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3e8\r\n",
+       "x"},
+      {"head", "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Drip: ", "y"},
+  };
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<TClient>(Port()));
+    ASSERT_TRUE(clients.back()->Connected());
+    clients.back()->Send(c.start);
+  }
+  const auto started = Clock::now();
+  std::vector<Clock::duration> closedAfter(clients.size(), Clock::duration::max());
+  size_t open = clients.size();
+  while (open > 0 && Clock::now() - started < 8s) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (closedAfter[i] != Clock::duration::max()) continue;
+      if (!clients[i]->Send(cases[i].drip) || clients[i]->ReadToClose(20ms)) {
+        closedAfter[i] = Clock::now() - started;
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_NE(closedAfter[i], Clock::duration::max()) << c.what << ": still open after 8 s";
+    EXPECT_GE(closedAfter[i], 1500ms) << c.what << ": cut long before its deadline";
+    clients[i]->ReadToClose(1s);
+    const std::string& raw = clients[i]->Received();
+    EXPECT_EQ(std::atoi(raw.c_str() + 9), 408) << c.what << "\n" << raw;
+    EXPECT_NE(raw.find("\r\n\r\nThe request did not arrive in time\n"), std::string::npos)
+        << c.what << "\n"
+        << raw;
+  }
+  EXPECT_NE(host_->Stderr().find("127.0.0.1 \"POST /healthz\" 408 "), std::string::npos);
+  EXPECT_NE(host_->Stderr().find("127.0.0.1 \"GET /healthz HTTP/1.1\" 408 "), std::string::npos)
+      << "a head cut short is logged by what had come of its request line\n"
+      << host_->Stderr();
+
+  // The deadline counts from a request's first byte, not from the connection's start: on a
+  // connection idle for longer than the deadline, a request whose body comes in pieces within
+  // it is answered.
+  TClient kept(Port());
+  kept.Send("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(kept.ReadAnswers(1, 5s));
+  std::this_thread::sleep_for(2500ms);
+  kept.Send("POST /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(1s);
+  kept.Send("cd");
+  ASSERT_TRUE(kept.ReadAnswers(2, 5s)) << kept.Received();
+  EXPECT_NE(kept.Answers()[1].status, 408) << kept.Answers()[1].head;
 }
 
 }  // namespace

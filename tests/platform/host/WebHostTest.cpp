@@ -280,6 +280,8 @@ TEST(WebHostCommandLine, HelpAndBadArgumentsAndBadModules) {
       {{"--module", "x.so", "--bogus"}, 2},
       {{"--module", "x.so", "--max-per-address", "0"}, 2},
       {{"--module", "x.so", "--header-timeout", "ten"}, 2},
+      {{"--module", "x.so", "--request-timeout", "0"}, 2},
+      {{"--module", "x.so", "--request-timeout", "3601"}, 2},
       {{"--module", (folder.Dir() / "missing.so").string(), "--listen", "127.0.0.1:0"}, 1},
       {{"--module", (folder.Dir() / "files/book/pdf/page-001.pdf").string(), "--listen",
         "127.0.0.1:0"},

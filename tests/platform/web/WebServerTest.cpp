@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
+#include <thread>
 
 namespace kelvane {
 namespace {
@@ -153,6 +155,44 @@ TEST_F(WebServerTest, FailureWhileMakingAPageIsShownInAnAlertAndTheSessionStays)
   EXPECT_EQ(freed_.load(), 0);
 }
 
+TEST_F(WebServerTest, ARequestWhoseSessionStaysBusyGets503WithRetryAfter) {
+  controller_->SessionLockWaitMs = 100;
+  const std::string id = SessionIdOf(Serve(Request("GET", "/")).Content());
+  ASSERT_FALSE(id.empty());
+
+  // Another request holds the session, on a thread of its own, until it is told to finish.
+  std::promise<void> locked;
+  std::promise<void> finish;
+  std::thread holder([&] {
+    const TLockedSession session = server_->Sessions().LockSession(id, std::chrono::seconds(10));
+    locked.set_value();
+    finish.get_future().wait();
+  });
+  locked.get_future().wait();
+  TWebResponse busy(server_->CharSet());
+  const auto start = std::chrono::steady_clock::now();
+  server_->Serve(Request("GET", "/?WEB_SessionID=" + id), busy);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  finish.set_value();
+  holder.join();
+  EXPECT_EQ(busy.StatusCode(), 503);
+  EXPECT_NE(busy.Content().find(kSessionBusyAnswer), std::string::npos) << busy.Content();
+  const auto& headers = busy.Headers();
+  const auto header = [&](const std::string& name) {
+    for (const auto& [key, value] : headers)
+      if (key == name) return value;
+    return std::string("(none)");
+  };
+  EXPECT_EQ(header("Retry-After"), "1");
+  EXPECT_EQ(header("Cache-Control"), "no-store");
+
+  // Once the other request is done, the session answers as before.
+  const auto page = Serve(Request("GET", "/?WEB_SessionID=" + id));
+  EXPECT_EQ(page.StatusCode(), 200);
+  EXPECT_EQ(SessionIdOf(page.Content()), id);
+  EXPECT_EQ(server_->Sessions().Count(), 1);
+}
+
 TEST_F(WebServerTest, FailureOutsideAPageIsAnErrorAnswer) {
   controller_->OnBeforeDispatch = [&](TWebServerControllerBase&, TWebRequest&, TWebResponse&,
                                       bool&) { throw Exception("reading the request failed"); };
@@ -177,6 +217,8 @@ TEST(WebServerSettings, OutOfRangeSettingsStopTheStart) {
       {[](TWebServerControllerBase& c) { c.ThreadPoolSize = 0; }},
       {[](TWebServerControllerBase& c) { c.CharSet = "UTF-8"; }},
       {[](TWebServerControllerBase& c) { c.MaxSessions = -1; }},
+      {[](TWebServerControllerBase& c) { c.SessionLockWaitMs = -1; }},
+      {[](TWebServerControllerBase& c) { c.SessionLockWaitMs = 600001; }},
   };
   for (const Case& c : cases) {
     auto controller = std::make_unique<TWebServerControllerBase>();

@@ -69,6 +69,58 @@ TEST(SessionList, FindWaitsWhileAnotherRequestHoldsTheSession) {
   EXPECT_EQ(list.FindSessionLocked("Nosuchsession", 0), nullptr);
 }
 
+// The request threads' lock: a guard that waits a bounded time and unlocks when it goes.
+TEST(SessionList, LockSessionWaitsABoundedTimeAndItsGuardUnlocks) {
+  TWebSessionList list(0ms);
+  TLockedSession created = list.CreateSession();
+  ASSERT_TRUE(created);
+  const std::string id = created.Get()->SessionId();
+
+  // Held by another request past the wait: Busy, and the holder keeps it.
+  auto busy = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    TLockedSession locked = list.LockSession(id, 50ms);
+    return std::make_pair(locked.State(), std::chrono::steady_clock::now() - start);
+  });
+  const auto [state, waited] = busy.get();
+  EXPECT_EQ(state, TSessionLockState::Busy);
+  EXPECT_GE(waited, 50ms);
+  EXPECT_EQ(list.LockSession(id, 0ms).State(), TSessionLockState::Busy) << "zero: no wait";
+  EXPECT_EQ(created.Get()->SessionId(), id);
+
+  // Released within the wait: the waiter gets it.
+  auto waiter = std::async(std::launch::async, [&] {
+    TLockedSession locked = list.LockSession(id, 10s);
+    return locked.State();
+  });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  created.Release();
+  EXPECT_FALSE(created);
+  EXPECT_EQ(waiter.get(), TSessionLockState::Locked);
+
+  // Each guard unlocks as it goes, also a moved one, exactly once.
+  {
+    TLockedSession first = list.LockSession(id, 0ms);
+    ASSERT_EQ(first.State(), TSessionLockState::Locked);
+    TLockedSession moved = std::move(first);
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(list.LockSession(id, 0ms).State(), TSessionLockState::Busy);
+  }
+  EXPECT_EQ(list.LockSession(id, 0ms).State(), TSessionLockState::Locked);
+  EXPECT_EQ(list.LockSession("Nosuchsession", 10ms).State(), TSessionLockState::NoSession);
+
+  // A session that ends while a request waits for it is no session to that request.
+  TLockedSession held = list.LockSession(id, 0ms);
+  ASSERT_TRUE(held);
+  auto late = std::async(std::launch::async, [&] { return list.LockSession(id, 10s).State(); });
+  EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
+  held.Get()->TerminateAndRedirect("/");
+  held.Release();
+  EXPECT_EQ(late.get(), TSessionLockState::NoSession);
+  EXPECT_EQ(list.Count(), 0);
+}
+
 TEST(SessionList, TerminatedSessionIsFreedWithItsUserDataAtUnlock) {
   std::atomic<int> freed{0};
   TWebSessionList list(0ms);

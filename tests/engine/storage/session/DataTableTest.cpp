@@ -280,6 +280,44 @@ TEST_F(DataTableTest, OpensShareOneTableAndExclusiveOpensAreRefused) {
   otherSession.CloseDirectory(shared);
 }
 
+// In memory a table name folds the windows-1252 letters as the registry folds the names of
+// its files: "\xE9t\xE9" and "\xC9T\xC9" (ete and ETE with acute accents) are one file, so they
+// must be one table object, and an open table must be found by either spelling.
+TEST_F(DataTableTest, AccentedCapitalsNameTheSameInMemoryTable) {
+  const std::string small = "\xE9t\xE9";
+  const std::string capital = "\xC9T\xC9";
+  TDataDirectory& memory = session_.OpenDirectory("Memory", "");
+  TDataTable& created = Create(memory, small, true);
+  AddPage(created, "one.pdf", "first page");
+  TDataTable* other = nullptr;
+  EXPECT_EQ(memory.OpenTable(capital, true, false, false, other), -VELLUM_OSEACCES);
+  memory.CloseTable(created, false);
+
+  TDataTable& first = Open(memory, small, true);
+  TDataTable& second = Open(memory, " " + capital + " ", true);
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(first.OpenCount(), 2);
+  EXPECT_EQ(memory.TableCount(), 1);
+  EXPECT_EQ(memory.DeleteTable(capital, true), -VELLUM_OSEACCES);
+  EXPECT_EQ(memory.RenameTable(capital, "pages", false, true), -VELLUM_OSEACCES);
+  EXPECT_EQ(memory.CreateTable(capital, true, false, Book(), other), -VELLUM_OSEACCES);
+  EXPECT_EQ(PdfName(second, 1), "one.pdf");
+  memory.CloseTable(first, false);
+  memory.CloseTable(second, false);
+  EXPECT_EQ(memory.TableCount(), 0);
+
+  // Closed, the table is still found by the other spelling, and moves whole.
+  EXPECT_TRUE(memory.TableExists(capital, true));
+  ASSERT_EQ(memory.RenameTable(capital, "pages", false, true), 0);
+  EXPECT_FALSE(memory.TableExists(small, true));
+  TDataTable& renamed = Open(memory, "PAGES", true);
+  EXPECT_EQ(PdfName(renamed, 1), "one.pdf");
+  memory.CloseTable(renamed, false);
+  ASSERT_EQ(memory.RenameTable("pages", small, false, true), 0);
+  ASSERT_EQ(memory.DeleteTable(capital, true), 0);
+  EXPECT_FALSE(memory.TableExists(small, true));
+}
+
 TEST_F(DataTableTest, CreatingAClosedInMemoryTableAgainEmptiesIt) {
   TDataDirectory& memory = session_.OpenDirectory("Memory", "");
   TDataTable& book = Create(memory, "book", true);
