@@ -6,6 +6,8 @@
 // Thread use: pure functions. Invariants:
 //   1. StoreLE(p, v) followed by LoadLE<T>(p) gives back v for every integer and float type.
 //   2. Exactly sizeof(T) bytes are touched.
+//   3. On a little-endian machine a load or store is one copy of sizeof(T) bytes, so the
+//      helpers cost no more than a memcpy in the machine's order.
 #pragma once
 
 #include <bit>
@@ -21,6 +23,11 @@ inline T LoadLE(const uint8_t* p) {
   if constexpr (std::is_floating_point_v<T>) {
     using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
     return std::bit_cast<T>(LoadLE<U>(p));
+  } else if constexpr (std::endian::native == std::endian::little) {
+    // The machine's own order: one load (a byte loop is not always merged into one).
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
   } else {
     using U = std::make_unsigned_t<T>;
     U value = 0;
@@ -35,6 +42,8 @@ inline void StoreLE(uint8_t* p, T value) {
   if constexpr (std::is_floating_point_v<T>) {
     using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
     StoreLE<U>(p, std::bit_cast<U>(value));
+  } else if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &value, sizeof(T));
   } else {
     using U = std::make_unsigned_t<T>;
     const U bits = static_cast<U>(value);

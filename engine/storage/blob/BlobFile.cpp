@@ -163,16 +163,14 @@ void TBlobFile::Create() {
 }
 
 void TBlobFile::ReadBlobHeader() {
-  int32_t got = 0;
-  ReadAt(0, header_.bytes.data(), kBlobHeaderSize, false, got);
+  ReadAt(0, header_.bytes.data(), kBlobHeaderSize, false);
   Decipher(header_.bytes.data(), kBlobHeaderSize, 0);
   header_.SetChanged(false);
 }
 
 bool TBlobFile::BlobHeaderChanged() {
   TBlobFileHeader stored;
-  int32_t got = 0;
-  ReadAt(0, stored.bytes.data(), kBlobHeaderSize, false, got);
+  ReadAt(0, stored.bytes.data(), kBlobHeaderSize, false);
   Decipher(stored.bytes.data(), kBlobHeaderSize, 0);
   if (stored.ChangeCount() == header_.ChangeCount()) return false;
   header_ = stored;
@@ -199,15 +197,7 @@ void TBlobFile::MarkBlobHeaderChanged() {
 
 void TBlobFile::EmptyBlobs() {
   DropBlocks();
-  EnterFileLock();
-  try {
-    Seek(kSeekFromStart, kBlobHeaderSize);
-    Write(nullptr, 0);  // a write of 0 bytes sets the end of the file
-  } catch (...) {
-    LeaveFileLock();
-    throw;
-  }
-  LeaveFileLock();
+  WriteAt(kBlobHeaderSize, nullptr, 0);  // a write of 0 bytes sets the end of the file
   header_.SetNextBlockNumber(1);
   header_.SetFirstFreeBlock(0);
   MarkHeaderDirty();
@@ -221,35 +211,6 @@ void TBlobFile::VerifyBlobHeader() const {
   if (blocks == 0 ? firstFree != 0 : (firstFree < 0 || firstFree > blocks)) {
     RaiseBlob(VELLUM_HEADERCORRUPT);
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Positioned transfers: the file object's guard is held from the seek to the end of the
-// transfer, because all handles of a disk file share one position.
-
-void TBlobFile::ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort,
-                       int32_t& got) {
-  EnterFileLock();
-  try {
-    Seek(kSeekFromStart, offset);
-    got = Read(buffer, count, allowShort);
-  } catch (...) {
-    LeaveFileLock();
-    throw;
-  }
-  LeaveFileLock();
-}
-
-void TBlobFile::WriteAt(int64_t offset, const uint8_t* buffer, int32_t count) {
-  EnterFileLock();
-  try {
-    Seek(kSeekFromStart, offset);
-    Write(buffer, count);
-  } catch (...) {
-    LeaveFileLock();
-    throw;
-  }
-  LeaveFileLock();
 }
 
 void TBlobFile::Encipher(uint8_t* bytes, size_t count, int64_t offset) {
@@ -384,8 +345,7 @@ bool TBlobFile::ShortReadAllowed() const {
 int32_t TBlobFile::ReadBlocks(int32_t n, int32_t count) {
   const int64_t offset = BlockOffset(n, blockSize_);
   GrowBuffer(readBuffer_, static_cast<size_t>(count) * blockSize_);
-  int32_t got = 0;
-  ReadAt(offset, readBuffer_.data(), count * blockSize_, ShortReadAllowed(), got);
+  const int32_t got = ReadAt(offset, readBuffer_.data(), count * blockSize_, ShortReadAllowed());
   ++readBatches_;
   const int32_t whole = got / blockSize_;
   if (table_->Encrypted()) {

@@ -284,8 +284,6 @@ class TBlobFile : public TFileHandler {
   // GetBlock for a writer's walk: a fetch that reports changes taken in is tried again.
   TBlock* FetchForWrite(TBlobCursor* cursor, int32_t n, int32_t count, bool readAhead);
   void CheckChainLink(int32_t n) const;
-  void ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort, int32_t& got);
-  void WriteAt(int64_t offset, const uint8_t* buffer, int32_t count);
   static void GrowBuffer(std::vector<uint8_t>& buffer, size_t need);
   void Encipher(uint8_t* bytes, size_t count, int64_t offset);
   void Decipher(uint8_t* bytes, size_t count, int64_t offset);

@@ -18,6 +18,7 @@
 #include "engine/storage/text/WordIndexBlobs.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/LittleEndian.h"
 #include "engine/support/NameCompare.h"
 
 namespace vellum {
@@ -126,17 +127,14 @@ void TDataCursor::SetField(uint16_t number, uint8_t* image, const void* value) {
       return;
     }
     case ftvBoolean: {
-      uint16_t flag = 0;
-      std::memcpy(&flag, value, 2);
-      flag = flag >= 1 ? 1 : 0;
-      std::memcpy(at + 1, &flag, 2);
+      const uint16_t flag = LoadLE<uint16_t>(static_cast<const uint8_t*>(value)) >= 1 ? 1 : 0;
+      StoreLE(at + 1, flag);
       at[0] = 1;
       return;
     }
     case ftvBlob: {
-      int32_t reference = 0;
-      std::memcpy(&reference, value, 4);
-      std::memcpy(at + 1, &reference, 4);
+      const int32_t reference = LoadLE<int32_t>(static_cast<const uint8_t*>(value));
+      StoreLE(at + 1, reference);
       at[0] = reference != 0 ? 1 : 0;
       return;
     }
@@ -294,8 +292,8 @@ TBlobBuffer& TDataCursor::OpenBlobOfRecord(uint16_t number, int32_t record, cons
   if (TBlobBuffer* open = blobs_.Find(record, number)) return *open;
   int32_t first = 0, stamp = 0;
   if (stored[0] != 0) {
-    std::memcpy(&first, stored + 1, 4);
-    std::memcpy(&stamp, stored + 5, 4);
+    first = LoadLE<int32_t>(stored + 1);
+    stamp = LoadLE<int32_t>(stored + 5);
   }
   TBlobBuffer& buffer = blobs_.Open(*this, record, number, first, stamp);
   try {
@@ -316,8 +314,7 @@ void TDataCursor::ReadBlobValue(const uint8_t* image, uint16_t number, std::stri
   value.clear();
   if (field.Type != ftvBlob || !table_->HasBlobs()) return;
   const TTextField text{number, field.Type, field.SubType, field.Offset, field.StoredLength};
-  int32_t record = 0;
-  std::memcpy(&record, image + 1, 4);
+  const int32_t record = LoadLE<int32_t>(image + 1);
   ReadBlobValueOfImage(*this, image, text, record, value);
 }
 

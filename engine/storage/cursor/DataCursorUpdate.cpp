@@ -22,6 +22,7 @@
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "engine/support/FirstFailure.h"
+#include "engine/support/LittleEndian.h"
 
 namespace vellum {
 
@@ -57,39 +58,21 @@ bool ComparesByValue(uint8_t type) {
 // exactly.
 long double ValueOf(uint8_t type, const uint8_t* v) {
   switch (type) {
-    case ftvSmallInt: {
-      int16_t x;
-      std::memcpy(&x, v, 2);
-      return x;
-    }
-    case ftvWord: {
-      uint16_t x;
-      std::memcpy(&x, v, 2);
-      return x;
-    }
+    case ftvSmallInt:
+      return LoadLE<int16_t>(v);
+    case ftvWord:
+      return LoadLE<uint16_t>(v);
     case ftvDate:
     case ftvTime:
-    case ftvInteger: {
-      int32_t x;
-      std::memcpy(&x, v, 4);
-      return x;
-    }
-    case ftvCardinal: {
-      uint32_t x;
-      std::memcpy(&x, v, 4);
-      return x;
-    }
-    case ftvLargeInt: {
-      int64_t x;
-      std::memcpy(&x, v, 8);
-      return static_cast<long double>(x);
-    }
+    case ftvInteger:
+      return LoadLE<int32_t>(v);
+    case ftvCardinal:
+      return LoadLE<uint32_t>(v);
+    case ftvLargeInt:
+      return static_cast<long double>(LoadLE<int64_t>(v));
     case ftvFloat:
-    case ftvTimeStamp: {
-      double x;
-      std::memcpy(&x, v, 8);
-      return x;
-    }
+    case ftvTimeStamp:
+      return LoadLE<double>(v);
     case ftvExtended: {
       long double x = 0;
       std::memcpy(&x, v, 10);
@@ -290,8 +273,7 @@ TBlobBuffer& TDataCursor::OpenBlob(uint16_t number, const uint8_t* image) {
   if (!open_) Raise(VELLUM_NOCURRREC);
   const TFieldDescriptor& field = FieldDefinition(number);
   if (field.Type != ftvBlob || !table_->HasBlobs()) Raise(VELLUM_OUTOFRANGE);
-  int32_t record = 0;
-  std::memcpy(&record, image + 1, 4);
+  const int32_t record = LoadLE<int32_t>(image + 1);
   return OpenBlobOfRecord(number, record, image + field.Offset);
 }
 
@@ -328,8 +310,8 @@ bool TDataCursor::SaveBlobs(TRecord& record, bool insert) {
     std::memset(at, 0, static_cast<size_t>(field.StoredLength) + 1);
     if (first != 0) {
       at[0] = 1;
-      std::memcpy(at + 1, &first, 4);
-      std::memcpy(at + 5, &stamp, 4);
+      StoreLE(at + 1, first);
+      StoreLE(at + 5, stamp);
     }
     changed = true;
   }

@@ -110,6 +110,28 @@ void TFileHandler::Write(const void* buffer, int32_t count) {
   if (done < count || done < 0) Raise(VELLUM_WRITEERR);
 }
 
+bool TFileHandler::SeekTo(int64_t offset) {
+  // A failed seek answers -1, which a request for offset -1 would take for success.
+  return offset >= 0 && Seek(kSeekFromStart, offset) == offset;
+}
+
+int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort) {
+  int32_t done;
+  {
+    const TFileLockScope lock(*this);
+    if (!SeekTo(offset)) RaiseEngineError(VELLUM_READERR, {.table = ErrorTableName()});
+    done = Read(buffer, count, true);
+  }
+  if (done < count && !allowShort) RaiseEngineError(VELLUM_READERR, {.table = ErrorTableName()});
+  return done;
+}
+
+void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  const TFileLockScope lock(*this);
+  if (!SeekTo(offset)) RaiseEngineError(VELLUM_WRITEERR, {.table = ErrorTableName()});
+  Write(buffer, count);
+}
+
 void TFileHandler::Flush() {
   if (File == nullptr) return;
   if (Journal != nullptr) Journal->Drain();

@@ -3,10 +3,15 @@
 // Data, index and BLOB files derive from it. The handler does not own the file object: the
 // process registry (FileList()) does. Set FileName, InMemory, Exclusive and Temporary before
 // Open or Create; the open reports ReadOnly and ReadOnlyAttribute.
+// TFileLockScope: holds a handler's file object's guard for one scope (it owns nothing).
+//
 // Thread use: one thread at a time per handler; the file object behind it is shared, so a
-// caller that seeks and then reads or writes holds EnterFileLock across both, because all
-// handles of a disk file share one file position.
-// Failures raise EVellumEngineError with the code and the file name as the table name.
+// caller that seeks and then reads or writes holds the file object's guard across both,
+// because all handles of a disk file share one file position. ReadAt and WriteAt do exactly
+// that; a caller that needs more under one guard holds a TFileLockScope.
+// Failures raise EVellumEngineError with the code and the file name as the table name; the
+// failed seek or short read that ReadAt and WriteAt find themselves names ErrorTableName()
+// instead (a data file names its table there).
 //
 // State:
 //
@@ -15,6 +20,8 @@
 // Invariants:
 //   1. IsOpen is true exactly while Handle is not 0 and File is set.
 //   2. Destroying an open handler closes its handle.
+//   3. ReadAt and WriteAt release the file object's guard on every path, a raise included,
+//      and transfer nothing unless the seek landed on the offset asked for.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +69,14 @@ class TFileHandler {
   // VELLUM_WRITEERR when no file is attached or fewer bytes were written, or the file's own code
   // (VELLUM_OSEINVMEM for an in-memory file grown past 2,147,483,647 bytes).
   virtual void Write(const void* buffer, int32_t count);
+  // Positioned transfers, under the file object's guard from the seek to the end of the
+  // transfer. ReadAt reads up to `count` bytes at `offset`: the count read. It raises
+  // VELLUM_READERR when the offset is negative or the seek fails or lands elsewhere, when Read
+  // raises, or when fewer bytes came back and `allowShort` is false. WriteAt writes `count` bytes
+  // at `offset` (0 bytes set the end of the file there); it raises VELLUM_WRITEERR when the offset
+  // is negative or the seek fails or lands elsewhere, or what Write raises.
+  int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowShort);
+  void WriteAt(int64_t offset, const void* buffer, int32_t count);
   // Raises VELLUM_WRITEERR when the file reports failure.
   virtual void Flush();
 
@@ -98,8 +113,32 @@ class TFileHandler {
  protected:
   // Raises `code` with the file name as the table name.
   [[noreturn]] void Raise(int32_t code) const;
+  // The table name that ReadAt and WriteAt give their own failures (a seek that missed, a
+  // short read): the file name unless a derived file names its table.
+  virtual std::string ErrorTableName() const { return FileName; }
+
+ private:
+  // Moves the handle to `offset` from the start: whether it is there now.
+  bool SeekTo(int64_t offset);
   // The process registry; raises VELLUM_NOTINITIALIZED when the engine has not started it.
   TFileList& Registry() const;
+};
+
+// Holds the guard of the handler's file object from construction to destruction (nothing
+// when no file is attached at construction), so a raise between the two releases it.
+class TFileLockScope {
+ public:
+  explicit TFileLockScope(const TFileHandler& handler) : file_(handler.File) {
+    if (file_ != nullptr) file_->Enter();
+  }
+  ~TFileLockScope() {
+    if (file_ != nullptr) file_->Leave();
+  }
+  TFileLockScope(const TFileLockScope&) = delete;
+  TFileLockScope& operator=(const TFileLockScope&) = delete;
+
+ private:
+  TAbstractFile* const file_;
 };
 
 }  // namespace vellum

@@ -11,29 +11,25 @@
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
 #include "engine/support/EngineError.h"
+#include "engine/support/LittleEndian.h"
 #include "engine/support/RandomSeed.h"
 
 namespace vellum {
 namespace {
 
+// Header offsets (see the table in IndexFile.h); only the header's codec uses them.
 constexpr int kOffsetChangeCount = 0;
+constexpr int kOffsetReserved4 = 4;
 constexpr int kOffsetVersion = 8;
 constexpr int kOffsetNextPage = 9;
 constexpr int kOffsetSecondaryCount = 13;
+constexpr int kOffsetSlots = 14;
 constexpr int kOffsetRecordCount = 3974;
 constexpr int kOffsetNoPrimaryKey = 3978;
 constexpr int kOffsetHeaderChanged = 3979;
-
-// Descriptor offsets the index file maintains itself.
-constexpr int kDescKeyLength = 31;
-constexpr int kDescDescending = 33;
-constexpr int kDescUnique = 35;
-constexpr int kDescCompression = 36;
-constexpr int kDescRoot = 86;
-constexpr int kDescFreeList = 90;
-constexpr int kDescParameter = 96;
-constexpr int kDescNoCounts = 100;
-constexpr int kDescTemporary = 101;
+constexpr int kOffsetReserved = 3980;
+static_assert(kOffsetSlots + kIndexSlotCount * kIndexDescriptorSize == kOffsetRecordCount);
+static_assert(kOffsetReserved + TIndexFileHeader::kReservedBytes == kIndexHeaderSize);
 
 constexpr size_t kBufferStep = 4096;
 constexpr size_t kCacheGrowth = 4;
@@ -59,6 +55,38 @@ std::string Trimmed(std::string_view text) {
 }
 
 }  // namespace
+
+void TIndexFileHeader::Decode(const uint8_t* in) {
+  ChangeCount = LoadLE<int32_t>(in + kOffsetChangeCount);
+  std::copy_n(in + kOffsetReserved4, Reserved4.size(), Reserved4.begin());
+  Version = in[kOffsetVersion];
+  NextPage = LoadLE<int32_t>(in + kOffsetNextPage);
+  SecondaryCount = in[kOffsetSecondaryCount];
+  for (int slot = 0; slot < kIndexSlotCount; ++slot)
+    Slots[slot].Decode(in + kOffsetSlots + slot * kIndexDescriptorSize);
+  RecordCount = LoadLE<int32_t>(in + kOffsetRecordCount);
+  NoPrimaryKey = in[kOffsetNoPrimaryKey];
+  HeaderChanged = in[kOffsetHeaderChanged];
+  std::copy_n(in + kOffsetReserved, Reserved.size(), Reserved.begin());
+}
+
+void TIndexFileHeader::Encode(uint8_t* out) const {
+  StoreLE(out + kOffsetChangeCount, ChangeCount);
+  std::copy(Reserved4.begin(), Reserved4.end(), out + kOffsetReserved4);
+  out[kOffsetVersion] = Version;
+  StoreLE(out + kOffsetNextPage, NextPage);
+  out[kOffsetSecondaryCount] = SecondaryCount;
+  for (int slot = 0; slot < kIndexSlotCount; ++slot)
+    Slots[slot].Encode(out + kOffsetSlots + slot * kIndexDescriptorSize);
+  StoreLE(out + kOffsetRecordCount, RecordCount);
+  out[kOffsetNoPrimaryKey] = NoPrimaryKey;
+  out[kOffsetHeaderChanged] = HeaderChanged;
+  std::copy(Reserved.begin(), Reserved.end(), out + kOffsetReserved);
+}
+
+int32_t TIndexFileHeader::StoredChangeCount(const uint8_t* in) {
+  return LoadLE<int32_t>(in + kOffsetChangeCount);
+}
 
 std::string TIndexFileOwner::PrivateDirectory() const {
   const char* dir = std::getenv("TMPDIR");
@@ -106,7 +134,6 @@ TIndexFile::TIndexFile(TIndexFileOwner& owner, std::string_view fileName, bool i
                        bool exclusive)
     : TFileHandler(fileName, inMemory, exclusive, false),
       owner_(owner),
-      header_(kIndexHeaderSize, 0),
       pool_(this),
       random_(static_cast<std::mt19937::result_type>(NextRandomSeed())) {
   for (TPageCache& cache : caches_) cache.capacity = CacheTarget();
@@ -124,21 +151,17 @@ void TIndexFile::RaiseCode(uint16_t code) const {
   RaiseEngineError(code, {.table = owner_.TableName()});
 }
 
-int32_t TIndexFile::LoadHeaderInt(int offset) const {
-  int32_t value;
-  std::memcpy(&value, header_.data() + offset, 4);
-  return value;
-}
-
-void TIndexFile::StoreHeaderInt(int offset, int32_t value) {
-  std::memcpy(header_.data() + offset, &value, 4);
+const uint8_t* TIndexFile::HeaderBytes() const {
+  headerImage_.resize(kIndexHeaderSize);
+  header_.Encode(headerImage_.data());
+  return headerImage_.data();
 }
 
 int32_t TIndexFile::ChangeCount() const {
-  return LoadHeaderInt(kOffsetChangeCount);
+  return header_.ChangeCount;
 }
 int32_t TIndexFile::NextPageNumber() const {
-  return LoadHeaderInt(kOffsetNextPage);
+  return header_.NextPage;
 }
 int32_t TIndexFile::PageWalkLimit(int slot) {
   const int32_t next = IsTemporarySlot(slot) ? temporaryNextPage_ : NextPageNumber();
@@ -150,92 +173,64 @@ int32_t TIndexFile::PageWalkLimit(int slot) {
 }
 
 int32_t TIndexFile::RecordCount() const {
-  return LoadHeaderInt(kOffsetRecordCount);
+  return header_.RecordCount;
 }
 int32_t TIndexFile::RootPageNumber(int slot) const {
-  return LoadHeaderInt(SlotOffset(slot) + kDescRoot);
+  return header_.Slots[slot].RootPage;
 }
 int32_t TIndexFile::FreeListHead(int slot) const {
-  return LoadHeaderInt(SlotOffset(slot) + kDescFreeList);
+  return header_.Slots[slot].FreePage;
 }
 int32_t TIndexFile::ParameterPageNumber(int slot) const {
-  return LoadHeaderInt(SlotOffset(slot) + kDescParameter);
+  return header_.Slots[slot].ParameterPage;
 }
 bool TIndexFile::IsTemporarySlot(int slot) const {
-  return header_[SlotOffset(slot) + kDescTemporary] != 0;
+  return header_.Slots[slot].Temporary != 0;
 }
 
 TPageFormat TIndexFile::FormatOf(int slot) const {
-  const uint8_t* d = header_.data() + SlotOffset(slot);
+  const TIndexDescriptor& d = header_.Slots[slot];
   TPageFormat format;
-  int16_t keyLength;
-  std::memcpy(&keyLength, d + kDescKeyLength, 2);
-  format.keyLength = static_cast<uint16_t>(std::clamp<int>(keyLength, 0, kMaxKeyLength));
+  format.keyLength = static_cast<uint16_t>(std::clamp<int>(d.KeyLength, 0, kMaxKeyLength));
   format.slot = static_cast<uint8_t>(slot);
-  format.descending = d[kDescDescending];
-  format.unique = d[kDescUnique];
-  format.noCounts = d[kDescNoCounts];
-  format.compression = static_cast<uint8_t>(d[kDescCompression] & 3);
+  format.descending = d.Descending;
+  format.unique = d.Unique;
+  format.noCounts = d.NoCounts;
+  format.compression = static_cast<uint8_t>(d.Compression & 3);
   return format;
 }
 
 void TIndexFile::SetRecordCount(int32_t count) {
   if (count == RecordCount()) return;
-  StoreHeaderInt(kOffsetRecordCount, count);
+  header_.RecordCount = count;
   MarkHeaderChanged();
 }
 
 void TIndexFile::SetNoPrimaryKey(bool value) {
   if (NoPrimaryKey() == value) return;
-  header_[kOffsetNoPrimaryKey] = value ? 1 : 0;
+  header_.NoPrimaryKey = value ? 1 : 0;
   MarkHeaderChanged();
 }
 
 void TIndexFile::SetSecondaryCount(int count) {
   if (count < 0 || count > kMaxSecondaryIndexes) RaiseCode(VELLUM_HEADERCORRUPT);
-  if (header_[kOffsetSecondaryCount] == count) return;
-  header_[kOffsetSecondaryCount] = static_cast<uint8_t>(count);
+  if (header_.SecondaryCount == count) return;
+  header_.SecondaryCount = static_cast<uint8_t>(count);
   MarkHeaderChanged();
 }
 
 void TIndexFile::InitNewHeader() {
-  std::fill(header_.begin(), header_.end(), 0);
-  header_[kOffsetVersion] = kIndexFileVersion;
-  StoreHeaderInt(kOffsetNextPage, 1);
-  header_[kOffsetHeaderChanged] = 1;
-  TIndexDescriptor deleted;
+  header_ = TIndexFileHeader{};
+  header_.Version = kIndexFileVersion;
+  header_.NextPage = 1;
+  header_.HeaderChanged = 1;
+  TIndexDescriptor& deleted = header_.Slots[kDeletedSlot];
   deleted.Name.Set(kDeletedIndexName);
   deleted.KeyLength = kDeletedIndexKeyLength;
-  deleted.Encode(header_.data() + SlotOffset(kDeletedSlot));
-  TIndexDescriptor text;
+  TIndexDescriptor& text = header_.Slots[kTextSlot];
   text.Name.Set(kTextIndexName);
   text.KeyLength = kTextIndexKeyLength;
   text.Compression = kcFull;
-  text.Encode(header_.data() + SlotOffset(kTextSlot));
-}
-
-void TIndexFile::ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count) {
-  file.EnterFileLock();
-  try {
-    file.Seek(kSeekFromStart, offset);
-    file.Read(buffer, count, false);
-  } catch (...) {
-    file.LeaveFileLock();
-    throw;
-  }
-  file.LeaveFileLock();
-}
-
-void TIndexFile::WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count) {
-  file.EnterFileLock();
-  try {
-    file.Seek(kSeekFromStart, offset);
-    file.Write(buffer, count);
-  } catch (...) {
-    file.LeaveFileLock();
-    throw;
-  }
-  file.LeaveFileLock();
 }
 
 void TIndexFile::CreateIndexFile() {
@@ -243,9 +238,9 @@ void TIndexFile::CreateIndexFile() {
   InitNewHeader();
   for (int slot = 0; slot < kIndexSlotCount; ++slot) DropSlot(slot);
   Grow(writeBuffer_, kIndexHeaderSize);
-  std::memcpy(writeBuffer_.data(), header_.data(), kIndexHeaderSize);
+  header_.Encode(writeBuffer_.data());
   if (owner_.Encrypted()) owner_.Encipher(writeBuffer_.data(), kIndexHeaderSize, 0);
-  WriteAt(*this, 0, writeBuffer_.data(), kIndexHeaderSize);
+  WriteAt(0, writeBuffer_.data(), kIndexHeaderSize);
   owner_.MarkWritten();
 }
 
@@ -254,14 +249,11 @@ void TIndexFile::Open() {
   TFileHandler::Open();
   try {
     ReadHeader();
-    if (header_[kOffsetVersion] != kIndexFileVersion) RaiseCode(VELLUM_OLDVERSION);
+    if (header_.Version != kIndexFileVersion) RaiseCode(VELLUM_OLDVERSION);
     // More secondary indexes than slots would run their moves into the system slots.
     if (SecondaryCount() > kMaxSecondaryIndexes) RaiseCode(VELLUM_HEADERCORRUPT);
-    for (int slot = 0; slot < kIndexSlotCount; ++slot) {
-      int16_t keyLength;
-      std::memcpy(&keyLength, header_.data() + SlotOffset(slot) + kDescKeyLength, 2);
-      if (keyLength < 0 || keyLength > kMaxKeyLength) RaiseCode(VELLUM_HEADERCORRUPT);
-    }
+    for (const TIndexDescriptor& d : header_.Slots)
+      if (d.KeyLength < 0 || d.KeyLength > kMaxKeyLength) RaiseCode(VELLUM_HEADERCORRUPT);
     // The system keys are built with their fixed lengths; pages of another length would be
     // read past the key buffers.
     if (FormatOf(kDeletedSlot).keyLength != kDeletedKeyLength ||
@@ -269,7 +261,7 @@ void TIndexFile::Open() {
       RaiseCode(VELLUM_HEADERCORRUPT);
   } catch (...) {
     // A refused header must not stay: the close that follows walks the secondary slots.
-    std::fill(header_.begin(), header_.end(), uint8_t(0));
+    header_ = TIndexFileHeader{};
     TFileHandler::Close();
     throw;
   }
@@ -282,74 +274,70 @@ void TIndexFile::Close() {
 }
 
 void TIndexFile::ReadHeader() {
-  ReadAt(*this, 0, header_.data(), kIndexHeaderSize);
-  if (owner_.Encrypted()) owner_.Decipher(header_.data(), kIndexHeaderSize, 0);
-  header_[kOffsetHeaderChanged] = 0;
+  std::vector<uint8_t>& read = ReadBuffer();
+  ReadAt(0, read.data(), kIndexHeaderSize, false);
+  if (owner_.Encrypted()) owner_.Decipher(read.data(), kIndexHeaderSize, 0);
+  header_.Decode(read.data());
+  header_.HeaderChanged = 0;
 }
 
 bool TIndexFile::HeaderChanged(bool always) {
   std::vector<uint8_t>& read = ReadBuffer();
-  ReadAt(*this, 0, read.data(), kIndexHeaderSize);
+  ReadAt(0, read.data(), kIndexHeaderSize, false);
   if (owner_.Encrypted()) owner_.Decipher(read.data(), kIndexHeaderSize, 0);
-  int32_t count;
-  std::memcpy(&count, read.data() + kOffsetChangeCount, 4);
-  if (count == ChangeCount() && !always) return false;
+  if (TIndexFileHeader::StoredChangeCount(read.data()) == ChangeCount() && !always) return false;
   // Temporary slots live only in this opener's memory; they survive the new header.
-  std::vector<uint8_t> temporary;
+  std::vector<TIndexDescriptor> temporary;
   std::vector<int> temporarySlots;
   for (int slot = 1; slot <= SecondaryCount(); ++slot) {
     if (!IsTemporarySlot(slot)) continue;
     temporarySlots.push_back(slot);
-    temporary.insert(temporary.end(), header_.begin() + SlotOffset(slot),
-                     header_.begin() + SlotOffset(slot) + kIndexDescriptorSize);
+    temporary.push_back(header_.Slots[slot]);
   }
-  std::memcpy(header_.data(), read.data(), kIndexHeaderSize);
-  header_[kOffsetHeaderChanged] = 0;
+  header_.Decode(read.data());
+  header_.HeaderChanged = 0;
   if (!temporarySlots.empty()) {
     // Temporary indexes follow the stored ones.
     int next = SecondaryCount() + 1;
     for (size_t i = 0; i < temporarySlots.size() && next <= kMaxSecondaryIndexes; ++i, ++next) {
-      std::memcpy(header_.data() + SlotOffset(next), temporary.data() + i * kIndexDescriptorSize,
-                  kIndexDescriptorSize);
+      header_.Slots[next] = temporary[i];
       if (next != temporarySlots[i]) {
         std::swap(caches_[next], caches_[temporarySlots[i]]);
         for (auto& page : caches_[next].pages) page->Slot = static_cast<uint8_t>(next);
       }
     }
-    header_[kOffsetSecondaryCount] = static_cast<uint8_t>(next - 1);
+    header_.SecondaryCount = static_cast<uint8_t>(next - 1);
   }
   return true;
 }
 
 bool TIndexFile::WriteHeader(bool force) {
-  if (header_[kOffsetHeaderChanged] == 0 && !force) return false;
-  StoreHeaderInt(kOffsetChangeCount, ChangeCount() + 1);
-  Grow(writeBuffer_, kIndexHeaderSize);
-  uint8_t* copy = writeBuffer_.data();
-  std::memcpy(copy, header_.data(), kIndexHeaderSize);
+  if (header_.HeaderChanged == 0 && !force) return false;
+  ++header_.ChangeCount;
+  TIndexFileHeader stored = header_;
   // Leave out the temporary slots: the stored secondary indexes close up behind each other.
-  int stored = 0;
+  int kept = 0;
   const int count = SecondaryCount();
   for (int slot = 1; slot <= count; ++slot) {
     if (IsTemporarySlot(slot)) continue;
-    ++stored;
-    if (stored != slot)
-      std::memcpy(copy + SlotOffset(stored), header_.data() + SlotOffset(slot),
-                  kIndexDescriptorSize);
+    ++kept;
+    if (kept != slot) stored.Slots[kept] = header_.Slots[slot];
   }
-  for (int slot = stored + 1; slot <= count; ++slot)
-    std::memset(copy + SlotOffset(slot), 0, kIndexDescriptorSize);
-  copy[kOffsetSecondaryCount] = static_cast<uint8_t>(stored);
+  for (int slot = kept + 1; slot <= count; ++slot) stored.Slots[slot] = TIndexDescriptor{};
+  stored.SecondaryCount = static_cast<uint8_t>(kept);
+  Grow(writeBuffer_, kIndexHeaderSize);
+  uint8_t* copy = writeBuffer_.data();
+  stored.Encode(copy);
   if (owner_.Encrypted()) owner_.Encipher(copy, kIndexHeaderSize, 0);
-  WriteAt(*this, 0, copy, kIndexHeaderSize);
+  WriteAt(0, copy, kIndexHeaderSize);
   owner_.MarkWritten();
-  header_[kOffsetHeaderChanged] = 0;
+  header_.HeaderChanged = 0;
   return true;
 }
 
 void TIndexFile::MarkHeaderChanged() {
-  StoreHeaderInt(kOffsetChangeCount, ChangeCount() + 1);
-  header_[kOffsetHeaderChanged] = 1;
+  ++header_.ChangeCount;
+  header_.HeaderChanged = 1;
   owner_.MarkWritten();
 }
 
@@ -357,36 +345,25 @@ void TIndexFile::EmptyIndexes() {
   // Cached pages belong to trees that no longer exist; flushing them later would overwrite the
   // pages of the new trees.
   for (int slot = 0; slot < kIndexSlotCount; ++slot) DropSlot(slot);
-  EnterFileLock();
-  try {
-    Seek(kSeekFromStart, kIndexHeaderSize);
-    Write(nullptr, 0);
-  } catch (...) {
-    LeaveFileLock();
-    throw;
-  }
-  LeaveFileLock();
+  WriteAt(kIndexHeaderSize, nullptr, 0);  // a write of 0 bytes sets the end of the file
   if (owner_.ForceBufferFlush()) Flush();
   if (temporaryFile_) {
-    temporaryFile_->EnterFileLock();
-    temporaryFile_->Seek(kSeekFromStart, 0);
-    temporaryFile_->Write(nullptr, 0);
-    temporaryFile_->LeaveFileLock();
+    temporaryFile_->WriteAt(0, nullptr, 0);
     temporaryNextPage_ = 1;
   }
-  header_[kOffsetVersion] = kIndexFileVersion;
-  StoreHeaderInt(kOffsetNextPage, 1);
-  StoreHeaderInt(kOffsetRecordCount, 0);
-  for (int slot = 0; slot < kIndexSlotCount; ++slot) {
-    StoreHeaderInt(SlotOffset(slot) + kDescRoot, 0);
-    StoreHeaderInt(SlotOffset(slot) + kDescFreeList, 0);
-    StoreHeaderInt(SlotOffset(slot) + kDescParameter, 0);
+  header_.Version = kIndexFileVersion;
+  header_.NextPage = 1;
+  header_.RecordCount = 0;
+  for (TIndexDescriptor& d : header_.Slots) {
+    d.RootPage = 0;
+    d.FreePage = 0;
+    d.ParameterPage = 0;
   }
   MarkHeaderChanged();
 }
 
 void TIndexFile::VerifyHeader(std::span<const TFieldDescriptor> fields) {
-  if (header_[kOffsetVersion] != kIndexFileVersion) RaiseCode(VELLUM_OLDVERSION);
+  if (header_.Version != kIndexFileVersion) RaiseCode(VELLUM_OLDVERSION);
   const int count = SecondaryCount();
   if (count > kMaxSecondaryIndexes) RaiseCode(VELLUM_HEADERCORRUPT);
   const int32_t nextPage = NextPageNumber();
@@ -456,17 +433,16 @@ void TIndexFile::VerifyHeader(std::span<const TFieldDescriptor> fields) {
 // ---- Definitions ----
 
 void TIndexFile::StorePrimaryIndex(const TIndexDescriptor& descriptor) {
-  uint8_t* slot = header_.data() + SlotOffset(0);
+  TIndexDescriptor& slot = header_.Slots[kPrimaryIndexSlot];
   if (descriptor.FieldCount == 0) {
-    std::memset(slot, 0, kIndexDescriptorSize);
-    header_[kOffsetNoPrimaryKey] = 1;
+    slot = TIndexDescriptor{};
+    header_.NoPrimaryKey = 1;
   } else {
-    TIndexDescriptor d = descriptor;
-    d.Name.Set("");
-    d.Unique = 1;
-    d.StoreMark = 0;
-    d.Encode(slot);
-    header_[kOffsetNoPrimaryKey] = 0;
+    slot = descriptor;
+    slot.Name.Set("");
+    slot.Unique = 1;
+    slot.StoreMark = 0;
+    header_.NoPrimaryKey = 0;
   }
   MarkHeaderChanged();
 }
@@ -481,9 +457,9 @@ int TIndexFile::AppendIndex(const TIndexDescriptor& descriptor) {
     d.RootPage = 0;
     d.FreePage = 0;
   }
-  d.Encode(header_.data() + SlotOffset(slot));
+  header_.Slots[slot] = d;
   DropSlot(slot);
-  header_[kOffsetSecondaryCount] = static_cast<uint8_t>(slot);
+  header_.SecondaryCount = static_cast<uint8_t>(slot);
   MarkHeaderChanged();
   return slot;
 }
@@ -492,15 +468,13 @@ void TIndexFile::ReplaceIndex(int slot, const TIndexDescriptor& descriptor) {
   if (slot < 0 || slot >= kIndexSlotCount) RaiseCode(VELLUM_INVALIDIDXDESC);
   TIndexDescriptor d = descriptor;
   d.StoreMark = 0;
-  d.Encode(header_.data() + SlotOffset(slot));
+  header_.Slots[slot] = d;
   DropSlot(slot);
   MarkHeaderChanged();
 }
 
 void TIndexFile::RenameIndex(int slot, std::string_view name) {
-  TIndexDescriptor d = ReadIndex(slot);
-  d.Name.Set(name);
-  d.Encode(header_.data() + SlotOffset(slot));
+  header_.Slots[slot].Name.Set(name);
   MarkHeaderChanged();
 }
 
@@ -510,20 +484,17 @@ void TIndexFile::DeleteIndex(int slot) {
   // The removed index's pages become unreachable; its cached pages are discarded.
   DropSlot(slot);
   for (int s = slot; s < count; ++s) {
-    std::memcpy(header_.data() + SlotOffset(s), header_.data() + SlotOffset(s + 1),
-                kIndexDescriptorSize);
+    header_.Slots[s] = header_.Slots[s + 1];
     std::swap(caches_[s], caches_[s + 1]);
     for (auto& page : caches_[s].pages) page->Slot = static_cast<uint8_t>(s);
   }
-  std::memset(header_.data() + SlotOffset(count), 0, kIndexDescriptorSize);
-  header_[kOffsetSecondaryCount] = static_cast<uint8_t>(count - 1);
+  header_.Slots[count] = TIndexDescriptor{};
+  header_.SecondaryCount = static_cast<uint8_t>(count - 1);
   MarkHeaderChanged();
 }
 
 TIndexDescriptor TIndexFile::ReadIndex(int slot) const {
-  TIndexDescriptor d;
-  d.Decode(header_.data() + SlotOffset(slot));
-  return d;
+  return header_.Slots[slot];
 }
 
 std::string TIndexFile::IndexName(int slot) const {
@@ -669,7 +640,7 @@ TPage* TIndexFile::Insert(int slot, std::unique_ptr<TPage> page) {
 TPage* TIndexFile::ReadPage(int slot, int32_t pageNumber, bool reuse) {
   std::unique_ptr<TPage> page = TakePage(slot);
   std::vector<uint8_t>& read = ReadBuffer();
-  ReadAt(FileOf(slot), static_cast<int64_t>(pageNumber) * kPageSize, read.data(), kPageSize);
+  FileOf(slot).ReadAt(static_cast<int64_t>(pageNumber) * kPageSize, read.data(), kPageSize, false);
   if (owner_.Encrypted())
     owner_.Decipher(read.data(), kPageSize, static_cast<int64_t>(pageNumber) * kPageSize);
   const bool valid = page->Decode(read.data(), FormatOf(slot), reuse);
@@ -728,7 +699,7 @@ TPage* TIndexFile::AllocatePage(int slot) {
     if (temporary) {
       ++temporaryNextPage_;
     } else {
-      StoreHeaderInt(kOffsetNextPage, number + 1);
+      header_.NextPage = number + 1;
       MarkHeaderChanged();
     }
     fresh->PageNumber = number;
@@ -745,7 +716,7 @@ TPage* TIndexFile::AllocatePage(int slot) {
 
 void TIndexFile::SetFreeListHead(int slot, int32_t page) {
   if (FreeListHead(slot) == page) return;
-  StoreHeaderInt(SlotOffset(slot) + kDescFreeList, page);
+  header_.Slots[slot].FreePage = page;
   MarkHeaderChanged();
 }
 
@@ -771,13 +742,13 @@ TPage* TIndexFile::ParameterPage(TKeyCursor& cursor) {
 
 void TIndexFile::SetRoot(int slot, int32_t pageNumber) {
   if (RootPageNumber(slot) == pageNumber) return;
-  StoreHeaderInt(SlotOffset(slot) + kDescRoot, pageNumber);
+  header_.Slots[slot].RootPage = pageNumber;
   MarkHeaderChanged();
 }
 
 void TIndexFile::SetParameterPage(int slot, int32_t pageNumber) {
   if (ParameterPageNumber(slot) == pageNumber) return;
-  StoreHeaderInt(SlotOffset(slot) + kDescParameter, pageNumber);
+  header_.Slots[slot].ParameterPage = pageNumber;
   MarkHeaderChanged();
 }
 
@@ -807,8 +778,8 @@ bool TIndexFile::FlushPages(bool temporary) {
         owner_.Encipher(out, kPageSize,
                         static_cast<int64_t>(workList_[first + i]->PageNumber) * kPageSize);
     }
-    WriteAt(file, static_cast<int64_t>(workList_[first]->PageNumber) * kPageSize,
-            writeBuffer_.data(), static_cast<int32_t>(pages * kPageSize));
+    file.WriteAt(static_cast<int64_t>(workList_[first]->PageNumber) * kPageSize,
+                 writeBuffer_.data(), static_cast<int32_t>(pages * kPageSize));
     for (size_t i = first; i <= last; ++i) workList_[i]->Modified = false;
     first = last + 1;
   }
@@ -873,16 +844,15 @@ void TIndexFile::DropTemporaryIndexes() {
   for (int slot = count; slot >= 1; --slot) {
     if (!IsTemporarySlot(slot)) continue;
     for (int s = slot; s < count; ++s) {
-      std::memcpy(header_.data() + SlotOffset(s), header_.data() + SlotOffset(s + 1),
-                  kIndexDescriptorSize);
+      header_.Slots[s] = header_.Slots[s + 1];
       std::swap(caches_[s], caches_[s + 1]);
       for (auto& page : caches_[s].pages) page->Slot = static_cast<uint8_t>(s);
     }
-    std::memset(header_.data() + SlotOffset(count), 0, kIndexDescriptorSize);
+    header_.Slots[count] = TIndexDescriptor{};
     --count;
     removed = true;
   }
-  if (removed) header_[kOffsetSecondaryCount] = static_cast<uint8_t>(count);
+  if (removed) header_.SecondaryCount = static_cast<uint8_t>(count);
   if (temporaryFile_) {
     const bool inMemory = temporaryFile_->InMemory;
     temporaryFile_->Close();

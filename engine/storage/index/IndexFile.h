@@ -30,7 +30,9 @@
 //
 // Descriptor bytes that the index file maintains: 86 root page, 90 first free page, 94
 // cleared when a definition is stored, 96 first parameter page (slot 32), 100 no-counts flag,
-// 101 temporary flag.
+// 101 temporary flag. The header is held decoded (TIndexFileHeader): its descriptors are read
+// and written only through TIndexDescriptor, its numbers only through the little-endian
+// helpers, and nothing else in the index file knows an offset of it.
 //
 // Lock regions (far above any data):
 //
@@ -52,8 +54,10 @@
 //   4. WriteHeader never stores a temporary slot.
 //   5. No page is pinned across a change check: key operations hold page numbers, not pages,
 //      while they descend, so a cursor that drops the caches leaves no dangling page behind.
+//   6. TIndexFileHeader's Encode(Decode(bytes)) == bytes for every 4,096-byte header.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -76,6 +80,28 @@ constexpr int64_t kMaxIndexFileBytes = 4000000000;
 constexpr int64_t kWriteLockOffset = 4294901759;
 constexpr int64_t kWriteLockLength = 65536;
 constexpr int64_t kReadLockTop = 4294967295;
+
+// The index file header, decoded: every one of its 4,096 bytes, the reserved ones kept as read.
+struct TIndexFileHeader {
+  static constexpr int32_t kSize = kIndexHeaderSize;
+  static constexpr size_t kReservedBytes = 116;
+
+  int32_t ChangeCount = 0;
+  std::array<uint8_t, 4> Reserved4{};
+  uint8_t Version = 0;
+  int32_t NextPage = 0;
+  uint8_t SecondaryCount = 0;
+  std::array<TIndexDescriptor, kIndexSlotCount> Slots{};
+  int32_t RecordCount = 0;
+  uint8_t NoPrimaryKey = 0;
+  uint8_t HeaderChanged = 0;
+  std::array<uint8_t, kReservedBytes> Reserved{};
+
+  void Decode(const uint8_t* in);   // reads kSize bytes
+  void Encode(uint8_t* out) const;  // writes kSize bytes
+  // The change count of a stored header, without decoding the rest.
+  static int32_t StoredChangeCount(const uint8_t* in);
+};
 
 // What the index file asks of the table that owns it. The defaults suit a table of a session
 // with default settings that is never encrypted.
@@ -217,6 +243,8 @@ class TIndexFile : public TFileHandler {
   // Cached pages of a slot (for checks and tests).
   size_t CachedPages(int slot) const { return caches_[slot].pages.size(); }
   size_t SparePages() const { return pool_.Count(); }
+  // The file of the temporary indexes, nullptr while there is none (for checks and tests).
+  const TFileHandler* TemporaryFile() const { return temporaryFile_.get(); }
 
   // ---- Locks ----
   bool LockWrite();
@@ -242,13 +270,13 @@ class TIndexFile : public TFileHandler {
   void DeleteIndex(int slot);
   TIndexDescriptor ReadIndex(int slot) const;
   std::string IndexName(int slot) const;
-  int SecondaryCount() const { return header_[13]; }
+  int SecondaryCount() const { return header_.SecondaryCount; }
   void SetSecondaryCount(int count);
   int32_t RecordCount() const;
   void SetRecordCount(int32_t count);
   void IncRecordCount() { SetRecordCount(RecordCount() + 1); }
   void DecRecordCount() { SetRecordCount(RecordCount() - 1); }
-  bool NoPrimaryKey() const { return header_[3978] != 0; }
+  bool NoPrimaryKey() const { return header_.NoPrimaryKey != 0; }
   void SetNoPrimaryKey(bool value);
   // Whether a primary or secondary index has this name (case-insensitive).
   bool IndexNameExists(std::string_view name) const;
@@ -288,7 +316,9 @@ class TIndexFile : public TFileHandler {
   int32_t KeyCount(TKeyCursor& cursor);
 
   // ---- Header values ----
-  const uint8_t* HeaderBytes() const { return header_.data(); }
+  // The header as held, encoded: 4,096 bytes, valid until the next call (for checks and tests;
+  // the buffer is made at the first call).
+  const uint8_t* HeaderBytes() const;
   int32_t ChangeCount() const;
   int32_t NextPageNumber() const;
   // The most pages a walk of links in the slot (a leaf chain, a free-page list, a parameter
@@ -315,9 +345,6 @@ class TIndexFile : public TFileHandler {
   friend class TIndexTree;
 
   void InitNewHeader();
-  int32_t LoadHeaderInt(int offset) const;
-  void StoreHeaderInt(int offset, int32_t value);
-  int SlotOffset(int slot) const { return 14 + slot * kIndexDescriptorSize; }
   void SetFreeListHead(int slot, int32_t page);
   size_t CacheTarget() const;
   // Index in the slot's sorted list of the page, or where it would go.
@@ -332,14 +359,13 @@ class TIndexFile : public TFileHandler {
   TFileHandler& FileOf(int slot);
   void EnsureTemporaryFile();
   void DropTemporaryIndexes();
-  void ReadAt(TFileHandler& file, int64_t offset, uint8_t* buffer, int32_t count);
-  void WriteAt(TFileHandler& file, int64_t offset, const uint8_t* buffer, int32_t count);
   bool FlushSlots(bool temporary);
   void DropSlot(int slot);
 
   TIndexFileOwner& owner_;
   std::vector<uint8_t> writeBuffer_;
-  std::vector<uint8_t> header_;
+  TIndexFileHeader header_;
+  mutable std::vector<uint8_t> headerImage_;  // HeaderBytes' buffer
   TPageStack pool_;
   TPageCache caches_[kIndexSlotCount];
   std::vector<TPage*> workList_;

@@ -8,17 +8,15 @@
 #include "engine/storage/index/IndexLocale.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/Record.h"
+#include "engine/support/LittleEndian.h"
 
 namespace vellum {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "record images are little-endian");
-
+// A number of a record image, which stores every number little-endian.
 template <typename T>
 T LoadStored(const uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof(T));
-  return value;
+  return LoadLE<T>(p);
 }
 
 void StoreBigEndian(uint64_t value, int bytes, uint8_t* out) {

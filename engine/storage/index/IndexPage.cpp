@@ -2,27 +2,12 @@
 
 #include <algorithm>
 
+#include "engine/support/LittleEndian.h"
+
 namespace vellum {
 namespace {
 
 constexpr size_t kEntryArrayStep = 4096;
-
-int32_t LoadInt32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-int16_t LoadInt16(const uint8_t* p) {
-  int16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-void StoreInt32(uint8_t* p, int32_t v) {
-  std::memcpy(p, &v, 4);
-}
-void StoreInt16(uint8_t* p, int16_t v) {
-  std::memcpy(p, &v, 2);
-}
 
 // Leading bytes of b equal to a's, at most 254.
 int CommonPrefix(const uint8_t* a, const uint8_t* b, int k) {
@@ -213,10 +198,11 @@ bool TPage::Encode(uint8_t* out) const {
   std::memset(out, 0, kPageSize);
   const int count = Free ? 0 : EntryCount;
   out[0] = Type;
-  StoreInt16(out + 1, static_cast<int16_t>(count));
-  StoreInt32(out + 3, Prev);
-  StoreInt32(out + 7, Next);
-  StoreInt16(out + 11, static_cast<int16_t>(IsCompressedLeaf() && !Free ? CompressedSize : 0));
+  StoreLE<int16_t>(out + 1, static_cast<int16_t>(count));
+  StoreLE<int32_t>(out + 3, Prev);
+  StoreLE<int32_t>(out + 7, Next);
+  StoreLE<int16_t>(out + 11,
+                   static_cast<int16_t>(IsCompressedLeaf() && !Free ? CompressedSize : 0));
   uint8_t* w = out + kPageHeaderSize;
   if (Type == ptParameter) {
     if (entries_.size() >= kPageEntrySpace) std::memcpy(w, entries_.data(), kPageEntrySpace);
@@ -228,10 +214,10 @@ bool TPage::Encode(uint8_t* out) const {
     const bool counts = Format().BranchCounts();
     for (int pos = 1; pos <= count; ++pos) {
       std::memcpy(w, Key(pos), k);
-      StoreInt32(w + k, Pointer(pos));
+      StoreLE<int32_t>(w + k, Pointer(pos));
       w += k + 4;
       if (counts) {
-        StoreInt32(w, RecordCount(pos));
+        StoreLE<int32_t>(w, RecordCount(pos));
         w += 4;
       }
     }
@@ -255,7 +241,7 @@ bool TPage::Encode(uint8_t* out) const {
       std::memcpy(w, key + p, stored);
       w += stored;
     }
-    StoreInt32(w, Pointer(pos));
+    StoreLE<int32_t>(w, Pointer(pos));
     w += 4;
   }
   return true;
@@ -265,10 +251,10 @@ bool TPage::Decode(const uint8_t* in, const TPageFormat& format, bool reuse) {
   Reset(format);
   std::memcpy(Header, in, kPageHeaderSize);
   const uint8_t type = in[0];
-  const int count = LoadInt16(in + 1);
-  Prev = LoadInt32(in + 3);
-  Next = LoadInt32(in + 7);
-  const int storedSize = LoadInt16(in + 11);
+  const int count = LoadLE<int16_t>(in + 1);
+  Prev = LoadLE<int32_t>(in + 3);
+  Next = LoadLE<int32_t>(in + 7);
+  const int storedSize = LoadLE<int16_t>(in + 11);
   if (type > ptParameter) return false;
   Type = type;
   if (reuse) return true;
@@ -289,8 +275,8 @@ bool TPage::Decode(const uint8_t* in, const TPageFormat& format, bool reuse) {
     for (int pos = 1; pos <= count; ++pos) {
       uint8_t* entry = Entry(pos);
       std::memcpy(entry, r, k);
-      Store(entry + k, LoadInt32(r + k));
-      const int32_t records = counts ? LoadInt32(r + k + 4) : (IsLeaf() ? 1 : 0);
+      Store(entry + k, LoadLE<int32_t>(r + k));
+      const int32_t records = counts ? LoadLE<int32_t>(r + k + 4) : (IsLeaf() ? 1 : 0);
       total += records;
       if (records < 0 || total > INT32_MAX) return false;
       Store(entry + k + 4, records);
@@ -329,7 +315,7 @@ bool TPage::Decode(const uint8_t* in, const TPageFormat& format, bool reuse) {
       std::memcpy(entry + k - 4, r, 4);
       r += 4;
     }
-    Store(entry + k, LoadInt32(r));
+    Store(entry + k, LoadLE<int32_t>(r));
     r += 4;
     Store(entry + k + 4, 1);
     entry[k + 8] = static_cast<uint8_t>(p);

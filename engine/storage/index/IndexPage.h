@@ -33,7 +33,8 @@
 //
 // In memory every entry takes k + 10 bytes whatever the compression: the full key (prefix
 // filled in, trailing zeros restored), the pointer (child page or record number), the record
-// count (1 for a leaf entry), p and t.
+// count (1 for a leaf entry), p and t. Pointer and count are little-endian there too, so
+// every number of a page, held or stored, goes through the one pair of helpers.
 //
 // Invariants:
 //   1. A pinned or modified page is never evicted from its cache.
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "engine/storage/index/IndexKey.h"
+#include "engine/support/LittleEndian.h"
 
 namespace vellum {
 
@@ -175,12 +177,8 @@ class TPage {
   const uint8_t* Entry(int pos) const {
     return entries_.data() + static_cast<size_t>(pos - 1) * Stride();
   }
-  static int32_t Load(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static void Store(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
+  static int32_t Load(const uint8_t* p) { return LoadLE<int32_t>(p); }
+  static void Store(uint8_t* p, int32_t v) { StoreLE(p, v); }
   void Reserve(int entries);
   // Stored size of entry pos under the page's compression, from its p and t.
   int StoredSize(int pos) const;

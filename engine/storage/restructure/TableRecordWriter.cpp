@@ -7,6 +7,7 @@
 #include "engine/storage/table/ValueConvert.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
+#include "engine/support/LittleEndian.h"
 #include "engine/support/Locale.h"
 
 namespace vellum {
@@ -130,9 +131,8 @@ int CompareToLimit(TTableAccess& access, const TFieldDescriptor& f, const uint8_
   }
   const TValueType real{f.Type == ftvTimeStamp ? ftvTimeStamp : ftvFloat, 0, 0, 0};
   if (!ConvertValue(own, stored, real, a) || !ConvertValue(text, limit, real, b)) return 0;
-  double x = 0, y = 0;
-  std::memcpy(&x, a.data(), sizeof x);
-  std::memcpy(&y, b.data(), sizeof y);
+  const double x = LoadLE<double>(reinterpret_cast<const uint8_t*>(a.data())),
+               y = LoadLE<double>(reinterpret_cast<const uint8_t*>(b.data()));
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 

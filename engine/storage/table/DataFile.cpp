@@ -28,18 +28,6 @@ std::vector<uint8_t>& BatchBuffer(size_t bytes) {
   return buffer;
 }
 
-// Holds the file object's guard from a seek to the end of the transfer after it.
-class TFileLockScope {
- public:
-  explicit TFileLockScope(TFileHandler& file) : file_(file) { file_.EnterFileLock(); }
-  ~TFileLockScope() { file_.LeaveFileLock(); }
-  TFileLockScope(const TFileLockScope&) = delete;
-  TFileLockScope& operator=(const TFileLockScope&) = delete;
-
- private:
-  TFileHandler& file_;
-};
-
 }  // namespace
 
 TDataFile::TDataFile(TDataFileOwner& table) : table_(table), pool_(this) {}
@@ -110,24 +98,8 @@ void TDataFile::CheckCipher() {
   if (header_.Encrypted && table_.Cipher() == nullptr) RaiseTable(VELLUM_INVALIDPASSWORD);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Positioned transfers
-
-int32_t TDataFile::ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort) {
-  int32_t done;
-  {
-    TFileLockScope lock(*this);
-    if (Seek(kSeekFromStart, offset) != offset) RaiseTable(VELLUM_READERR);
-    done = Read(buffer, count, true);
-  }
-  if (done < count && !allowShort) RaiseTable(VELLUM_READERR);
-  return done;
-}
-
-void TDataFile::WriteAt(int64_t offset, const uint8_t* buffer, int32_t count) {
-  TFileLockScope lock(*this);
-  if (Seek(kSeekFromStart, offset) != offset) RaiseTable(VELLUM_WRITEERR);
-  Write(buffer, count);
+std::string TDataFile::ErrorTableName() const {
+  return std::string(table_.TableName());
 }
 
 void TDataFile::FlushIfForced() {
@@ -230,11 +202,7 @@ void TDataFile::EmptyData() {
   // Cached records name slots that no longer exist; flushing them later would bring the
   // slots back.
   DropRecords();
-  {
-    TFileLockScope lock(*this);
-    if (Seek(kSeekFromStart, DataOffset()) != DataOffset()) RaiseTable(VELLUM_WRITEERR);
-    Write(nullptr, 0);
-  }
+  WriteAt(DataOffset(), nullptr, 0);
   FlushIfForced();
   header_.ChangeCount = 0;
   header_.FirstFreeRecord = 0;

@@ -256,9 +256,8 @@ class TDataFile : public TFileHandler {
   void SetHeaderChanged() { header_.HeaderChanged = 1; }
   void SizeCache();
   int32_t CacheLimit() const;
-  // Positioned transfers under the file lock.
-  int32_t ReadAt(int64_t offset, uint8_t* buffer, int32_t count, bool allowShort);
-  void WriteAt(int64_t offset, const uint8_t* buffer, int32_t count);
+  // The table's name, which a failed positioned transfer reports.
+  std::string ErrorTableName() const override;
   void FlushIfForced();
 
   // Cache list and chain.

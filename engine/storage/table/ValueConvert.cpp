@@ -9,6 +9,7 @@
 #include "engine/storage/table/BcdValue.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
+#include "engine/support/LittleEndian.h"
 #include "engine/support/NameCompare.h"
 
 namespace vellum {
@@ -20,16 +21,19 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// A stored value's number (little-endian; missing high bytes read as zero) and back.
 template <class T>
 T Load(std::string_view value) {
-  T result{};
-  std::memcpy(&result, value.data(), std::min(sizeof(T), value.size()));
-  return result;
+  uint8_t bytes[sizeof(T)] = {};
+  std::memcpy(bytes, value.data(), std::min(sizeof(T), value.size()));
+  return LoadLE<T>(bytes);
 }
 
 template <class T>
 void Store(T value, std::string& out) {
-  out.assign(reinterpret_cast<const char*>(&value), sizeof(T));
+  uint8_t bytes[sizeof(T)];
+  StoreLE(bytes, value);
+  out.assign(reinterpret_cast<const char*>(bytes), sizeof(T));
 }
 
 // The numeric value of a number, boolean or BCD source. Integers are exact in `integer`.

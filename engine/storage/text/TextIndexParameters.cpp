@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "engine/support/EngineError.h"
+#include "engine/support/LittleEndian.h"
 
 namespace vellum {
 
@@ -29,8 +30,8 @@ class TItemWriter {
     offset_ += size;
   }
   void PutInt(int32_t value) {
-    uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                        uint8_t(value >> 24)};
+    uint8_t bytes[4];
+    StoreLE(bytes, value);
     Put(bytes, 4);
   }
   std::vector<TParameterData> Take() { return std::move(pages_); }
@@ -58,11 +59,7 @@ class TItemReader {
     offset_ += size;
     return bytes;
   }
-  int32_t TakeInt() {
-    const uint8_t* b = Take(4);
-    return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
-                   uint32_t(b[3]) << 24);
-  }
+  int32_t TakeInt() { return LoadLE<int32_t>(Take(4)); }
   // A length item: 0 to 4,083.
   size_t TakeLength() {
     const int32_t length = TakeInt();

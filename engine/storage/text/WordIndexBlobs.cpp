@@ -1,6 +1,6 @@
 #include "engine/storage/text/WordIndexBlobs.h"
 
-#include <cstring>
+#include "engine/support/LittleEndian.h"
 
 namespace vellum {
 
@@ -26,10 +26,8 @@ void ReadBlobValueOfImage(TBlobCursor& cursor, const uint8_t* image, const TText
                           int32_t recordNumber, std::string& value) {
   value.clear();
   if (image[field.offset] == 0) return;
-  int32_t firstBlock = 0;
-  int32_t stamp = 0;
-  std::memcpy(&firstBlock, image + field.offset + 1, 4);
-  std::memcpy(&stamp, image + field.offset + 5, 4);
+  const int32_t firstBlock = LoadLE<int32_t>(image + field.offset + 1);
+  const int32_t stamp = LoadLE<int32_t>(image + field.offset + 5);
   // The buffer is this call's own: it closes when the call ends, also when loading fails.
   TBlobBuffer buffer(cursor, recordNumber, field.number, firstBlock, stamp);
   buffer.LoadBlob();

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "engine/storage/files/FileLayerFixture.h"
 #include "engine/storage/files/MemoryFile.h"
+#include "engine/storage/files/PhysicalFile.h"
 #include "engine/support/EngineError.h"
 
 namespace vellum {
@@ -116,6 +118,56 @@ TEST_F(FileHandlerTest, ShortReadsAndFailedWritesRaise) {
   handler.Seek(kSeekFromStart, 0);
   handler.Write(nullptr, 0);
   EXPECT_EQ(handler.GetSize(), 0);
+}
+
+// Whether another thread can take the file object's guard (the guard is re-entrant, so the
+// thread that holds it would always get it again).
+bool GuardFreeElsewhere(TAbstractFile* file) {
+  bool free = false;
+  std::thread other([&] {
+    free = file->Guard().try_lock();
+    if (free) file->Guard().unlock();
+  });
+  other.join();
+  return free;
+}
+
+TEST_F(FileHandlerTest, PositionedTransfersCheckTheSeekAndAlwaysReleaseTheGuard) {
+  for (const bool inMemory : {true, false}) {
+    SCOPED_TRACE(inMemory ? "in memory" : "on disk");
+    const std::string name = folder_.Path(inMemory ? "m.dat" : "d.dat");
+    TFileHandler handler(name, inMemory, false, false);
+    handler.Create();
+    const auto data = Pattern(50, 3);
+    handler.WriteAt(100, data.data(), 50);
+    EXPECT_EQ(handler.GetSize(), 150);
+    std::vector<uint8_t> buffer(50);
+    EXPECT_EQ(handler.ReadAt(100, buffer.data(), 50, false), 50);
+    EXPECT_EQ(buffer, data);
+    EXPECT_EQ(handler.ReadAt(140, buffer.data(), 20, true), 10);
+    EXPECT_EQ(Raised([&] { handler.ReadAt(140, buffer.data(), 20, false); }),
+              std::make_pair(int32_t(VELLUM_READERR), name));
+    EXPECT_TRUE(GuardFreeElsewhere(handler.File));
+    handler.WriteAt(120, nullptr, 0);  // sets the end there
+    EXPECT_EQ(handler.GetSize(), 120);
+    if (inMemory) continue;
+
+    // A seek the system refuses: nothing is transferred, and the guard is free again.
+    EXPECT_EQ(Raised([&] { handler.ReadAt(-1, buffer.data(), 10, true); }).first, VELLUM_READERR);
+    EXPECT_TRUE(GuardFreeElsewhere(handler.File));
+    EXPECT_EQ(Raised([&] { handler.WriteAt(-1, data.data(), 10); }).first, VELLUM_WRITEERR);
+    EXPECT_TRUE(GuardFreeElsewhere(handler.File));
+    EXPECT_EQ(handler.GetSize(), 120);
+
+    // A write that fails in the file layer raises through WriteAt, guard released.
+    SetWriteFaultHook([](std::string_view) { return TWriteFault::Fail; });
+    const int32_t code = Raised([&] { handler.WriteAt(0, data.data(), 10); }).first;
+    SetWriteFaultHook(nullptr);
+    EXPECT_EQ(code, VELLUM_WRITEERR);
+    EXPECT_TRUE(GuardFreeElsewhere(handler.File));
+    EXPECT_EQ(handler.ReadAt(100, buffer.data(), 20, false), 20);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 20, buffer.begin()));
+  }
 }
 
 TEST_F(FileHandlerTest, FailingFlushRaises9218) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/storage/files/PhysicalFile.h"
 #include "tests/engine/storage/files/FileLayerFixture.h"
 #include "tests/engine/storage/index/IndexFixture.h"
 
@@ -82,6 +83,31 @@ TEST_F(IndexTest, NewHeaderBytes) {
   expected[3979] = 1;
   EXPECT_EQ(Hex(expected.data(), expected.size()),
             Hex(ReadRaw("Memory/new.IDX", 0, kIndexHeaderSize).data(), kIndexHeaderSize));
+}
+
+TEST(IndexFileHeader, CodecGivesBackEveryByteAndReadsNumbersAtTheirOffsets) {
+  Bytes stored(kIndexHeaderSize);
+  uint32_t state = 7;
+  for (uint8_t& b : stored) b = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+  const auto put32 = [&](int offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) stored[size_t(offset + i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(0, 0x01020304);
+  put32(9, 0x00000A0B);
+  put32(3974, 0x11223344);
+  put32(14 + 5 * 120 + 86, 0x00C0FFEE);  // slot 5's root page
+  stored[13] = 7;
+  TIndexFileHeader header;
+  header.Decode(stored.data());
+  EXPECT_EQ(header.ChangeCount, 0x01020304);
+  EXPECT_EQ(header.NextPage, 0x0A0B);
+  EXPECT_EQ(header.SecondaryCount, 7);
+  EXPECT_EQ(header.RecordCount, 0x11223344);
+  EXPECT_EQ(header.Slots[5].RootPage, 0x00C0FFEE);
+  EXPECT_EQ(TIndexFileHeader::StoredChangeCount(stored.data()), 0x01020304);
+  Bytes encoded(kIndexHeaderSize, 0);
+  header.Encode(encoded.data());
+  EXPECT_EQ(Hex(encoded.data(), encoded.size()), Hex(stored.data(), stored.size()));
 }
 
 TEST_F(IndexTest, OpenRefusesOtherVersionsAndTooManyIndexes) {
@@ -569,6 +595,37 @@ TEST_F(IndexTest, DiskIndexFileWithATemporaryIndex) {
   file.Open();
   EXPECT_EQ("", CheckTree(file, cursor, expected, 11));
   EXPECT_EQ(static_cast<int64_t>(file.NextPageNumber()) * kPageSize, file.GetSize());
+}
+
+TEST_F(IndexTest, FailedCutOfTheTemporaryFileReleasesItsGuard) {
+  // Emptying the indexes cuts the temporary indexes' file too; when that write fails, the
+  // file object's guard must not stay held, or every other thread that touches the file
+  // would wait for ever.
+  TScratchFolder folder;
+  TTestOwner owner;
+  TIndexFile file(owner, folder.Path("t.IDX"), false, true);
+  file.CreateIndexFile();
+  TIndexDescriptor temporary = MakeIndex("tmp", {1}, true);
+  temporary.KeyLength = 5;
+  temporary.Temporary = 1;
+  file.AppendIndex(temporary);
+  ASSERT_NE(file.TemporaryFile(), nullptr);
+  TAbstractFile* const object = file.TemporaryFile()->File;
+  const std::string temporaryName = file.TemporaryFile()->FileName;
+  SetWriteFaultHook([&](std::string_view path) {
+    return path == temporaryName ? TWriteFault::Fail : TWriteFault::None;
+  });
+  const int code = RaisedCode([&] { file.EmptyIndexes(); });
+  SetWriteFaultHook(nullptr);
+  EXPECT_EQ(code, VELLUM_WRITEERR);
+  bool free = false;
+  std::thread other([&] {
+    free = object->Guard().try_lock();
+    if (free) object->Guard().unlock();
+  });
+  other.join();
+  EXPECT_TRUE(free);
+  EXPECT_EQ(kIndexHeaderSize, file.GetSize());  // the index file itself was cut
 }
 
 TEST_F(IndexTest, FileLimitRefusesNewPages) {
