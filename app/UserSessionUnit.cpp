@@ -128,6 +128,9 @@ void TWebUserSession::LoadBook(const std::string& tableName) {
 
   std::vector<std::string> files;
   FindBookFiles(files, BookPath + "/files/book/txt", "*.txt");
+  // The word keys of the pages go in sorted, many at a time, and all of them before the load
+  // returns: the table is the session's alone meanwhile.
+  table.Cursor().BeginWordKeyBatch();
   for (const std::string& path : files) {
     if (StopLoad && StopLoad()) throw Exception("The book load was stopped.");
     // Names on disk are UTF-8; a name that is not is kept as its bytes.
@@ -140,6 +143,7 @@ void TWebUserSession::LoadBook(const std::string& tableName) {
     table.FieldByName("text").SetAsString(text);
     table.Post();
   }
+  table.Cursor().EndWordKeyBatch();
 }
 
 bool TWebUserSession::LoadBookFromImage(const std::string& tableName, const TBookImage& image) {

@@ -220,6 +220,14 @@ class TDataCursor : public TRecordCursor,
 
   // The word index settings and upkeep of the table.
   TWordIndex& WordIndex();
+  // A key batch of the word index (TWordIndex::BeginKeyBatch) for loading many records: only
+  // on an exclusive cursor, not a clone, outside a transaction (10253 otherwise). The kept keys
+  // go in when the batch ends, before any other use of the word keys, and at the latest when
+  // the cursor closes. keysPerPass: keys sorted and inserted at a time (TWordIndex's
+  // kKeyBatchSize by default). Ending a batch that is not open does nothing.
+  void BeginWordKeyBatch();
+  void BeginWordKeyBatch(size_t keysPerPass);
+  void EndWordKeyBatch();
 
   // ---- Expression owner ----
   void ReadBlobValue(const uint8_t* image, uint16_t number, std::string& value) override;
@@ -268,6 +276,11 @@ class TDataCursor : public TRecordCursor,
   bool PositionAtIndexOrdinal(int32_t ordinal);
   bool ReadCurrentEntry();
   bool InView(int32_t recordNumber) const;
+  // Index order: a record set with no record in it (no entry is in view).
+  bool EmptySet() const;
+  // Inserts the keys the word key batch kept under the write lock, and ends the batch with
+  // `end`; the index pages are written out and the caches trimmed afterwards.
+  void InsertKeptWordKeys(bool end);
   int32_t WalkIndex(int dir, int32_t wanted, bool& ranOff);
   void StepIndex(int32_t n);
   void FirstInIndex();
@@ -321,6 +334,14 @@ class TDataCursor : public TRecordCursor,
   TSetUpdate updateSet_;                  // not handed to clones: they recompute after their writes
   std::unique_ptr<TRecordsBitmap> view_;  // natural order: records in view
   int32_t viewCount_ = 0;
+  // Index order with a record set: how many entries in view lie at or before the current
+  // position, counted since FirstInIndex (0 when not known), valid while the cursor stands on
+  // ordinal rankOrdinal_; rankSetCount_ is the set's size then. Once the rank reaches the
+  // set's size no entry ahead is in view, so a step forward ends without reading the rest of
+  // the index. Any change of the view (SyncView, a write, a range) forgets the rank.
+  int32_t viewRank_ = 0;
+  int32_t rankOrdinal_ = 0;
+  int32_t rankSetCount_ = 0;
 
   TSharedFieldDefs fields_;  // the data file's list at the open, shared with it
   uint16_t languageId_ = 0, sortId_ = 0;

@@ -28,6 +28,10 @@ bool TDataCursor::InView(int32_t recordNumber) const {
   return !hasSet_ || filterSet_->IsIncluded(recordNumber);
 }
 
+bool TDataCursor::EmptySet() const {
+  return hasSet_ && filterSet_->CountIncluded() == 0;
+}
+
 // ---- Index order ----
 
 bool TDataCursor::ReadCurrentEntry() {
@@ -123,15 +127,29 @@ int32_t TDataCursor::WalkIndex(int dir, int32_t wanted, bool& ranOff) {
 }
 
 void TDataCursor::FirstInIndex() {
+  viewRank_ = 0;
   if (firstInRange_ == 0) return SetNoRecord();
+  const int32_t inSet = hasSet_ ? filterSet_->CountIncluded() : 0;
+  // An empty set has no entry in view: none needs to be read.
+  if (hasSet_ && inSet == 0) return SetNoRecord();
   if (!PositionAtIndexOrdinal(firstInRange_)) return;
-  if (InView(recordNumber_)) return;
-  bool ranOff = false;
-  if (WalkIndex(1, 1, ranOff) == 0 && !changesTaken_) SetNoRecord();
+  if (!InView(recordNumber_)) {
+    bool ranOff = false;
+    if (WalkIndex(1, 1, ranOff) == 0) {
+      if (!changesTaken_) SetNoRecord();
+      return;
+    }
+  }
+  if (hasSet_ && !changesTaken_ && !viewStale_) {
+    viewRank_ = 1;
+    rankOrdinal_ = ordinal_;
+    rankSetCount_ = inSet;
+  }
 }
 
 void TDataCursor::LastInIndex() {
-  if (lastInRange_ == 0) return SetNoRecord();
+  viewRank_ = 0;
+  if (lastInRange_ == 0 || EmptySet()) return SetNoRecord();
   if (!PositionAtIndexOrdinal(lastInRange_)) return;
   if (InView(recordNumber_)) return;
   bool ranOff = false;
@@ -172,8 +190,19 @@ void TDataCursor::StepIndex(int32_t n) {
   }
   bool ranOff = false;
   const int32_t wanted = n > 0 ? n : -n;
-  const int32_t found = WalkIndex(dir, wanted, ranOff);
-  if (changesTaken_) return;
+  // Every entry in view ahead (or behind) was counted already: the walk would find none. Each
+  // entry is a record of its own, so the set's size bounds the entries in view.
+  const bool ranked = viewRank_ > 0 && rankOrdinal_ == ordinal_ && !viewStale_ && !changesTaken_;
+  const bool noneLeft = ranked && (dir > 0 ? viewRank_ >= rankSetCount_ : viewRank_ <= 1);
+  const int32_t found = noneLeft ? 0 : WalkIndex(dir, wanted, ranOff);
+  if (changesTaken_) {
+    viewRank_ = 0;
+    return;
+  }
+  if (ranked) {
+    viewRank_ += dir * found;
+    rankOrdinal_ = ordinal_;
+  }
   if (found == wanted) {
     bof_ = eof_ = false;
     return;
@@ -457,7 +486,7 @@ bool TDataCursor::SeekBookmark(const std::vector<uint8_t>& bookmark) {
     }
     return false;
   }
-  if (firstInRange_ == 0) {
+  if (firstInRange_ == 0 || EmptySet()) {
     SetNoRecord();
     return false;
   }

@@ -169,7 +169,7 @@ void TDataCursor::CloseCursor() {
   // The pages they go into are flushed at once under the write lock, as every write of a
   // shared table is: the table's last close flushes only an exclusive table.
   failure.Run([&] {
-    if (wordIndex_ && wordIndex_->Changed() && !readOnly_) {
+    if (wordIndex_ && (wordIndex_->Changed() || wordIndex_->KeptKeys() > 0) && !readOnly_) {
       table_->WriteLock();
       try {
         wordIndex_->SaveTextIndexSettings();
@@ -348,6 +348,7 @@ bool TDataCursor::CheckForChanges() {
 
 void TDataCursor::SyncView() {
   viewStale_ = false;
+  viewRank_ = 0;
   if (hasSet_ && rebuildSet_) rebuildSet_(*filterSet_);
   if (natural_) {
     BuildLiveSet(*view_);
@@ -362,6 +363,7 @@ void TDataCursor::SyncView() {
 }
 
 void TDataCursor::ComputeIndexBounds() {
+  viewRank_ = 0;
   TIndexFile& index = table_->IndexFile();
   const int32_t total = index.KeyCount(*this);
   if (!ranged_) {
@@ -382,6 +384,7 @@ void TDataCursor::UpdateViewAfterWrite(int32_t r, const uint8_t* image) {
   // The write held the write lock from its start, which took in what the other openers had
   // done: unless that left the view stale, the one record is all that changed. A record set
   // that can only be rebuilt is rebuilt.
+  viewRank_ = 0;
   if (viewStale_ || r < 1 || (hasSet_ && !updateSet_ && rebuildSet_)) {
     SyncView();
     return;
@@ -487,6 +490,8 @@ void TDataCursor::Refresh() {
 
 std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
   if (!open_) Raise(VELLUM_NOCURRREC);
+  // A clone reads the word index itself: the keys a batch kept go in first.
+  if (wordIndex_ && wordIndex_->InKeyBatch()) InsertKeptWordKeys(false);
   auto clone = std::make_unique<TDataCursor>(*directory_);
   clone->SetTableName(tableName_);
   clone->SetInMemory(inMemory_);
@@ -528,6 +533,54 @@ TWordIndex& TDataCursor::WordIndex() {
     wordIndex_ = std::make_unique<TWordIndex>(*wordHost_);
   }
   return *wordIndex_;
+}
+
+void TDataCursor::BeginWordKeyBatch() {
+  BeginWordKeyBatch(TWordIndex::kKeyBatchSize);
+}
+
+void TDataCursor::BeginWordKeyBatch(size_t keysPerPass) {
+  if (!open_) Raise(VELLUM_NOCURRREC);
+  RequireWritable();
+  // Kept keys are seen by no one else: no other opener, no clone of this cursor, and no
+  // transaction whose rollback could take back keys of records that stay.
+  if (!exclusive_ || exclusiveClone_ || table_->InTransaction()) Raise(VELLUM_NEEDEXCLACCESS);
+  wordIndex_->BeginKeyBatch(keysPerPass);
+}
+
+void TDataCursor::EndWordKeyBatch() {
+  if (!open_ || !wordIndex_->InKeyBatch()) return;
+  InsertKeptWordKeys(true);
+}
+
+void TDataCursor::InsertKeptWordKeys(bool end) {
+  if (wordIndex_->KeptKeys() == 0) {
+    if (end) wordIndex_->EndKeyBatch();
+    return;
+  }
+  // The kept keys go in as the keys of a post do, under the write lock.
+  table_->WriteLock();
+  std::exception_ptr failure;
+  try {
+    if (end) {
+      wordIndex_->EndKeyBatch();
+    } else {
+      wordIndex_->InsertKeptKeys();
+    }
+    // The pages the pass left modified go to the file now, and the index caches back to the
+    // session's size: a table that stays open does not keep them all decoded.
+    table_->IndexFile().FlushPages(false);
+    table_->IndexFile().TrimCaches();
+    FlushAfterWrite(false, true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    table_->WriteUnlock();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vellum

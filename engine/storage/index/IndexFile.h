@@ -294,6 +294,14 @@ class TIndexFile : public TFileHandler {
   void DeleteKey(TKeyCursor& cursor, const uint8_t* key);
   void ReplaceKey(TKeyCursor& cursor, const uint8_t* oldKey, const uint8_t* newKey,
                   int32_t recordNumber);
+  // Inserts `count` keys given in index order, as many InsertKey calls would: entry i lies at
+  // entries + i x stride, its key followed by its record number (int32, host order). Two
+  // differences change only the tree's shape: a page that overflows with an entry added at its
+  // end keeps every entry but that one, so keys added in order fill their pages; and the
+  // slot's cache holds at least kSortedInsertCache pages meanwhile, so that each page is read
+  // and written about once. Requires: stride >= key length + 4.
+  void InsertSortedKeys(TKeyCursor& cursor, const uint8_t* entries, size_t stride, size_t count);
+  static constexpr size_t kSortedInsertCache = 64;
   // The first key not less than `key`: the position may be one past the last entry of its
   // leaf (the key that follows is then the first of the next leaf, if any).
   TKeyPosition FindNotLess(TKeyCursor& cursor, const uint8_t* key, int n);

@@ -192,8 +192,15 @@ int CompareKeys(const TKeyLayout& layout, const uint8_t* entry, const uint8_t* k
     int result = CompareRaw(entry, key, std::min(n, kTextWordOffset), false);
     if (result != 0 || n <= kTextWordOffset) return result;
     const int wordBytes = std::min(n - kTextWordOffset, kTextWordLength);
-    result = CompareLocaleKeyText(layout.languageId, layout.sortId, entry + kTextWordOffset,
-                                  key + kTextWordOffset, wordBytes);
+    if (layout.languageId == 0) {
+      // Byte order of the words up to their terminators, as the locale compare does it.
+      result = Sign(std::strncmp(reinterpret_cast<const char*>(entry + kTextWordOffset),
+                                 reinterpret_cast<const char*>(key + kTextWordOffset),
+                                 static_cast<size_t>(wordBytes)));
+    } else {
+      result = CompareLocaleKeyText(layout.languageId, layout.sortId, entry + kTextWordOffset,
+                                    key + kTextWordOffset, wordBytes);
+    }
     if (result != 0) return result;
     const int tail = kTextWordOffset + kTextWordLength;
     return CompareRaw(entry + tail, key + tail, n - tail, false);

@@ -20,8 +20,12 @@ namespace vellum {
 
 class TIndexTree {
  public:
-  TIndexTree(TIndexFile& file, TKeyCursor& cursor)
-      : file_(file), cursor_(cursor), layout_(cursor.Layout), slot_(cursor.Layout.slot) {}
+  TIndexTree(TIndexFile& file, TKeyCursor& cursor, bool inOrder = false)
+      : file_(file),
+        cursor_(cursor),
+        layout_(cursor.Layout),
+        slot_(cursor.Layout.slot),
+        inOrder_(inOrder) {}
 
   bool Find(const uint8_t* key);
   void Insert(const uint8_t* key, int32_t recordNumber);
@@ -73,8 +77,12 @@ class TIndexTree {
   TPinnedPage Allocate() { return TPinnedPage(file_.AllocatePage(slot_)); }
 
   void CarryFirstKey(int level, const uint8_t* key);
-  void SplitUp(int level, TPinnedPage page);
-  void SplitPage(TPage& left, TPage& right);
+  // Splits the page of the level and the pages above it while they overflow; added is the
+  // position of the entry just added to the page.
+  void SplitUp(int level, TPinnedPage page, int added);
+  // Moves the upper entries of an overflowing page to its new right neighbour: half of them,
+  // or only the last when keys come in order and the entry added is the page's last.
+  void SplitPage(TPage& left, TPage& right, int added);
   void RemoveAt(int level, int pos);
   void Rebalance(int level, TPinnedPage page);
 
@@ -82,6 +90,7 @@ class TIndexTree {
   TKeyCursor& cursor_;
   const TKeyLayout& layout_;
   const int slot_;
+  const bool inOrder_;  // keys come in index order (InsertSortedKeys)
   TStep path_[kMaxTreeDepth + 2];
   int depth_ = 0;
 };
@@ -316,7 +325,7 @@ void TIndexTree::Insert(const uint8_t* key, int32_t recordNumber) {
   leaf->InsertEntry(pos, key, recordNumber, 1);
   leaf->Modified = true;
   if (pos == 1 && depth_ > 1) CarryFirstKey(depth_, key);
-  if (leaf->Overflows()) SplitUp(depth_, std::move(leaf));
+  if (leaf->Overflows()) SplitUp(depth_, std::move(leaf), pos);
 }
 
 void TIndexTree::CarryFirstKey(int level, const uint8_t* key) {
@@ -330,9 +339,9 @@ void TIndexTree::CarryFirstKey(int level, const uint8_t* key) {
   }
 }
 
-void TIndexTree::SplitPage(TPage& left, TPage& right) {
+void TIndexTree::SplitPage(TPage& left, TPage& right, int added) {
   const int n = left.Count();
-  const int moved = n / 2;
+  const int moved = inOrder_ && added == n ? 1 : n / 2;
   const int kept = n - moved;
   const uint8_t type = left.IsLeaf() ? ptLeaf : ptBranch;
   left.SetType(type);
@@ -363,11 +372,11 @@ void TIndexTree::SplitPage(TPage& left, TPage& right) {
   right.Modified = true;
 }
 
-void TIndexTree::SplitUp(int level, TPinnedPage page) {
+void TIndexTree::SplitUp(int level, TPinnedPage page, int added) {
   while (page->Overflows()) {
     if (page->IsRoot() != (level == 1)) file_.RaiseCode(VELLUM_TABLEFULL);
     TPinnedPage right = Allocate();
-    SplitPage(*page, *right);
+    SplitPage(*page, *right, added);
     if (level == 1) {
       TPinnedPage root = Allocate();
       root->SetType(ptRootBranch);
@@ -383,6 +392,7 @@ void TIndexTree::SplitUp(int level, TPinnedPage page) {
     parent->SetRecordCount(pos, page->SubtreeCount());
     parent->InsertEntry(pos + 1, right->Key(1), right->PageNumber, right->SubtreeCount());
     parent->Modified = true;
+    added = pos + 1;
     page = std::move(parent);
     --level;
   }
@@ -549,6 +559,36 @@ bool TIndexFile::KeyExists(TKeyCursor& cursor, const uint8_t* key) {
 
 void TIndexFile::InsertKey(TKeyCursor& cursor, const uint8_t* key, int32_t recordNumber) {
   TIndexTree(*this, cursor).Insert(key, recordNumber);
+}
+
+void TIndexFile::InsertSortedKeys(TKeyCursor& cursor, const uint8_t* entries, size_t stride,
+                                  size_t count) {
+  const int slot = cursor.Layout.slot;
+  const size_t keyLength = cursor.Layout.keyLength;
+  // A path from the root, the pages a split makes and the pages written since the last flush
+  // stay cached meanwhile; the cache goes back to its own size afterwards (on every path), and
+  // gives up the pages above it as they are read again or the table trims its caches.
+  class TCacheSize {
+   public:
+    TCacheSize(size_t& capacity, size_t during) : capacity_(capacity), saved_(capacity) {
+      capacity_ = std::max(capacity_, during);
+    }
+    ~TCacheSize() { capacity_ = saved_; }
+    TCacheSize(const TCacheSize&) = delete;
+    TCacheSize& operator=(const TCacheSize&) = delete;
+
+   private:
+    size_t& capacity_;
+    const size_t saved_;
+  };
+  const TCacheSize size(caches_[slot].capacity, kSortedInsertCache);
+  TIndexTree tree(*this, cursor, true);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* entry = entries + i * stride;
+    int32_t record;
+    std::memcpy(&record, entry + keyLength, sizeof record);
+    tree.Insert(entry, record);
+  }
 }
 
 void TIndexFile::DeleteKey(TKeyCursor& cursor, const uint8_t* key) {

@@ -59,6 +59,18 @@ void TIndexFileWordHost::InsertKey(const uint8_t* key, int32_t recordNumber) {
   indexFile_.InsertKey(keyCursor_, key, recordNumber);
 }
 
+void TIndexFileWordHost::InsertKeys(std::vector<TWordBatchEntry>& entries) {
+  const TKeyLayout& layout = keyCursor_.Layout;
+  // Keys are distinct (a record's word has one key, the auto-increment number ends it), so the
+  // order is the same on every run.
+  std::sort(entries.begin(), entries.end(),
+            [&layout](const TWordBatchEntry& a, const TWordBatchEntry& b) {
+              return CompareKeys(layout, a.key, b.key, kWordKeyLength) < 0;
+            });
+  indexFile_.InsertSortedKeys(keyCursor_, entries.data()->key, sizeof(TWordBatchEntry),
+                              entries.size());
+}
+
 bool TIndexFileWordHost::DeleteKey(const uint8_t* key) {
   if (!indexFile_.FindKey(keyCursor_, key)) return false;
   indexFile_.DeleteKey(keyCursor_, key);

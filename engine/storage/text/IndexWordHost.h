@@ -34,6 +34,8 @@ class TIndexFileWordHost : public TWordIndexHost {
 
   // Key operations on "Sys Text".
   void InsertKey(const uint8_t* key, int32_t recordNumber) override;
+  // Sorts the entries into index order and inserts them in one pass (InsertSortedKeys).
+  void InsertKeys(std::vector<TWordBatchEntry>& entries) override;
   bool DeleteKey(const uint8_t* key) override;
   bool ScanKeyRange(const uint8_t* low, const uint8_t* high, TRecordsBitmap& set) override;
 

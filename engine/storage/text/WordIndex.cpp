@@ -38,6 +38,34 @@ bool IsMemo(const TTextField& field) {
 
 }  // namespace
 
+void TWordIndexHost::InsertKeys(std::vector<TWordBatchEntry>& entries) {
+  for (const TWordBatchEntry& entry : entries) InsertKey(entry.key, entry.record);
+}
+
+void TWordIndex::BeginKeyBatch(size_t keysPerPass) {
+  batching_ = true;
+  keysPerPass_ = std::max<size_t>(keysPerPass, 1);
+}
+
+void TWordIndex::EndKeyBatch() {
+  InsertKeptKeys();
+  batching_ = false;
+  std::vector<TWordBatchEntry>().swap(batch_);
+}
+
+void TWordIndex::InsertKeptKeys() {
+  if (batch_.empty()) return;
+  TTextIndexScope scope(host_);
+  // Taken out first: after a failure part of them may be in the index, and none is inserted
+  // twice.
+  std::vector<TWordBatchEntry> kept;
+  kept.swap(batch_);
+  host_.InsertKeys(kept);
+  kept.clear();
+  // The buffer is used again by the next keys of the batch.
+  if (batching_) batch_.swap(kept);
+}
+
 void TWordIndex::LoadTextIndexSettings() {
   if (loaded_) return;
   settings_.SetLocale(host_.LanguageId(), host_.SortId());
@@ -50,6 +78,7 @@ void TWordIndex::LoadTextIndexSettings() {
 
 void TWordIndex::SetTextIndexSettings(const TLanguageStringList* stopWords,
                                       const TCharSet& spaceChars, const TCharSet& includeChars) {
+  InsertKeptKeys();
   settings_.SetLocale(host_.LanguageId(), host_.SortId());
   settings_.SetStopWords(stopWords ? stopWords->Items() : std::vector<std::string>{});
   settings_.SetSpaceChars(spaceChars);
@@ -60,6 +89,7 @@ void TWordIndex::SetTextIndexSettings(const TLanguageStringList* stopWords,
 }
 
 void TWordIndex::SaveTextIndexSettings() {
+  InsertKeptKeys();
   if (!changed_) return;
   TTextIndexScope scope(host_);
   WriteTextIndexParameters(host_, settings_, host_.TableName());
@@ -115,6 +145,13 @@ int TWordIndex::ApplyWords(TKeyOp op, uint16_t field, const TWordList& words, in
     const bool stop = bytewise ? settings_.IsUpperStopWord(words.UpperWord(i))
                                : settings_.IsStopWord(words.Word(i));
     if (stop) continue;
+    if (op == TKeyOp::kInsert && batching_) {
+      TWordBatchEntry& entry = batch_.emplace_back();
+      BuildWordKey(field, words, i, autoInc, entry.key);
+      entry.record = recordNumber;
+      ++applied;
+      continue;
+    }
     BuildWordKey(field, words, i, autoInc, key);
     if (op == TKeyOp::kInsert) {
       host_.InsertKey(key, recordNumber);
@@ -146,10 +183,12 @@ void TWordIndex::IndexRecordWords(const uint8_t* image, int32_t recordNumber) {
       }
     }
   }
+  if (batch_.size() >= keysPerPass_) InsertKeptKeys();
 }
 
 void TWordIndex::RemoveRecordWords(const uint8_t* image) {
   LoadTextIndexSettings();
+  InsertKeptKeys();
   const std::vector<TTextField> fields = host_.TextIndexFields();
   if (fields.empty()) return;
   TTextIndexScope scope(host_);
@@ -201,6 +240,7 @@ bool TWordIndex::UpdateWords(uint16_t field, TWordList& newWords, TWordList& old
 bool TWordIndex::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldImage,
                                    int32_t recordNumber) {
   LoadTextIndexSettings();
+  InsertKeptKeys();
   const std::vector<TTextField> fields = host_.TextIndexFields();
   if (fields.empty()) return false;
   TTextIndexScope scope(host_);
@@ -230,6 +270,7 @@ bool TWordIndex::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldIm
 
 void TWordIndex::RebuildRecordWords(const uint8_t* image, int32_t recordNumber) {
   LoadTextIndexSettings();
+  InsertKeptKeys();
   const std::vector<TTextField> fields = host_.TextIndexFields();
   if (fields.empty()) return;
   TTextIndexScope scope(host_);
@@ -277,6 +318,7 @@ void TWordIndex::TextSearchNarrow(uint16_t field, std::string_view searchText, T
 
 bool TWordIndex::IntersectWordKeys(uint16_t field, const TTextSearch& search, bool keyedOnly,
                                    TRecordsBitmap& set, bool& restart) {
+  InsertKeptKeys();
   TTextIndexScope scope(host_);
   TPooledRecordsBitmap work;
   (*work).SetSize(set.Size());

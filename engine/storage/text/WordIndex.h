@@ -25,6 +25,8 @@
 //   2. Every operation that switches the cursor to "Sys Text" restores the index that was
 //      current, also when it fails.
 //   3. A word that is a stop word never gets a key and is never looked up.
+//   4. Keys kept by a key batch reach the index before any other key operation, search or
+//      settings change of this word index, and when the batch ends.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,13 @@ namespace vellum {
 // The index slot of "Sys Text".
 constexpr uint8_t kWordIndexSlot = 32;
 constexpr int kWordKeyLength = 68;
+
+// A key waiting in a key batch (TWordIndex::BeginKeyBatch): the key, then the record number.
+struct TWordBatchEntry {
+  uint8_t key[kWordKeyLength];
+  int32_t record;
+};
+static_assert(sizeof(TWordBatchEntry) == kWordKeyLength + sizeof(int32_t));
 
 // A field of the word index as its records hold it.
 struct TTextField {
@@ -81,6 +90,10 @@ class TWordIndexHost : public TParameterPages {
 
   // Key operations on the current index, which is "Sys Text" whenever the word index calls.
   virtual void InsertKey(const uint8_t* key, int32_t recordNumber) = 0;
+  // Inserts keys in any order (each entry of kWordBatchEntrySize bytes: the key, then its
+  // record number as int32 in host order); the entries may be reordered. By default one
+  // InsertKey each; an index file sorts them into index order and inserts them in one pass.
+  virtual void InsertKeys(std::vector<TWordBatchEntry>& entries);
   // False when the key is not in the index (nothing changes then).
   virtual bool DeleteKey(const uint8_t* key) = 0;
   // Adds the pointer of every entry from the first key not less than low up to and including
@@ -111,6 +124,21 @@ class TWordIndex {
   const TTextIndexSettings& TextIndexSettings() const { return settings_; }
   bool Loaded() const { return loaded_; }
   bool Changed() const { return changed_; }
+
+  // Key batch: from BeginKeyBatch on, the keys of new records (IndexRecordWords) are kept and
+  // inserted in index order, keysPerPass at a time and when the batch ends: the index then
+  // holds the same keys as with one insert each, in fuller pages, at a fraction of the page
+  // reads and writes. Any other word-key operation inserts the kept keys first. The cursor
+  // that owns the index opens a batch only where no other cursor or opener reads the keys
+  // meanwhile (TDataCursor::BeginWordKeyBatch).
+  static constexpr size_t kKeyBatchSize = size_t(1) << 19;
+  void BeginKeyBatch(size_t keysPerPass = kKeyBatchSize);
+  // Inserts the kept keys and ends the batch (also when there is none).
+  void EndKeyBatch();
+  bool InKeyBatch() const { return batching_; }
+  size_t KeptKeys() const { return batch_.size(); }
+  // Inserts the kept keys now; the batch stays open.
+  void InsertKeptKeys();
 
   // Splits a text under the table's settings (loaded first).
   void SplitWords(const char* text, size_t length, bool wildcards, TWordList& words);
@@ -181,6 +209,9 @@ class TWordIndex {
   TWordList oldWords_;
   std::vector<TOpenBlobValue> blobs_;
   std::string blobValue_;
+  bool batching_ = false;
+  size_t keysPerPass_ = kKeyBatchSize;
+  std::vector<TWordBatchEntry> batch_;
 };
 
 }  // namespace vellum

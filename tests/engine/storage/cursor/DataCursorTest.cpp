@@ -294,6 +294,53 @@ TEST_F(CursorModelTest, RecordSetsMatchTheModel) {
   CheckSequences(Expected(1, true, 0, 9, false), true);
 }
 
+// Sets of live records only, empty to sparse: a step past the last entry in view ends at once
+// (the set's size bounds the entries in view); the sequences stay the model's.
+TEST_F(CursorModelTest, EmptyAndSparseRecordSetsOfLiveRecordsMatchTheModel) {
+  std::vector<int32_t> live;
+  for (const auto& entry : records_) live.push_back(entry.first);
+  const std::vector<std::vector<int32_t>> picks = {
+      {},
+      {live.front()},
+      {live.back()},
+      {live[10], live[11]},
+      {live.front(), live[live.size() / 2], live.back()},
+      {live[3], live[700], live[1500], live[2000]}};
+  TRecordsBitmap saved;
+  saved.AssignFrom(set_);
+  for (const std::vector<int32_t>& pick : picks) {
+    set_.ExcludeAll();
+    for (int32_t r : pick) set_.Include(r);
+    // Set while the cursor stands on a record: it seeks the nearest record in view.
+    cursor_->SetIndexNumber(1);
+    cursor_->SetRecordSet(nullptr);
+    ASSERT_TRUE(cursor_->GoToOrdinal(1500));
+    cursor_->SetRecordSet(&set_);
+    if (pick.empty()) {
+      EXPECT_TRUE(cursor_->Bof() && cursor_->Eof());
+    } else {
+      EXPECT_TRUE(set_.IsIncluded(cursor_->CurrentRecordNumber()));
+    }
+    for (uint8_t slot : {uint8_t(0), uint8_t(1), uint8_t(3)}) {
+      cursor_->SetIndexNumber(slot);
+      SCOPED_TRACE(::testing::Message() << pick.size() << " records, slot " << int(slot));
+      const auto want = Expected(slot, false, 0, 0, true);
+      ASSERT_EQ(want.size(), pick.size());
+      CheckSequences(want, false);
+      // Forwards again after a step back from the end: the count starts anew at First.
+      cursor_->First();
+      for (size_t i = 1; i < want.size(); ++i) EXPECT_EQ(cursor_->Next(), 0);
+      EXPECT_EQ(cursor_->Next(), VELLUM_EOF);
+      if (!want.empty()) CheckRecord(want.back());
+    }
+    cursor_->SetIndexNumber(1);
+    RangeOnGrp(0, 9);
+    CheckSequences(Expected(1, true, 0, 9, true), false);
+    cursor_->CancelRange();
+  }
+  set_.AssignFrom(saved);
+}
+
 TEST_F(CursorModelTest, BookmarksAndIndexSwitchesKeepTheRecord) {
   cursor_->SetIndex("ByGrp");
   const auto order = Expected(1, false, 0, 0, false);
