@@ -355,6 +355,7 @@ class TDataCursor : public TRecordCursor,
 
   std::unique_ptr<TCursorWordHost> wordHost_;
   std::unique_ptr<TWordIndex> wordIndex_;
+  bool keyBatchCounted_ = false;  // this cursor's open key batch is counted by its table
   TBlobBufferList blobs_;
 
   bool changesTaken_ = false;

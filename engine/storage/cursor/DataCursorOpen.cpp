@@ -183,6 +183,8 @@ void TDataCursor::CloseCursor() {
   });
   // An edit lock still held goes with the cursor.
   failure.Run([&] { ReleaseRecordLock(0); });
+  if (keyBatchCounted_) table_->KeyBatchClosed();
+  keyBatchCounted_ = false;
   wordIndex_.reset();
   wordHost_.reset();
   TDataTable* table = table_;
@@ -545,15 +547,22 @@ void TDataCursor::BeginWordKeyBatch(size_t keysPerPass) {
   // Kept keys are seen by no one else: no other opener, no clone of this cursor, and no
   // transaction whose rollback could take back keys of records that stay.
   if (!exclusive_ || exclusiveClone_ || table_->InTransaction()) Raise(VELLUM_NEEDEXCLACCESS);
-  wordIndex_->BeginKeyBatch(keysPerPass);
+  WordIndex().BeginKeyBatch(keysPerPass);
+  if (!keyBatchCounted_) table_->KeyBatchOpened();
+  keyBatchCounted_ = true;
 }
 
 void TDataCursor::EndWordKeyBatch() {
-  if (!open_ || !wordIndex_->InKeyBatch()) return;
+  if (!open_ || !wordIndex_ || !wordIndex_->InKeyBatch()) return;
   InsertKeptWordKeys(true);
 }
 
 void TDataCursor::InsertKeptWordKeys(bool end) {
+  if (end) {
+    // The batch is over for the table whether or not its last keys go in.
+    if (keyBatchCounted_) table_->KeyBatchClosed();
+    keyBatchCounted_ = false;
+  }
   if (wordIndex_->KeptKeys() == 0) {
     if (end) wordIndex_->EndKeyBatch();
     return;

@@ -748,6 +748,7 @@ void TDataTable::TransactionUnlock() {
 // ---- Transactions -----------------------------------------------------------------------------
 
 void TDataTable::StartTransaction() {
+  if (keyBatches_ > 0) Raise(VELLUM_NEEDEXCLACCESS);
   if (exclusive_) FlushTable(false, false, false);
   indexFile_->FlushPages(true);
   inTransaction_ = true;

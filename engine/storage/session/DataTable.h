@@ -205,6 +205,11 @@ class TDataTable {
   bool InMemory() const { return inMemory_; }
   bool Temporary() const { return temporary_; }
   bool InTransaction() const { return inTransaction_; }
+  // Word-key batches open on cursors of this table (TDataCursor::BeginWordKeyBatch). While one
+  // is open a transaction is refused: its rollback could take back held keys of records
+  // written before it began.
+  void KeyBatchOpened() { ++keyBatches_; }
+  void KeyBatchClosed() { --keyBatches_; }
   bool NeedsIndexRebuild() const { return indexRebuild_; }
   // The first cursor that rebuilt what a new index file lacked clears the flag.
   void ClearIndexRebuild() { indexRebuild_ = false; }
@@ -311,6 +316,7 @@ class TDataTable {
   bool writeByteHeld_ = false;
   bool transactionLocked_ = false;
   bool inTransaction_ = false;
+  int keyBatches_ = 0;
   bool writtenTo_ = false;
   // Set while the files' writes are journaled; destroyed after the files are closed.
   std::unique_ptr<TTableJournal> journal_;

@@ -180,6 +180,12 @@ TEST_F(WordKeyBatchTest, KeptKeysGoInAtCloseAndABatchNeedsTheTableAlone) {
   }
   AppendPage(batched, "p.pdf", pages[0]);
   AppendPage(single, "p.pdf", pages[0]);
+  // A transaction begun while the batch is open could, rolled back, take back kept keys of
+  // records written before it: it is refused, and the directory is left outside one.
+  TDataDirectory& directory = batched.Cursor().Table().Directory();
+  EXPECT_ENGINE_ERROR(directory.StartTransaction(), VELLUM_NEEDEXCLACCESS);
+  EXPECT_FALSE(batched.Cursor().Table().InTransaction());
+  EXPECT_TRUE(batched.Cursor().WordIndex().InKeyBatch());
   // Closed with keys still kept: the close inserts them.
   ASSERT_GT(batched.Cursor().WordIndex().KeptKeys(), 0u);
   batched.Close();
@@ -188,6 +194,10 @@ TEST_F(WordKeyBatchTest, KeptKeysGoInAtCloseAndABatchNeedsTheTableAlone) {
   // Ending a batch that is not open changes nothing.
   batched.Cursor().EndWordKeyBatch();
   EXPECT_TRUE(WordEntries(batched).entries == WordEntries(single).entries);
+  // With no batch open, transactions are taken again.
+  batched.Cursor().Table().Directory().StartTransaction();
+  EXPECT_TRUE(batched.Cursor().Table().InTransaction());
+  batched.Cursor().Table().Directory().Rollback();
   batched.Close();
 
   // A shared table: other cursors would miss the kept keys.
