@@ -369,6 +369,9 @@ int CommandImportBook(const TToolArgs& args) {
       TToolSession work(folder);
       work.ForChange(table)->CreateTable(definition.Table, false, definition.Words, false);
       auto cursor = work.Open(table, true);
+      // The pages' word keys go into the index sorted, in passes, as the guide's own load
+      // puts them (the same files for the same book).
+      cursor->BeginWordKeyBatch();
       std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
       for (const std::string& path : pages) {
         cursor->InitRecord(image.data());
@@ -381,6 +384,7 @@ int CommandImportBook(const TToolArgs& args) {
                         static_cast<int32_t>(text.size()));
         cursor->PostInsert(image.data(), false);
       }
+      cursor->EndWordKeyBatch();
       for (std::string_view extension : {kDataExtension, kIndexExtension, kBlobExtension})
         files.emplace_back(cursor->Table().FileName(extension));
     }
