@@ -15,23 +15,13 @@
 #include "engine/storage/session/DataTable.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
+#include "tests/engine/storage/TableFixtures.h"
 
 namespace vellum::testing {
 
 // Record layout: id at 5..8, grp null flag at 9 (value 10..13), name null flag at 14 (15..35).
 constexpr uint16_t kGrpOffset = 9;
 constexpr uint16_t kNameOffset = 14;
-
-inline TFieldDescriptor PeopleField(uint16_t number, const std::string& name, uint8_t type,
-                                    uint8_t subType = 0, uint8_t size = 0) {
-  TFieldDescriptor field;
-  field.FieldNumber = number;
-  field.Name.Set(name);
-  field.Type = type;
-  field.SubType = subType;
-  field.Size = size;
-  return field;
-}
 
 inline TIndexDescriptor PeopleIndex(const std::string& name, std::vector<uint16_t> fields,
                                     bool unique, bool caseInsensitive = false) {
@@ -46,8 +36,8 @@ inline TIndexDescriptor PeopleIndex(const std::string& name, std::vector<uint16_
 
 inline TTableDefinition PeopleDefinition() {
   TTableDefinition definition;
-  definition.Fields = {PeopleField(1, "id", ftvInteger, fstAutoInc),
-                       PeopleField(2, "grp", ftvInteger), PeopleField(3, "name", ftvString, 0, 20)};
+  definition.Fields = {MakeField(1, "id", ftvInteger, fstAutoInc), MakeField(2, "grp", ftvInteger),
+                       MakeField(3, "name", ftvString, 0, 20)};
   definition.PrimaryIndex = PeopleIndex("", {1}, true);
   TIndexDescriptor descending = PeopleIndex("ByGrpDesc", {2}, false);
   descending.Descending = 1;

@@ -590,7 +590,7 @@ class CursorFieldTest : public DataCursorTest {
     TTableDefinition definition;
     auto field = [](uint16_t n, const char* name, uint8_t type, uint8_t size, const char* def,
                     uint8_t charCase = 0) {
-      TFieldDescriptor f = testing::PeopleField(n, name, type, 0, size);
+      TFieldDescriptor f = testing::MakeField(n, name, type, 0, size);
       f.DefaultValue.Set(def);
       f.CharCase = charCase;
       return f;
@@ -606,7 +606,7 @@ class CursorFieldTest : public DataCursorTest {
                          field(9, "f", ftvFloat, 0, "2.5"),
                          field(10, "up", ftvString, 5, "abc", 2),
                          field(11, "plain", ftvInteger, 0, "")};
-    definition.Fields.push_back(testing::PeopleField(12, "id", ftvInteger, fstAutoInc));
+    definition.Fields.push_back(testing::MakeField(12, "id", ftvInteger, fstAutoInc));
     definition.PrimaryIndex = testing::PeopleIndex("", {12}, true);
     CreatePeople(Memory(), "fields", true, definition);
     cursor_ = OpenPeople(Memory(), "fields");
