@@ -108,9 +108,23 @@ TExpTokenStack::~TExpTokenStack() {
 TExpToken* TExpTokenStack::AcquireNode() {
   fOutstanding.fetch_add(1, std::memory_order_relaxed);
   TExpToken* node = nullptr;
+  if (fThreadCaches && tNodes.count == 0 && fSharedIdle.load(std::memory_order_relaxed) > 0) {
+    // An empty thread cache takes half its size from the shared list at once, so that many
+    // threads parsing at the same time meet at the list's lock once per several nodes; when
+    // the list looks empty (the other threads' caches hold every idle node) the lock is not
+    // taken at all.
+    std::lock_guard<std::mutex> guard(fLock);
+    const size_t take = std::min(fIdle.size(), kThreadIdle / 2);
+    for (size_t i = 0; i < take; ++i) {
+      tNodes.nodes[tNodes.count++] = fIdle.back();
+      fIdle.pop_back();
+    }
+    fSharedIdle.store(fIdle.size(), std::memory_order_relaxed);
+    if (take > 0) tNodes.idleTotal = &fIdleTotal;
+  }
   if (fThreadCaches && tNodes.count > 0) {
     node = tNodes.nodes[--tNodes.count];
-  } else {
+  } else if (!fThreadCaches) {
     std::lock_guard<std::mutex> guard(fLock);
     if (!fIdle.empty()) {
       node = fIdle.back();
@@ -144,8 +158,26 @@ void TExpTokenStack::ReleaseNode(TExpToken*& node) noexcept {
                      surplus->Arguments.capacity() <= TExpToken::kValueStep;
   // A place among the idle nodes is claimed first; the claim also bounds the shared list, so
   // its push stays within the reserved capacity and cannot throw.
-  if (small && fIdleTotal.fetch_add(1, std::memory_order_relaxed) < kMaxIdle) {
-    if (fThreadCaches && tNodes.count < kThreadIdle) {
+  // The claim never counts past kMaxIdle, not even for a moment: another thread may be
+  // reading the total.
+  bool claimed = false;
+  if (small) {
+    size_t idle = fIdleTotal.load(std::memory_order_relaxed);
+    while (idle < kMaxIdle &&
+           !fIdleTotal.compare_exchange_weak(idle, idle + 1, std::memory_order_relaxed)) {
+    }
+    claimed = idle < kMaxIdle;
+  }
+  if (claimed) {
+    if (fThreadCaches) {
+      if (tNodes.count == kThreadIdle) {
+        // A full thread cache gives half its nodes to the shared list at once. Every node
+        // there or in a cache is counted in the idle total, which stays within kMaxIdle, so
+        // the list stays within its reserved capacity and the pushes cannot throw.
+        std::lock_guard<std::mutex> guard(fLock);
+        for (size_t i = 0; i < kThreadIdle / 2; ++i) fIdle.push_back(tNodes.nodes[--tNodes.count]);
+        fSharedIdle.store(fIdle.size(), std::memory_order_relaxed);
+      }
       tNodes.idleTotal = &fIdleTotal;
       tNodes.nodes[tNodes.count++] = surplus;
       return;
@@ -154,7 +186,6 @@ void TExpTokenStack::ReleaseNode(TExpToken*& node) noexcept {
     fIdle.push_back(surplus);
     return;
   }
-  if (small) fIdleTotal.fetch_sub(1, std::memory_order_relaxed);
   delete surplus;
 }
 

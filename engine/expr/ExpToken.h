@@ -197,8 +197,9 @@ class TExpToken {
 class TExpTokenStack {
  public:
   static constexpr size_t kMaxIdle = 256;
-  // Idle nodes a thread keeps for itself (the process pool only).
-  static constexpr size_t kThreadIdle = 16;
+  // Idle nodes a thread keeps for itself (the process pool only); the thread takes from and
+  // gives to the shared list half of them at a time.
+  static constexpr size_t kThreadIdle = 32;
 
   // A pool with the shared list alone.
   TExpTokenStack() : TExpTokenStack(false) {}
@@ -224,6 +225,8 @@ class TExpTokenStack {
   mutable std::mutex fLock;
   std::vector<TExpToken*> fIdle;  // capacity kMaxIdle, reserved up front
   std::atomic<size_t> fOutstanding{0};
+  // fIdle's size as of its last change by a thread cache (read without the lock, as a hint).
+  std::atomic<size_t> fSharedIdle{0};
   // Idle nodes of the shared list and of every thread's cache: a node becomes idle only by
   // raising it below kMaxIdle first.
   std::atomic<size_t> fIdleTotal{0};
