@@ -365,8 +365,12 @@ class TReaderBook {
     if (!kept_) kept_ = start_();
     return *kept_;
   }
-  // The kept book goes before the engine stops.
-  void Release() { kept_.reset(); }
+  // The kept book, and the calling thread's own (the main thread reads too when several
+  // threads run), go before the engine stops.
+  void Release() {
+    kept_.reset();
+    own_.reset();
+  }
 
  private:
   Book (*start_)();

@@ -78,68 +78,20 @@ std::string_view TExpToken::StringValue() const {
   return std::string_view(bytes, static_cast<size_t>(end - bytes));
 }
 
-namespace {
+TExpTokenStack::TExpTokenStack(bool threadCaches) : fIdle(threadCaches) {}
 
-// The idle nodes one thread keeps of the process pool; given up (destroyed) when the thread
-// ends. The count they add to the pool's idle total goes with them.
-struct TThreadNodes {
-  TExpToken* nodes[TExpTokenStack::kThreadIdle] = {};
-  size_t count = 0;
-  std::atomic<size_t>* idleTotal = nullptr;
-
-  ~TThreadNodes() {
-    for (size_t i = 0; i < count; ++i) delete nodes[i];
-    if (idleTotal != nullptr) idleTotal->fetch_sub(count, std::memory_order_relaxed);
-  }
-};
-
-thread_local TThreadNodes tNodes;
-
-}  // namespace
-
-TExpTokenStack::TExpTokenStack(bool threadCaches) : fThreadCaches(threadCaches) {
-  fIdle.reserve(kMaxIdle);
-}
-
-TExpTokenStack::~TExpTokenStack() {
-  for (TExpToken* node : fIdle) delete node;
-}
+TExpTokenStack::~TExpTokenStack() = default;
 
 TExpToken* TExpTokenStack::AcquireNode() {
-  fOutstanding.fetch_add(1, std::memory_order_relaxed);
-  TExpToken* node = nullptr;
-  if (fThreadCaches && tNodes.count == 0 && fSharedIdle.load(std::memory_order_relaxed) > 0) {
-    // An empty thread cache takes half its size from the shared list at once, so that many
-    // threads parsing at the same time meet at the list's lock once per several nodes; when
-    // the list looks empty (the other threads' caches hold every idle node) the lock is not
-    // taken at all.
-    std::lock_guard<std::mutex> guard(fLock);
-    const size_t take = std::min(fIdle.size(), kThreadIdle / 2);
-    for (size_t i = 0; i < take; ++i) {
-      tNodes.nodes[tNodes.count++] = fIdle.back();
-      fIdle.pop_back();
-    }
-    fSharedIdle.store(fIdle.size(), std::memory_order_relaxed);
-    if (take > 0) tNodes.idleTotal = &fIdleTotal;
-  }
-  if (fThreadCaches && tNodes.count > 0) {
-    node = tNodes.nodes[--tNodes.count];
-  } else if (!fThreadCaches) {
-    std::lock_guard<std::mutex> guard(fLock);
-    if (!fIdle.empty()) {
-      node = fIdle.back();
-      fIdle.pop_back();
-    }
-  }
-  if (node != nullptr) {
-    fIdleTotal.fetch_sub(1, std::memory_order_relaxed);
+  fOutstanding.Add(1);
+  if (TExpToken* node = fIdle.TakeIdle(); node != nullptr) {
     node->Clear();
     return node;
   }
   try {
     return new TExpToken();
   } catch (...) {
-    fOutstanding.fetch_sub(1, std::memory_order_relaxed);
+    fOutstanding.Add(-1);
     throw;
   }
 }
@@ -148,7 +100,7 @@ void TExpTokenStack::ReleaseNode(TExpToken*& node) noexcept {
   if (node == nullptr) return;
   TExpToken* surplus = node;
   node = nullptr;
-  fOutstanding.fetch_sub(1, std::memory_order_relaxed);
+  fOutstanding.Add(-1);
   // Idle nodes hold no large buffers: a node whose texts, lists or value grew past one step
   // is destroyed rather than kept.
   const bool small = surplus->Value.size() <= TExpToken::kValueStep &&
@@ -156,45 +108,16 @@ void TExpTokenStack::ReleaseNode(TExpToken*& node) noexcept {
                      surplus->ColumnName.capacity() <= TExpToken::kValueStep &&
                      surplus->CorrelationName.capacity() <= TExpToken::kValueStep &&
                      surplus->Arguments.capacity() <= TExpToken::kValueStep;
-  // A place among the idle nodes is claimed first; the claim also bounds the shared list, so
-  // its push stays within the reserved capacity and cannot throw.
-  // The claim never counts past kMaxIdle, not even for a moment: another thread may be
-  // reading the total.
-  bool claimed = false;
-  if (small) {
-    size_t idle = fIdleTotal.load(std::memory_order_relaxed);
-    while (idle < kMaxIdle &&
-           !fIdleTotal.compare_exchange_weak(idle, idle + 1, std::memory_order_relaxed)) {
-    }
-    claimed = idle < kMaxIdle;
-  }
-  if (claimed) {
-    if (fThreadCaches) {
-      if (tNodes.count == kThreadIdle) {
-        // A full thread cache gives half its nodes to the shared list at once. Every node
-        // there or in a cache is counted in the idle total, which stays within kMaxIdle, so
-        // the list stays within its reserved capacity and the pushes cannot throw.
-        std::lock_guard<std::mutex> guard(fLock);
-        for (size_t i = 0; i < kThreadIdle / 2; ++i) fIdle.push_back(tNodes.nodes[--tNodes.count]);
-        fSharedIdle.store(fIdle.size(), std::memory_order_relaxed);
-      }
-      tNodes.idleTotal = &fIdleTotal;
-      tNodes.nodes[tNodes.count++] = surplus;
-      return;
-    }
-    std::lock_guard<std::mutex> guard(fLock);
-    fIdle.push_back(surplus);
-    return;
-  }
+  if (small && fIdle.KeepIdle(surplus)) return;
   delete surplus;
 }
 
 size_t TExpTokenStack::IdleCount() const {
-  return fIdleTotal.load(std::memory_order_relaxed);
+  return fIdle.IdleCount();
 }
 
 size_t TExpTokenStack::OutstandingCount() const {
-  return fOutstanding.load(std::memory_order_relaxed);
+  return static_cast<size_t>(fOutstanding.Sum());
 }
 
 TExpTokenStack& ExpTokenStack() {

@@ -6,9 +6,10 @@
 // the node never frees. TExpTokenPtr holds a whole tree and gives it back with
 // FreeExpressionTree when it goes out of scope.
 // Thread use: one tree is used by one thread at a time. The pool is shared by every thread; its
-// shared list is taken under its lock. The process pool also keeps up to 16 idle nodes per
-// thread in front of that list, so that evaluations on many request threads at once (every
-// step of an evaluation takes a node and gives one back) do not all wait on the one lock.
+// shared list is taken under its lock. The process pool also keeps up to 32 idle nodes per
+// thread in front of that list (engine/support/IdlePool.h), so that evaluations on many
+// request threads at once (every step of an evaluation takes a node and gives one back) do
+// not all wait on the one lock.
 // Invariants:
 //   1. At most 256 nodes are idle in the pool, the threads' own idle nodes counted in; a node
 //      released while 256 are idle, or whose value, texts or argument list grew past 256
@@ -26,11 +27,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "engine/support/IdlePool.h"
+#include "engine/support/StripedCounter.h"
 
 namespace vellum {
 
@@ -222,15 +225,9 @@ class TExpTokenStack {
   friend TExpTokenStack& ExpTokenStack();
   explicit TExpTokenStack(bool threadCaches);
 
-  mutable std::mutex fLock;
-  std::vector<TExpToken*> fIdle;  // capacity kMaxIdle, reserved up front
-  std::atomic<size_t> fOutstanding{0};
-  // fIdle's size as of its last change by a thread cache (read without the lock, as a hint).
-  std::atomic<size_t> fSharedIdle{0};
-  // Idle nodes of the shared list and of every thread's cache: a node becomes idle only by
-  // raising it below kMaxIdle first.
-  std::atomic<size_t> fIdleTotal{0};
-  const bool fThreadCaches;
+  TIdlePool<TExpToken, kMaxIdle, kThreadIdle> fIdle;
+  // Striped: every evaluation step of every thread changes it.
+  TStripedCounter fOutstanding;
 };
 
 // The one pool of the process. Trees must be freed before static destruction ends.

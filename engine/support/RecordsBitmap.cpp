@@ -185,19 +185,8 @@ void TRecordsBitmap::AssignFrom(const TRecordsBitmap& other) {
   wordCount_ = other.wordCount_;
 }
 
-TRecordsBitmapStack::TRecordsBitmapStack() {
-  idle_.reserve(kMaxIdle);
-}
-
 std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::AcquireBitmap() {
-  std::unique_ptr<TRecordsBitmap> set;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!idle_.empty()) {
-      set = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
+  std::unique_ptr<TRecordsBitmap> set(idle_.TakeIdle());
   if (set == nullptr) return std::make_unique<TRecordsBitmap>();
   set->ExcludeAll();
   return set;
@@ -206,27 +195,20 @@ std::unique_ptr<TRecordsBitmap> TRecordsBitmapStack::AcquireBitmap() {
 void TRecordsBitmapStack::ReleaseBitmap(std::unique_ptr<TRecordsBitmap>& set) {
   if (set == nullptr) return;
   std::unique_ptr<TRecordsBitmap> released = std::move(set);
-  std::lock_guard<std::mutex> guard(lock_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(released));
+  if (idle_.KeepIdle(released.get())) static_cast<void>(released.release());
   // Otherwise `released` is destroyed on return.
 }
 
 size_t TRecordsBitmapStack::IdleCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return idle_.size();
+  return idle_.IdleCount();
 }
 
 void TRecordsBitmapStack::Clear() {
-  std::vector<std::unique_ptr<TRecordsBitmap>> idle;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    idle.swap(idle_);
-    idle_.reserve(kMaxIdle);
-  }
+  idle_.DropIdle();
 }
 
 TRecordsBitmapStack& RecordsBitmapStack() {
-  static TRecordsBitmapStack pool;
+  static TRecordsBitmapStack pool(true);
   return pool;
 }
 

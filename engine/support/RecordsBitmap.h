@@ -13,8 +13,10 @@
 // Ownership: a set owns its words. A set taken from the pool belongs to the taker until it is
 // given back; the pool owns its idle sets and destroys them with itself. A TPooledRecordsBitmap
 // owns its set for its scope and gives it back to the pool on every path out of it.
-// Thread use: a set is used by one thread at a time; the pool's acquire and release take the
-// pool's lock.
+// Thread use: a set is used by one thread at a time. The pool is shared by every thread; the
+// process-wide pool keeps a few idle sets per thread in front of its shared list
+// (engine/support/IdlePool.h), so that many searches at once, each taking and giving back
+// several work sets, do not all wait on the list's lock.
 // Invariants:
 //   1. AllocatedBytes() is a multiple of 256 and never shrinks (the storage goes away only
 //      with the set).
@@ -23,13 +25,15 @@
 //   3. Bits past Size() in the last word, and words past WordCount(), are not part of the set:
 //      word-wise operations (intersect, unite, invert, include all) may set them, counting and
 //      stepping never see them.
-//   4. The pool holds at most 64 idle sets; an acquired set is empty.
+//   4. The pool holds at most 64 idle sets, the threads' own idle sets counted in; an
+//      acquired set is empty.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "engine/support/IdlePool.h"
 
 namespace vellum {
 
@@ -98,25 +102,34 @@ class TRecordsBitmap {
 class TRecordsBitmapStack {
  public:
   static constexpr size_t kMaxIdle = 64;
+  // Idle sets a thread keeps for itself (the process-wide pool only); the thread takes from
+  // and gives to the shared list half of them at a time.
+  static constexpr size_t kThreadIdle = 4;
 
-  TRecordsBitmapStack();
+  // A pool with the shared list alone.
+  TRecordsBitmapStack() : TRecordsBitmapStack(false) {}
   TRecordsBitmapStack(const TRecordsBitmapStack&) = delete;
   TRecordsBitmapStack& operator=(const TRecordsBitmapStack&) = delete;
 
-  // The most recently released idle set, emptied (size and allocation kept from its last use),
-  // or a new set of size 0 with nothing allocated when none is idle.
+  // The most recently released idle set (of this thread's, for the process-wide pool),
+  // emptied (size and allocation kept from its last use), or a new set of size 0 with nothing
+  // allocated when none is idle.
   std::unique_ptr<TRecordsBitmap> AcquireBitmap();
   // Gives the set back: it becomes idle unless 64 are idle already, in which case it is
   // destroyed. `set` is null afterwards; a null `set` is ignored.
   void ReleaseBitmap(std::unique_ptr<TRecordsBitmap>& set);
 
+  // Idle sets, those the threads keep for themselves included.
   size_t IdleCount() const;
-  // Destroys every idle set (engine shutdown).
+  // Destroys the idle sets of the shared list and of the calling thread (engine shutdown);
+  // other threads' own idle sets go when those threads end.
   void Clear();
 
  private:
-  mutable std::mutex lock_;
-  std::vector<std::unique_ptr<TRecordsBitmap>> idle_;
+  friend TRecordsBitmapStack& RecordsBitmapStack();
+  explicit TRecordsBitmapStack(bool threadCaches) : idle_(threadCaches) {}
+
+  TIdlePool<TRecordsBitmap, kMaxIdle, kThreadIdle> idle_;
 };
 
 // The process-wide pool.
