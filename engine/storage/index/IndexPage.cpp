@@ -33,6 +33,38 @@ int TrailSpan(int k, int p, bool unique, int compression) {
   return k - p - 4;
 }
 
+// Copies a run of up to a key's length, as a page decode does for every entry's prefix and
+// middle. The compiler turns a memcpy of a variable length into a string instruction whose
+// start-up costs more than most runs' bytes; whole 16-byte and 8-byte moves do not.
+// Requires: the runs do not overlap.
+inline void CopyRun(uint8_t* to, const uint8_t* from, int n) {
+  for (; n >= 16; n -= 16, to += 16, from += 16) std::memcpy(to, from, 16);
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (int i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+// Zeroes a run of up to a key's length (an entry's trailing zeros), for the same reason.
+inline void ZeroRun(uint8_t* to, int n) {
+  static constexpr uint8_t kZeros[16] = {};
+  for (; n >= 16; n -= 16, to += 16) std::memcpy(to, kZeros, 16);
+  if (n >= 8) {
+    std::memcpy(to, kZeros, 8);
+    std::memcpy(to + n - 8, kZeros, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, kZeros, 4);
+    std::memcpy(to + n - 4, kZeros, 4);
+  } else {
+    for (int i = 0; i < n; ++i) to[i] = 0;
+  }
+}
+
 }  // namespace
 
 void TPage::Reset(const TPageFormat& format) {
@@ -303,14 +335,14 @@ bool TPage::Decode(const uint8_t* in, const TPageFormat& format, bool reuse) {
     if (p > k || p > kMaxCompressionRun || (pos == 1 && p != 0)) return false;
     const int span = TrailSpan(k, p, unique, Compression);
     if (t > std::max(span, 0) || t > kMaxCompressionRun) return false;
-    if (p > 0) std::memcpy(entry, Entry(pos - 1), p);
+    if (p > 0) CopyRun(entry, Entry(pos - 1), p);
     const bool splitTail = Compression >= 2 && !unique && span > 0;
     const int middle = splitTail ? k - 4 - p - t : k - p - t;
     const int needed = middle + (splitTail ? 4 : 0) + 4;
     if (end - r < needed) return false;
-    std::memcpy(entry + p, r, middle);
+    CopyRun(entry + p, r, middle);
     r += middle;
-    std::memset(entry + p + middle, 0, t);
+    ZeroRun(entry + p + middle, t);
     if (splitTail) {
       std::memcpy(entry + k - 4, r, 4);
       r += 4;
