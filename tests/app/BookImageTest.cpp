@@ -128,6 +128,10 @@ TEST_F(BookImageTest, ACloneHoldsTheBytesOfAFreshLoad) {
     fresh->BookTable->Open();
     auto cloned = ClonedSession("ClonedSession", *image);
     EXPECT_EQ(Records(*cloned), records);
+    // Page texts stop at their first zero byte, so both tables know their memos' keys exact
+    // (the clone from the image's mark) and answer text searches from the keys alone.
+    EXPECT_TRUE(fresh->BookTable->Cursor().Table().MemoWordsExact());
+    EXPECT_TRUE(cloned->BookTable->Cursor().Table().MemoWordsExact());
     for (const char* words : {"the", "debian package", "pack*", "zeppelin", "caf\xe9", "deeper", "",
                               "\"", "and or not"}) {
       std::string expected, got;

@@ -33,6 +33,13 @@ std::vector<TTextField> TCursorWordHost::TextIndexFields() const {
   return fields;
 }
 
+bool TCursorWordHost::MemoWordsExact() const {
+  return cursor_.Table().MemoWordsExact();
+}
+void TCursorWordHost::NoteMemoWithZeroByte() {
+  cursor_.Table().NoteMemoWithZeroByte();
+}
+
 // The key layout's slot: in record-number order that of "Sys Deleted".
 uint8_t TCursorWordHost::CurrentIndex() const {
   return cursor_.Layout.slot;

@@ -33,6 +33,8 @@ class TCursorWordHost : public TIndexFileWordHost {
   void SetCurrentIndex(uint8_t slot) override;
   void OpenBlobValues(uint16_t field, std::vector<TOpenBlobValue>& values) override;
   void ReadBlobValue(const uint8_t* image, uint16_t field, std::string& value) override;
+  bool MemoWordsExact() const override;
+  void NoteMemoWithZeroByte() override;
 
  private:
   TDataCursor& cursor_;

@@ -446,6 +446,22 @@ std::shared_ptr<const TMemoryFileImage> TFileList::FreezeFile(std::string_view n
   return nullptr;
 }
 
+uint32_t TFileList::ContentMark(std::string_view name) {
+  const std::string_view trimmed = TrimFileName(name);
+  if (!ValidName(trimmed)) return 0;
+  std::lock_guard lock(guard_);
+  TAbstractFile* const found = Find(trimmed, true);
+  return found == nullptr ? 0 : static_cast<TMemoryFile*>(found)->ContentMark();
+}
+
+void TFileList::SetContentMark(std::string_view name, uint32_t mark) {
+  const std::string_view trimmed = TrimFileName(name);
+  if (!ValidName(trimmed)) return;
+  std::lock_guard lock(guard_);
+  TAbstractFile* const found = Find(trimmed, true);
+  if (found != nullptr) static_cast<TMemoryFile*>(found)->SetContentMark(mark);
+}
+
 namespace {
 
 std::mutex& StartLock() {

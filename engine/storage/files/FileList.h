@@ -116,6 +116,11 @@ class TFileList {
   // such file or the memory cannot be had.
   std::shared_ptr<const TMemoryFileImage> FreezeFile(std::string_view name);
 
+  // The content mark of the in-memory file `name` (see TMemoryFile::ContentMark); 0 when there
+  // is no such file. Setting it on a file that does not exist does nothing.
+  uint32_t ContentMark(std::string_view name);
+  void SetContentMark(std::string_view name, uint32_t mark);
+
   // Number of file objects in the registry (for checks and tests).
   size_t Count();
 

@@ -31,8 +31,8 @@ void ForEachPiece(int64_t position, int64_t count, Visit visit) {
 
 }  // namespace
 
-TMemoryFileImage::TMemoryFileImage(std::vector<uint8_t> bytes, int64_t size)
-    : bytes_(std::move(bytes)), size_(size) {}
+TMemoryFileImage::TMemoryFileImage(std::vector<uint8_t> bytes, int64_t size, uint32_t contentMark)
+    : bytes_(std::move(bytes)), size_(size), contentMark_(contentMark) {}
 
 TMemoryFile::TMemoryFile(std::string_view name, bool exclusive, bool temporary)
     : TAbstractFile(name, exclusive, temporary) {}
@@ -41,6 +41,7 @@ TMemoryFile::TMemoryFile(std::string_view name, bool exclusive, bool temporary,
                          std::shared_ptr<const TMemoryFileImage> image)
     : TAbstractFile(name, exclusive, temporary), image_(std::move(image)) {
   if (image_ == nullptr) return;
+  contentMark_ = image_->ContentMark();
   basePages_ = static_cast<size_t>(image_->PageCount());
   pageCount_ = basePages_;
   size_ = image_->Size();
@@ -130,11 +131,22 @@ std::shared_ptr<const TMemoryFileImage> TMemoryFile::Freeze() {
     const uint8_t* page = ReadablePage(i);
     if (page != nullptr) std::memcpy(bytes.data() + i * kPageBytes, page, kPageBytes);
   }
-  return std::make_shared<const TMemoryFileImage>(std::move(bytes), size_);
+  return std::make_shared<const TMemoryFileImage>(std::move(bytes), size_, contentMark_);
+}
+
+uint32_t TMemoryFile::ContentMark() {
+  std::lock_guard lock(guard_);
+  return contentMark_;
+}
+
+void TMemoryFile::SetContentMark(uint32_t mark) {
+  std::lock_guard lock(guard_);
+  contentMark_ = mark;
 }
 
 int32_t TMemoryFile::CreateNew() {
   std::lock_guard lock(guard_);
+  contentMark_ = 0;
   SetCapacity(0);
   size_ = 0;
   return AddHandle();
@@ -183,6 +195,8 @@ int32_t TMemoryFile::WriteData(int32_t number, const void* buffer, int32_t count
   const int64_t position = handle->Position;
   if (position < 0) return -1;
   if (position > kMemoryFileMaxSize - count) return -VELLUM_OSEINVMEM;
+  // Whatever follows changes the content (or fails part way): the mark no longer holds.
+  contentMark_ = 0;
 
   if (count == 0) {
     // A zero-byte write sets the end of the file at the position.

@@ -29,6 +29,8 @@
 //      reads there return 0 bytes and writes at a negative position are refused.
 //   5. basePages_ <= the image's page count and <= pageCount_: page i reads from the image
 //      exactly when the file owns no page i and i < basePages_.
+//   6. The content mark (bits its owner puts on the content, see ContentMark) is 0 after any
+//      write, truncation or re-creation: a mark describes content no one changed since.
 #pragma once
 
 #include <cstdint>
@@ -54,9 +56,11 @@ class TMemoryFileImage {
  public:
   // The bytes of a file of `size` bytes, laid out in whole pages (`bytes` holds
   // PageCount() * 4,096 bytes, zero past the size).
-  TMemoryFileImage(std::vector<uint8_t> bytes, int64_t size);
+  TMemoryFileImage(std::vector<uint8_t> bytes, int64_t size, uint32_t contentMark = 0);
 
   int64_t Size() const { return size_; }
+  // The content mark of the file it was frozen from (see TMemoryFile::ContentMark).
+  uint32_t ContentMark() const { return contentMark_; }
   int64_t PageCount() const { return static_cast<int64_t>(bytes_.size()) / kMemoryFileGrowStep; }
   // Requires: 0 <= index < PageCount().
   const uint8_t* Page(int64_t index) const { return bytes_.data() + index * kMemoryFileGrowStep; }
@@ -64,6 +68,7 @@ class TMemoryFileImage {
  private:
   const std::vector<uint8_t> bytes_;
   const int64_t size_;
+  const uint32_t contentMark_;
 };
 
 class TMemoryFile : public TAbstractFile {
@@ -94,8 +99,16 @@ class TMemoryFile : public TAbstractFile {
   // Bytes of pages the file owns (those it wrote since it was made from its image, or all of
   // them): what it costs beyond the image it shares.
   int64_t OwnedBytes();
-  // The file's content as an image of its own (a copy). Raises std::bad_alloc.
+  // The file's content as an image of its own (a copy), the content mark with it. Raises
+  // std::bad_alloc.
   std::shared_ptr<const TMemoryFileImage> Freeze();
+
+  // A fact about the content that its owner found out and would find again only at a cost
+  // (a table marks its data file when it knows its memos' word keys are exact). The mark goes
+  // with the file until its content changes, and with an image frozen from it to the files
+  // made from that image.
+  uint32_t ContentMark();
+  void SetContentMark(uint32_t mark);
 
  private:
   // Makes the file address `bytes` (rounded up to the growth step); 0 or less releases the
@@ -113,6 +126,7 @@ class TMemoryFile : public TAbstractFile {
   void ClearTail(int64_t from);
 
   std::shared_ptr<const TMemoryFileImage> image_;
+  uint32_t contentMark_ = 0;
   size_t basePages_ = 0;
   size_t pageCount_ = 0;
   std::vector<std::unique_ptr<TMemoryPage>> pages_;

@@ -32,6 +32,10 @@ bool EndsWithDataExtension(std::string_view name) {
   return SameTextAscii(tail, kDataExtension);
 }
 
+// The mark an in-memory table's data file keeps from a close that knew its memos' word keys
+// exact (TDataTable::MemoWordsExact).
+constexpr uint32_t kMarkMemoWordsExact = 1;
+
 TFileList& Registry() {
   TFileList* registry = FileList();
   if (registry == nullptr) RaiseEngineError(VELLUM_NOTINITIALIZED);
@@ -357,6 +361,9 @@ void TDataTable::Open() {
   readOnly_ = readOnlyAttribute_ || dataFile_->ReadOnly || indexFile_->ReadOnly ||
               (blobFile_->IsOpen && blobFile_->ReadOnly);
   AttachJournal();
+  memoWordsExact_ =
+      inMemory_ && (dataFile_->RecordCount() == 0 ||
+                    (Registry().ContentMark(FileName(kDataExtension)) & kMarkMemoWordsExact) != 0);
   open_ = true;
 }
 
@@ -374,6 +381,10 @@ void TDataTable::Close(bool discard) {
   });
   failure.Run([&] { ReleaseAllLocks(); });
   CloseFiles();
+  // After the last write of the close: the mark holds until the file is written again.
+  if (TFileList* registry = FileList();
+      registry != nullptr && inMemory_ && MemoWordsExact() && !failure.Failed())
+    registry->SetContentMark(FileName(kDataExtension), kMarkMemoWordsExact);
   open_ = false;
   indexRebuild_ = false;
   writtenTo_ = false;

@@ -48,6 +48,7 @@
 //      again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -210,6 +211,15 @@ class TDataTable {
   // written before it began.
   void KeyBatchOpened() { ++keyBatches_; }
   void KeyBatchClosed() { --keyBatches_; }
+  // Whether every memo value whose words are in the word index holds no zero byte, so that
+  // the keys of a memo are exactly the words a text search reads in it (a search reads a memo
+  // up to its first zero byte; its keys are split from the whole value, where a zero byte is
+  // dropped and the word goes on). Known only for an in-memory table: one that held no record
+  // when it opened, or whose data file kept the mark of its last close (also through an image
+  // frozen from it); a disk table, which other processes may write, never knows it. Any memo
+  // value with a zero byte that goes into the word index clears it until the table reopens.
+  bool MemoWordsExact() const { return memoWordsExact_.load(std::memory_order_relaxed); }
+  void NoteMemoWithZeroByte() { memoWordsExact_.store(false, std::memory_order_relaxed); }
   bool NeedsIndexRebuild() const { return indexRebuild_; }
   // The first cursor that rebuilt what a new index file lacked clears the flag.
   void ClearIndexRebuild() { indexRebuild_ = false; }
@@ -308,6 +318,8 @@ class TDataTable {
   std::unique_ptr<TIndexFile> indexFile_;
   std::unique_ptr<TBlobFile> blobFile_;
   bool indexRebuild_ = false;
+  // See MemoWordsExact. Atomic: cursors of other threads read it while one writes.
+  std::atomic<bool> memoWordsExact_{false};
   TRecordsBitmap lockedRecords_;
   TRecordsBitmap editedRecords_;
   TRecordsBitmap releaseMarked_;

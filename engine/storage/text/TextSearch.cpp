@@ -52,6 +52,7 @@ void TTextSearch::Prepare(const TTextIndexSettings& settings, std::string_view s
   words_.clear();
   active_ = 0;
   keyed_ = 0;
+  keyedAsPrefix_ = 0;
   impossible_ = false;
 
   const std::string_view text = UpToZero(searchText);
@@ -73,6 +74,7 @@ void TTextSearch::Prepare(const TTextIndexSettings& settings, std::string_view s
     }
     w.upper.assign(upper);
     w.keyed = false;
+    w.keyedAsPrefix = false;
     if (!w.stopWord) {
       ++active_;
       // An empty prefix compares as a whole word with the empty text, which no word is.
@@ -81,6 +83,8 @@ void TTextSearch::Prepare(const TTextIndexSettings& settings, std::string_view s
       // reach a stop word, which a text holds and the index does not.
       w.keyed = locale.Bytewise() && !(w.prefix && settings.UpperStopWordBegins(w.upper));
       if (w.keyed) ++keyed_;
+      w.keyedAsPrefix = locale.Bytewise() && !settings.UpperStopWordBegins(w.upper);
+      if (w.keyedAsPrefix) ++keyedAsPrefix_;
     }
     words_.push_back(std::move(w));
   }
@@ -101,6 +105,12 @@ TIndexAnswer TTextSearch::IndexAnswer() const {
   if (active_ == 0) return TIndexAnswer::kEveryText;
   if (keyed_ == active_) return TIndexAnswer::kKeys;
   return keyed_ > 0 ? TIndexAnswer::kNarrow : TIndexAnswer::kTest;
+}
+
+TIndexAnswer TTextSearch::MemoIndexAnswer() const {
+  if (impossible_) return TIndexAnswer::kNoText;
+  if (active_ == 0) return TIndexAnswer::kEveryText;
+  return keyedAsPrefix_ > 0 ? TIndexAnswer::kNarrow : TIndexAnswer::kTest;
 }
 
 bool TTextSearch::PreparedFor(const TTextIndexSettings& settings,

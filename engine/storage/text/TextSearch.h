@@ -75,9 +75,12 @@ class TTextSearch {
  public:
   // One search word as the test uses it.
   struct TSearchWord {
-    bool prefix;                  // ended in "*": matches words beginning with the rest
-    bool stopWord;                // ignored by the tests (never set for a prefix word)
-    bool keyed;                   // the word index answers this word exactly
+    bool prefix;    // ended in "*": matches words beginning with the rest
+    bool stopWord;  // ignored by the tests (never set for a prefix word)
+    bool keyed;     // the word index answers this word exactly
+    // Its keys, looked up as those of a prefix, find every text holding it, also when the
+    // text's keys were split past a zero byte (see MemoIndexAnswer).
+    bool keyedAsPrefix;
     std::string word;             // spelling without a trailing "*"
     std::string upper;            // the same in the locale's upper-case map
     std::vector<uint8_t> starts;  // the bytes a text word matching it can begin with
@@ -94,6 +97,13 @@ class TTextSearch {
   bool HasSearchWords() const { return active_ > 0; }
   // How far the word index answers this search exactly. Requires: Prepare was called.
   TIndexAnswer IndexAnswer() const;
+  // The same over a memo field whose keys may have been split past a zero byte (the search
+  // reads a memo up to its first zero byte; the keys hold the words of the whole value, where
+  // the zero byte is dropped and the word before it goes on into the bytes after it, so
+  // "beta\0gamma" gives the key BETAGAMMA). The keys then only narrow, each search word looked
+  // up as a prefix, and only when the word begins no stop word (the word it grew into may be
+  // one, which the index leaves out): never kKeys.
+  TIndexAnswer MemoIndexAnswer() const;
 
   // TEXTSEARCH on one text. Requires: Prepare was called.
   bool Matches(std::string_view fieldText);
@@ -110,6 +120,7 @@ class TTextSearch {
   std::vector<TSearchWord> words_;
   int active_ = 0;           // words that are not stop words
   int keyed_ = 0;            // words the word index answers exactly
+  int keyedAsPrefix_ = 0;    // words whose keys as a prefix find every text holding them
   bool impossible_ = false;  // a lone "*": nothing can match
   TWordList textWords_;
 };

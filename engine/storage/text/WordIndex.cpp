@@ -135,6 +135,12 @@ void TWordIndex::SplitBytes(std::string_view bytes, TWordList& words) {
   vellum::SplitWords(settings_, bytes.data(), bytes.size(), false, words);
 }
 
+void TWordIndex::SplitMemoForKeys(std::string_view bytes, TWordList& words) {
+  if (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()) != nullptr)
+    host_.NoteMemoWithZeroByte();
+  SplitBytes(bytes, words);
+}
+
 int TWordIndex::ApplyWords(TKeyOp op, uint16_t field, const TWordList& words, int32_t autoInc,
                            int32_t recordNumber, const std::vector<char>* skip) {
   const bool bytewise = settings_.Locale().Bytewise();
@@ -178,7 +184,7 @@ void TWordIndex::IndexRecordWords(const uint8_t* image, int32_t recordNumber) {
       host_.OpenBlobValues(field.number, blobs_);
       for (const TOpenBlobValue& value : blobs_) {
         if (value.field != field.number || !value.changed) continue;
-        SplitBytes(value.current, words_);
+        SplitMemoForKeys(value.current, words_);
         ApplyWords(TKeyOp::kInsert, field.number, words_, autoInc, recordNumber);
       }
     }
@@ -258,7 +264,7 @@ bool TWordIndex::UpdateRecordWords(const uint8_t* newImage, const uint8_t* oldIm
       host_.OpenBlobValues(field.number, blobs_);
       for (const TOpenBlobValue& value : blobs_) {
         if (value.field != field.number || !value.changed) continue;
-        SplitBytes(value.current, words_);
+        SplitMemoForKeys(value.current, words_);
         SplitBytes(value.loaded, oldWords_);
         changed |=
             UpdateWords(field.number, words_, oldWords_, newAutoInc, oldAutoInc, recordNumber);
@@ -281,7 +287,7 @@ void TWordIndex::RebuildRecordWords(const uint8_t* image, int32_t recordNumber) 
         ApplyWords(TKeyOp::kInsert, field.number, words_, autoInc, recordNumber);
     } else if (IsMemo(field)) {
       host_.ReadBlobValue(image, field.number, blobValue_);
-      SplitBytes(blobValue_, words_);
+      SplitMemoForKeys(blobValue_, words_);
       ApplyWords(TKeyOp::kInsert, field.number, words_, autoInc, recordNumber);
     }
   }
@@ -302,22 +308,27 @@ void TWordIndex::TextSearchLookup(uint16_t field, std::string_view searchText, T
   if (!IntersectWordKeys(field, search, false, set, restart) && !restart) set.ExcludeAll();
 }
 
-TIndexAnswer TWordIndex::TextSearchAnswer(uint16_t field, std::string_view searchText) {
-  const TIndexAnswer answer = PreparedSearch(searchText).IndexAnswer();
-  if (answer != TIndexAnswer::kKeys) return answer;
+bool TWordIndex::MemoKeysMayBeCut(uint16_t field) {
+  if (host_.MemoWordsExact()) return false;
   for (const TTextField& f : host_.TextIndexFields())
-    if (f.number == field && IsMemo(f)) return TIndexAnswer::kNarrow;
-  return answer;
+    if (f.number == field) return IsMemo(f);
+  return false;
+}
+
+TIndexAnswer TWordIndex::TextSearchAnswer(uint16_t field, std::string_view searchText) {
+  const TTextSearch& search = PreparedSearch(searchText);
+  return MemoKeysMayBeCut(field) ? search.MemoIndexAnswer() : search.IndexAnswer();
 }
 
 void TWordIndex::TextSearchNarrow(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
                                   bool& restart) {
   restart = false;
-  IntersectWordKeys(field, PreparedSearch(searchText), true, set, restart);
+  const bool asPrefixes = MemoKeysMayBeCut(field);
+  IntersectWordKeys(field, PreparedSearch(searchText), true, set, restart, asPrefixes);
 }
 
 bool TWordIndex::IntersectWordKeys(uint16_t field, const TTextSearch& search, bool keyedOnly,
-                                   TRecordsBitmap& set, bool& restart) {
+                                   TRecordsBitmap& set, bool& restart, bool asPrefixes) {
   InsertKeptKeys();
   TTextIndexScope scope(host_);
   TPooledRecordsBitmap work;
@@ -328,7 +339,7 @@ bool TWordIndex::IntersectWordKeys(uint16_t field, const TTextSearch& search, bo
   uint8_t low[kWordKeyLength];
   uint8_t high[kWordKeyLength];
   for (const TTextSearch::TSearchWord& w : search.Words()) {
-    if (w.stopWord || (keyedOnly && !w.keyed)) continue;
+    if (w.stopWord || (keyedOnly && !(asPrefixes ? w.keyedAsPrefix : w.keyed))) continue;
     used = true;
     std::memset(low, 0, sizeof low);
     low[0] = 1;
@@ -343,7 +354,7 @@ bool TWordIndex::IntersectWordKeys(uint16_t field, const TTextSearch& search, bo
       locale.UpperText(reinterpret_cast<char*>(low + 3), length);
     }
     std::memcpy(high, low, sizeof low);
-    if (w.prefix && length > 0) {
+    if ((w.prefix || asPrefixes) && length > 0) {
       // Every word that begins with the prefix lies between the prefix padded with the
       // locale's lowest character and the prefix padded with its highest.
       std::memset(low + 3 + length, order[0], 61 - length);

@@ -106,6 +106,13 @@ class TWordIndexHost : public TParameterPages {
   // Opens the field's value of the record image from the BLOB file, copies it out and closes
   // it again; failures are raised with their codes.
   virtual void ReadBlobValue(const uint8_t* image, uint16_t field, std::string& value) = 0;
+
+  // Whether the table knows that no memo value whose words are in the index holds a zero
+  // byte (TDataTable::MemoWordsExact): the keys of its memos are then exactly the words a
+  // search reads. Not known by default.
+  virtual bool MemoWordsExact() const { return false; }
+  // Told when a memo value holding a zero byte goes into the index.
+  virtual void NoteMemoWithZeroByte() {}
 };
 
 class TWordIndex {
@@ -163,12 +170,15 @@ class TWordIndex {
   void TextSearchLookup(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
                         bool& restart);
   // How far the keys of the field answer TEXTSEARCH with the search text exactly
-  // (TIndexAnswer, TextSearch.h). Over a memo field the keys narrow at best: a memo value may
-  // hold a zero byte, and the test reads its text only up to there while the keys hold the
-  // words of the whole value.
+  // (TIndexAnswer, TextSearch.h). Over a memo field the keys narrow at best, unless the table
+  // knows that none of its memo values holds a zero byte (TWordIndexHost::MemoWordsExact): the
+  // test reads a memo's text only up to its first zero byte while the keys hold the words of
+  // the whole value (TTextSearch::MemoIndexAnswer).
   TIndexAnswer TextSearchAnswer(uint16_t field, std::string_view searchText);
   // Narrows set to the records whose field holds every search word that the keys answer
-  // exactly; leaves it as it is when there is none. restart as for TextSearchLookup.
+  // (over a memo field whose keys may be cut, every record that may hold it: each word is
+  // looked up as a prefix); leaves it as it is when there is none. restart as for
+  // TextSearchLookup.
   void TextSearchNarrow(uint16_t field, std::string_view searchText, TRecordsBitmap& set,
                         bool& restart);
   // TEXTSEARCH and TEXTOCCURS on one record's text.
@@ -184,9 +194,16 @@ class TWordIndex {
 
   TTextSearch& PreparedSearch(std::string_view searchText);
   // Intersects set with the records of each search word that is not a stop word (with
-  // keyedOnly, of each word the keys answer exactly); false when no word was looked up.
+  // keyedOnly, of each word the keys answer exactly, or with asPrefixes, of each word whose
+  // keys as a prefix find every text holding it, looked up so); false when no word was looked
+  // up.
   bool IntersectWordKeys(uint16_t field, const TTextSearch& search, bool keyedOnly,
-                         TRecordsBitmap& set, bool& restart);
+                         TRecordsBitmap& set, bool& restart, bool asPrefixes = false);
+  // Whether the field is a memo whose keys may have been split past a zero byte.
+  bool MemoKeysMayBeCut(uint16_t field);
+  // Splits a memo value whose words go into the index, telling the host when it holds a
+  // zero byte.
+  void SplitMemoForKeys(std::string_view bytes, TWordList& words);
   // Splits a string field's text from an image; false when the field is blank.
   bool SplitStringField(const uint8_t* image, const TTextField& field, TWordList& words);
   void SplitBytes(std::string_view bytes, TWordList& words);

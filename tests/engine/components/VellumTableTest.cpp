@@ -117,6 +117,85 @@ TEST_F(TableTest, BookTableSequenceEndToEnd) {
   EXPECT_EQ(again.RecordCount(), 300);
 }
 
+// A memo may hold a zero byte: a text search reads a memo only up to it, while the word index
+// holds the words of the whole value. Through the word index every search still finds what
+// the same search finds testing each record, so the words after a zero byte find nothing.
+TEST_F(TableTest, MemosWithAZeroByteSearchAsRecordByRecord) {
+  TVellumTable& indexed = BookTable("zeroindexed");
+  TVellumTable& scanned = BookTable("zeroscanned");
+  for (TVellumTable* table : {&indexed, &scanned}) {
+    table->CreateTable();
+    FillRestructureDefs(*table);
+    Restructure(*table, 64, table == &indexed ? "text" : "");
+    table->Open();
+  }
+  using namespace std::string_literals;
+  const std::string texts[] = {"alpha beta\0gamma delta"s, "gamma alpha", "\0gamma"s,
+                               "delta gamma beta", "beta\0\0alpha"s};
+  // Enough other pages that the filter takes the keys rather than reading every page.
+  for (int page = 0; page < 300; ++page) {
+    const std::string text = page < 5 ? texts[page] : "other words " + std::to_string(page);
+    for (TVellumTable* table : {&indexed, &scanned}) AppendPage(*table, "p.pdf", text);
+  }
+  const auto found = [](TVellumTable& table, const std::string& search) {
+    table.SetFilter("TEXTSEARCH('" + search + "' IN text)");
+    table.SetFiltered(true);
+    std::vector<int> ids;
+    for (table.First(); !table.Eof(); table.Next())
+      ids.push_back(table.FieldByName("id").AsInteger());
+    return ids;
+  };
+  const struct {
+    const char* search;
+    std::vector<int> ids;
+  } cases[] = {{"alpha", {1, 2}}, {"gamma", {2, 4}}, {"delta", {4}},       {"beta", {1, 4, 5}},
+               {"gam*", {2, 4}},  {"zeta", {}},      {"alpha gamma", {2}}, {"beta delta", {4}}};
+  for (const auto& c : cases) {
+    const std::vector<int> fromIndex = found(indexed, c.search);
+    EXPECT_EQ(fromIndex, found(scanned, c.search)) << c.search;
+    EXPECT_EQ(fromIndex, c.ids) << c.search;
+  }
+  EXPECT_EQ(found(indexed, "other").size(), 295u);
+  EXPECT_EQ(found(scanned, "other").size(), 295u);
+  EXPECT_FALSE(indexed.Cursor().Table().MemoWordsExact());
+}
+
+// What an in-memory table knows of its memos' word keys: exact while no memo value with a zero
+// byte went into them (the filter then answers from the keys alone), kept through a close in
+// the data file's mark, lost for good (until the table is emptied and made again) once such a
+// value goes in.
+TEST_F(TableTest, AnInMemoryTableKnowsWhenItsMemoKeysAreExact) {
+  TVellumTable& table = BookTable("exactmemos");
+  table.CreateTable();
+  FillRestructureDefs(table);
+  Restructure(table, 64, "text");
+  table.Open();
+  EXPECT_TRUE(table.Cursor().Table().MemoWordsExact());  // no record yet
+  for (int page = 1; page <= 50; ++page) AppendPage(table, "p.pdf", PageText(page));
+  const auto count = [&](const std::string& search) {
+    table.SetFilter("TEXTSEARCH('" + search + "' IN text)");
+    table.SetFiltered(true);
+    const int n = table.RecordCount();
+    table.SetFiltered(false);
+    return n;
+  };
+  EXPECT_TRUE(table.Cursor().Table().MemoWordsExact());
+  EXPECT_EQ(count("lighthouse"), 5);
+  table.Close();
+  table.Open();
+  EXPECT_TRUE(table.Cursor().Table().MemoWordsExact());  // the close's mark
+  EXPECT_EQ(count("lighthouse"), 5);
+  using namespace std::string_literals;
+  AppendPage(table, "p.pdf", "a lighthouse\0keeper"s);
+  EXPECT_FALSE(table.Cursor().Table().MemoWordsExact());
+  EXPECT_EQ(count("lighthouse"), 6);  // looked up as a prefix: LIGHTHOUSEKEEPER
+  EXPECT_EQ(count("keeper"), 5);      // after the zero byte: not read
+  table.Close();
+  table.Open();
+  EXPECT_FALSE(table.Cursor().Table().MemoWordsExact());
+  EXPECT_EQ(count("lighthouse"), 6);
+}
+
 TEST_F(TableTest, FilteredTrueAgainMovesToTheFirstMatch) {
   TVellumTable& table = CreatedBookTable("refilter");
   for (int page = 1; page <= 20; ++page)

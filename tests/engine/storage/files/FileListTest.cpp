@@ -307,6 +307,51 @@ TEST_F(FileListTest, FilesFromAnImageAreInMemoryFilesOfTheirOwn) {
   EXPECT_EQ(Registry().Count(), 0u);
 }
 
+// A content mark goes with the file until its content changes, and through a frozen image to
+// the files made from it; a file of another name, a disk file or none has none.
+TEST_F(FileListTest, AContentMarkLastsUntilTheContentChanges) {
+  const TOpened source = Create("marked.dat", true);
+  Write(source, Pattern(5000, 4));
+  Close(source);
+  EXPECT_EQ(Registry().ContentMark("marked.dat"), 0u);
+  Registry().SetContentMark("MARKED.DAT", 5);
+  Registry().SetContentMark("none.dat", 5);  // nothing to mark
+  EXPECT_EQ(Registry().ContentMark("marked.dat"), 5u);
+  EXPECT_EQ(Registry().ContentMark("none.dat"), 0u);
+
+  // Reading and renaming keep it; the image and its files have it.
+  const TOpened reader = Open("marked.dat", true);
+  EXPECT_EQ(Content(reader), Pattern(5000, 4));
+  Close(reader);
+  ASSERT_EQ(Registry().RenameFile("marked.dat", true, "kept.dat"), 0);
+  EXPECT_EQ(Registry().ContentMark("kept.dat"), 5u);
+  const std::shared_ptr<const TMemoryFileImage> image = Registry().FreezeFile("kept.dat");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->ContentMark(), 5u);
+  ASSERT_EQ(Registry().CreateFileFromImage("clone.dat", image), 0);
+  EXPECT_EQ(Registry().ContentMark("clone.dat"), 5u);
+
+  // A write (also of no bytes, which sets the end) clears it; the other files keep theirs.
+  const TOpened clone = Open("clone.dat", true);
+  clone.file->SeekData(clone.handle, kSeekFromStart, 100);
+  ASSERT_EQ(clone.file->WriteData(clone.handle, nullptr, 0), 0);
+  Close(clone);
+  EXPECT_EQ(Registry().ContentMark("clone.dat"), 0u);
+  EXPECT_EQ(Registry().ContentMark("kept.dat"), 5u);
+  const TOpened kept = Open("kept.dat", true);
+  Write(kept, Pattern(10, 1));
+  Close(kept);
+  EXPECT_EQ(Registry().ContentMark("kept.dat"), 0u);
+
+  // Made anew, a file starts without one.
+  Registry().SetContentMark("clone.dat", 5);
+  const TOpened made = Create("clone.dat", true);
+  Close(made);
+  EXPECT_EQ(Registry().ContentMark("clone.dat"), 0u);
+  EXPECT_EQ(Registry().DeleteFile("clone.dat", true), 0);
+  EXPECT_EQ(Registry().DeleteFile("kept.dat", true), 0);
+}
+
 TEST_F(FileListTest, ReadOnlyAttributeIsReported) {
   const std::string path = folder_.Path("ro.dat");
   WriteDiskFile(path, Pattern(10, 9));
