@@ -77,6 +77,9 @@ class TTableAccess : private TKeyCursorHolder, public TIndexFileWordHost, public
         result.push_back({f.FieldNumber, f.Type, f.SubType, f.Offset, f.StoredLength});
     return result;
   }
+  // What the table knows of its memos' keys, and what a rebuild of its words tells it.
+  bool MemoWordsExact() const override { return table_.MemoWordsExact(); }
+  void NoteMemoWithZeroByte() override { table_.NoteMemoWithZeroByte(); }
   uint8_t CurrentIndex() const override { return current_; }
   void SetCurrentIndex(uint8_t slot) override {
     current_ = slot;

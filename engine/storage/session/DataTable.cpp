@@ -361,9 +361,16 @@ void TDataTable::Open() {
   readOnly_ = readOnlyAttribute_ || dataFile_->ReadOnly || indexFile_->ReadOnly ||
               (blobFile_->IsOpen && blobFile_->ReadOnly);
   AttachJournal();
-  memoWordsExact_ =
-      inMemory_ && (dataFile_->RecordCount() == 0 ||
-                    (Registry().ContentMark(FileName(kDataExtension)) & kMarkMemoWordsExact) != 0);
+  if (inMemory_) {
+    // The mark is taken up, not left: whatever this opening does to the word index (a
+    // reindex writes the index file alone), only its own last close may mark the file again.
+    const std::string dataName = FileName(kDataExtension);
+    memoWordsExact_ = dataFile_->RecordCount() == 0 ||
+                      (Registry().ContentMark(dataName) & kMarkMemoWordsExact) != 0;
+    Registry().SetContentMark(dataName, 0);
+  } else {
+    memoWordsExact_ = false;
+  }
   open_ = true;
 }
 

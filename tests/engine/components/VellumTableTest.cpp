@@ -196,6 +196,29 @@ TEST_F(TableTest, AnInMemoryTableKnowsWhenItsMemoKeysAreExact) {
   EXPECT_EQ(count("lighthouse"), 6);
 }
 
+// A restructuring that puts the memo into the word index reads every memo: one with a zero
+// byte takes the knowledge away, whatever the data file's mark said before.
+TEST_F(TableTest, ARestructureThatIndexesTheMemoLearnsOfItsZeroBytes) {
+  using namespace std::string_literals;
+  TVellumTable& table = BookTable("laterindexed");
+  table.CreateTable();
+  FillRestructureDefs(table);
+  Restructure(table);  // no word-indexed field yet
+  table.Open();
+  for (int page = 1; page <= 50; ++page) AppendPage(table, "p.pdf", PageText(page));
+  AppendPage(table, "p.pdf", "a lighthouse\0keeper"s);
+  table.Close();  // the memos are in no word index: the close marks the file
+  FillRestructureDefs(table);
+  Restructure(table, 64, "text");
+  table.SetFilter("TEXTSEARCH('lighthouse' IN text)");
+  table.SetFiltered(true);
+  table.Open();
+  EXPECT_FALSE(table.Cursor().Table().MemoWordsExact());
+  EXPECT_EQ(table.RecordCount(), 6);
+  table.SetFilter("TEXTSEARCH('keeper' IN text)");
+  EXPECT_EQ(table.RecordCount(), 5);
+}
+
 TEST_F(TableTest, FilteredTrueAgainMovesToTheFirstMatch) {
   TVellumTable& table = CreatedBookTable("refilter");
   for (int page = 1; page <= 20; ++page)
