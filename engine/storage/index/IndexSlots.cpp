@@ -1,25 +1,16 @@
 #include "engine/storage/index/IndexSlots.h"
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
+
+#include "engine/support/WeakIntern.h"
 
 namespace vellum {
 
 namespace {
 
 constexpr size_t kStoredBytes = static_cast<size_t>(kIndexSlotCount) * kIndexDescriptorSize;
-
-// An entry keeps only a weak reference: one left behind by an array gone costs its node and
-// the array's control block until the next sweep, not the array or its bytes.
-struct TArrayRegistry {
-  std::mutex mutex;
-  std::unordered_multimap<size_t, std::weak_ptr<const TIndexSlots::TArray>> arrays;
-  size_t sweepAt = 64;
-};
 
 // Whether `array` is the decoding of the stored bytes at `in` (descriptors give back every
 // byte they were decoded from).
@@ -33,8 +24,8 @@ bool DecodedFrom(const TIndexSlots::TArray& array, const uint8_t* in) {
   return true;
 }
 
-TArrayRegistry& Registry() {
-  static TArrayRegistry registry;
+TWeakIntern<TIndexSlots::TArray>& Registry() {
+  static TWeakIntern<TIndexSlots::TArray> registry;
   return registry;
 }
 
@@ -61,30 +52,14 @@ TIndexSlots& TIndexSlots::operator=(const TIndexSlots& other) {
 void TIndexSlots::Decode(const uint8_t* in) {
   const size_t hash = std::hash<std::string_view>()(
       std::string_view(reinterpret_cast<const char*>(in), kStoredBytes));
-  std::shared_ptr<const TArray> array;
-  {
-    TArrayRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.mutex);
-    const auto [first, last] = registry.arrays.equal_range(hash);
-    for (auto it = first; it != last && array == nullptr; ++it) {
-      std::shared_ptr<const TArray> candidate = it->second.lock();
-      if (candidate != nullptr && DecodedFrom(*candidate, in)) array = std::move(candidate);
-    }
-    if (array == nullptr) {
-      // Its own allocation, not make_shared's: an entry left behind by an array gone then
-      // keeps only the control block until the next sweep.
-      auto fresh = std::make_unique<TArray>();
-      for (int slot = 0; slot < kIndexSlotCount; ++slot)
-        (*fresh)[slot].Decode(in + slot * kIndexDescriptorSize);
-      std::shared_ptr<const TArray> shared(std::move(fresh));
-      if (registry.arrays.size() >= registry.sweepAt) {
-        std::erase_if(registry.arrays, [](const auto& entry) { return entry.second.expired(); });
-        registry.sweepAt = std::max<size_t>(64, registry.arrays.size() * 2);
-      }
-      registry.arrays.emplace(hash, shared);
-      array = std::move(shared);
-    }
-  }
+  std::shared_ptr<const TArray> array = Registry().Find(
+      hash, [in](const TArray& candidate) { return DecodedFrom(candidate, in); },
+      [in] {
+        auto fresh = std::make_unique<TArray>();
+        for (int slot = 0; slot < kIndexSlotCount; ++slot)
+          (*fresh)[slot].Decode(in + slot * kIndexDescriptorSize);
+        return fresh;
+      });
   own_.reset();
   shared_ = std::move(array);
 }
