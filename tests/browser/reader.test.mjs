@@ -145,6 +145,11 @@ try {
   // Keyboard alone: type, Enter, the status takes the focus, Tab reaches the first result,
   // Enter opens it; the order can be switched from the keyboard.
   await page.goto(url, { waitUntil: "load" });
+  // The browser moves the focus to an autofocus field in a rendering step after the load; a
+  // busy machine may not have taken it yet, and keys typed before it would reach the body.
+  const focused = await page.waitForFunction(() => document.activeElement.id === "searchString", null,
+    { timeout: 10000 }).then(() => true, () => false);
+  check(focused, "the search box has the focus when the page opens");
   await page.keyboard.type("network");
   await Promise.all([page.waitForResponse((r) => r.request().method() === "POST"), page.keyboard.press("Enter")]);
   await idle();
