@@ -150,6 +150,14 @@ struct TKeyPosition {
 
 class TIndexFile;
 
+// What a key scan hands every key it passes: the key (key length bytes, valid during the call)
+// and its pointer (the record number).
+class TKeyVisitor {
+ public:
+  virtual ~TKeyVisitor() = default;
+  virtual void Visit(const uint8_t* key, int32_t pointer) = 0;
+};
+
 class TPageStack {
  public:
   static constexpr size_t kCapacity = 4;
@@ -219,6 +227,12 @@ class TIndexFile : public TFileHandler {
   // page 0, a page at or past the next page number (new pages come from AllocatePage) or bytes that
   // cannot be one of the index's pages.
   TPage* GetPage(TKeyCursor& cursor, int32_t pageNumber, bool reuse);
+  // For a scan that reads leaves without keeping them: a cached page, and a branch page that
+  // is not, come as GetPage gives them (`page` pinned, read into the cache on a miss); a leaf
+  // that the cache does not hold comes as its stored bytes (deciphered), in `bytes`, with
+  // `page` null: valid until the next read of any index file on this thread. False, as
+  // GetPage's nullptr, when the cursor took in changes by another opener first.
+  bool GetPageForScan(TKeyCursor& cursor, int32_t pageNumber, TPage*& page, const uint8_t*& bytes);
   // The same without any change check: for operations that already hold their path.
   TPage* FetchPage(int slot, int32_t pageNumber, bool reuse);
   void UnpinPage(TPage* page);
@@ -302,6 +316,12 @@ class TIndexFile : public TFileHandler {
   // and written about once. Requires: stride >= key length + 4.
   void InsertSortedKeys(TKeyCursor& cursor, const uint8_t* entries, size_t stride, size_t count);
   static constexpr size_t kSortedInsertCache = 64;
+  // Calls visitor.Visit for every key from the first not less than `low` to the last not
+  // greater than `high` (both n bytes compared), in index order, and returns true; false when
+  // the cursor took in changes by another opener on the way (the caller starts again). Leaves
+  // that the cache does not hold are read from their stored bytes and not kept.
+  bool ScanKeys(TKeyCursor& cursor, const uint8_t* low, const uint8_t* high, int n,
+                TKeyVisitor& visitor);
   // The first key not less than `key`: the position may be one past the last entry of its
   // leaf (the key that follows is then the first of the next leaf, if any).
   TKeyPosition FindNotLess(TKeyCursor& cursor, const uint8_t* key, int n);

@@ -65,6 +65,64 @@ inline void ZeroRun(uint8_t* to, int n) {
   }
 }
 
+// The form of a compressed leaf's entries.
+struct TStoredForm {
+  int k;
+  int compression;
+  bool unique;
+};
+
+// Reads the stored entry at r (moved past it) into key[0..k-1]: its first p bytes are those of
+// `previous`, copied unless `previous` is `key` itself (a buffer that still holds the previous
+// entry). False when the bytes cannot be the entry: p or t past what the key allows, p > 0 for
+// the first entry, or the entry running past `end`.
+// `clean`, when given, is the first byte of `key` from which the bytes up to the end of the
+// trail's reach (the key's end, 4 bytes before it for a non-unique key) are known to be zero;
+// only the trail bytes before it are cleared, and it is moved for the entry read. Without
+// `key` the entry is only checked and passed over.
+[[gnu::always_inline]] inline bool ReadStoredEntry(const uint8_t*& r, const uint8_t* end,
+                                                   const TStoredForm& form, bool first,
+                                                   const uint8_t* previous, uint8_t* key, int& p,
+                                                   int& t, int32_t& pointer, int* clean = nullptr) {
+  const int k = form.k;
+  const int headBytes = form.compression == 3 ? 2 : 1;
+  if (end - r < headBytes) return false;
+  p = 0;
+  t = 0;
+  if (form.compression == 1 || form.compression == 3) p = *r++;
+  if (form.compression >= 2) t = *r++;
+  if (p > k || p > kMaxCompressionRun || (first && p != 0)) return false;
+  const int span = TrailSpan(k, p, form.unique, form.compression);
+  if (t > std::max(span, 0) || t > kMaxCompressionRun) return false;
+  const bool splitTail = form.compression >= 2 && !form.unique && span > 0;
+  const int middle = splitTail ? k - 4 - p - t : k - p - t;
+  const int needed = middle + (splitTail ? 4 : 0) + 4;
+  if (end - r < needed) return false;
+  if (key == nullptr) {
+    r += needed;
+    return true;
+  }
+  if (p > 0 && previous != key) CopyRun(key, previous, p);
+  CopyRun(key + p, r, middle);
+  r += middle;
+  const int zeros = p + middle;
+  if (clean == nullptr) {
+    ZeroRun(key + zeros, t);
+  } else {
+    const int reach = form.unique ? k : k - 4;
+    if (*clean > zeros) ZeroRun(key + zeros, std::min(*clean, zeros + t) - zeros);
+    // The trail ran to its reach, or the middle did past it.
+    *clean = std::min(zeros, reach);
+  }
+  if (splitTail) {
+    std::memcpy(key + k - 4, r, 4);
+    r += 4;
+  }
+  pointer = LoadLE<int32_t>(r);
+  r += 4;
+  return true;
+}
+
 }  // namespace
 
 void TPage::Reset(const TPageFormat& format) {
@@ -323,32 +381,16 @@ bool TPage::Decode(const uint8_t* in, const TPageFormat& format, bool reuse) {
   if (count * 5 > kPageEntrySpace) return false;
   Reserve(count);
   const uint8_t* end = in + kPageHeaderSize + storedSize;
-  const bool unique = Unique != 0;
+  const TStoredForm form{k, Compression, Unique != 0};
   for (int pos = 1; pos <= count; ++pos) {
     uint8_t* entry = Entry(pos);
-    const int headBytes = Compression == 3 ? 2 : 1;
-    if (end - r < headBytes) return false;
     int p = 0;
     int t = 0;
-    if (Compression == 1 || Compression == 3) p = *r++;
-    if (Compression >= 2) t = *r++;
-    if (p > k || p > kMaxCompressionRun || (pos == 1 && p != 0)) return false;
-    const int span = TrailSpan(k, p, unique, Compression);
-    if (t > std::max(span, 0) || t > kMaxCompressionRun) return false;
-    if (p > 0) CopyRun(entry, Entry(pos - 1), p);
-    const bool splitTail = Compression >= 2 && !unique && span > 0;
-    const int middle = splitTail ? k - 4 - p - t : k - p - t;
-    const int needed = middle + (splitTail ? 4 : 0) + 4;
-    if (end - r < needed) return false;
-    CopyRun(entry + p, r, middle);
-    r += middle;
-    ZeroRun(entry + p + middle, t);
-    if (splitTail) {
-      std::memcpy(entry + k - 4, r, 4);
-      r += 4;
-    }
-    Store(entry + k, LoadLE<int32_t>(r));
-    r += 4;
+    int32_t pointer = 0;
+    if (!ReadStoredEntry(r, end, form, pos == 1, pos == 1 ? entry : Entry(pos - 1), entry, p, t,
+                         pointer))
+      return false;
+    Store(entry + k, pointer);
     Store(entry + k + 4, 1);
     entry[k + 8] = static_cast<uint8_t>(p);
     entry[k + 9] = static_cast<uint8_t>(t);
@@ -357,6 +399,63 @@ bool TPage::Decode(const uint8_t* in, const TPageFormat& format, bool reuse) {
   EntryCount = static_cast<uint16_t>(count);
   CompressedSize = static_cast<uint16_t>(storedSize);
   return true;
+}
+
+// ---- TStoredLeaf ----
+
+bool TStoredLeaf::Open(const uint8_t* page, const TPageFormat& format) {
+  type_ = page[0];
+  count_ = LoadLE<int16_t>(page + 1);
+  next_ = LoadLE<int32_t>(page + 7);
+  const int storedSize = LoadLE<int16_t>(page + 11);
+  k_ = format.keyLength;
+  compression_ = format.compression;
+  unique_ = format.unique != 0;
+  position_ = 0;
+  clean_ = 0;
+  r_ = page + kPageHeaderSize;
+  if (type_ != ptLeaf && type_ != ptRootLeaf) return false;
+  if (count_ < 0 || storedSize < 0 || storedSize > kPageEntrySpace) return false;
+  if (k_ <= 0 || k_ > kMaxKeyLength) return false;
+  std::memset(key_, 0, static_cast<size_t>(k_));
+  if (compression_ == 0) {
+    end_ = r_ + static_cast<ptrdiff_t>(count_) * (k_ + 4);
+    return count_ * (k_ + 4) <= kPageEntrySpace;
+  }
+  end_ = r_ + storedSize;
+  // A compressed leaf of no entries stores no bytes, as its decode demands.
+  return count_ * 5 <= kPageEntrySpace && (count_ > 0 || storedSize == 0);
+}
+
+bool TStoredLeaf::Step() {
+  ++position_;
+  if (compression_ == 0) {
+    key_ptr_ = r_;
+    pointer_ = LoadLE<int32_t>(r_ + k_);
+    r_ += k_ + 4;
+    return true;
+  }
+  int p = 0;
+  int t = 0;
+  const TStoredForm form{k_, compression_, unique_};
+  key_ptr_ = key_;
+  if (!ReadStoredEntry(r_, end_, form, position_ == 1, key_, key_, p, t, pointer_, &clean_))
+    return false;
+  prefix_ = p;
+  return true;
+}
+
+bool TStoredLeaf::SkipRest() {
+  if (compression_ == 0) return true;  // Open checked the fixed entries' bytes
+  const TStoredForm form{k_, compression_, unique_};
+  int p = 0;
+  int t = 0;
+  int32_t pointer = 0;
+  for (; position_ < count_; ++position_)
+    if (!ReadStoredEntry(r_, end_, form, position_ == 0, nullptr, nullptr, p, t, pointer))
+      return false;
+  // The stored bytes end with the last entry, as a decode of the page demands.
+  return r_ == end_;
 }
 
 }  // namespace vellum

@@ -191,4 +191,55 @@ class TPage {
   std::vector<uint8_t> entries_;  // grown in steps of 4,096 bytes
 };
 
+// TStoredLeaf: the entries of a leaf page read one after the other straight from its 4,096
+// stored bytes, each key built in a buffer of its own, with the checks TPage::Decode makes: a
+// scan that does not keep the page need not fill a whole entry array (for a word-index leaf
+// about 26 KB of keys, most of them trailing zeros) to read a few of its entries.
+// Ownership: refers to the caller's page bytes, which must outlive it and stay unchanged.
+// Invariants:
+//   1. After Open succeeded and n calls of Step that succeeded, Key() and Pointer() are those
+//      of entry n (Position() == n), exactly as TPage::Decode would have made entry n.
+//   2. Open, the Steps and a SkipRest that all succeeded mean that TPage::Decode accepts the
+//      page as a leaf; a failure of any of them, that it refuses it. A reader that stops early
+//      calls SkipRest all the same.
+class TStoredLeaf {
+ public:
+  // False when the bytes cannot be a leaf of this format: a type other than leaf or root
+  // leaf, an entry count past the page, or a compressed size over 4,083.
+  bool Open(const uint8_t* page, const TPageFormat& format);
+  uint8_t Type() const { return type_; }
+  bool IsRoot() const { return type_ == ptRootLeaf; }
+  int Count() const { return count_; }
+  int32_t Next() const { return next_; }
+  int Position() const { return position_; }
+
+  // Reads the next entry. Requires: Position() < Count(). False when its bytes are not a
+  // valid entry.
+  bool Step();
+  // Checks every entry left without building its key, and that the stored entries end with
+  // the last one: a scan that stops early still refuses a page that its decode would refuse.
+  bool SkipRest();
+  const uint8_t* Key() const { return key_ptr_; }
+  int32_t Pointer() const { return pointer_; }
+  // Leading bytes the entry read last shares with the entry before it (0 without prefix
+  // compression).
+  int Prefix() const { return prefix_; }
+
+ private:
+  const uint8_t* r_ = nullptr;    // the next stored entry
+  const uint8_t* end_ = nullptr;  // past the last stored entry
+  const uint8_t* key_ptr_ = key_;
+  int32_t pointer_ = 0;
+  int32_t next_ = 0;
+  int count_ = 0;
+  int position_ = 0;
+  int prefix_ = 0;
+  int clean_ = 0;  // key_ is zero from here to the trail's reach (see ReadStoredEntry)
+  int k_ = 0;
+  int compression_ = 0;
+  bool unique_ = false;
+  uint8_t type_ = 0;
+  uint8_t key_[kMaxKeyLength] = {};
+};
+
 }  // namespace vellum

@@ -34,6 +34,7 @@ class TIndexTree {
   TKeyPosition NotGreater(const uint8_t* key, int n);
   TKeyPosition Ordinal(int32_t ordinal);
   int32_t Count();
+  bool Scan(const uint8_t* low, const uint8_t* high, int n, TKeyVisitor& visitor);
 
  private:
   static constexpr int kMaxRestarts = 64;
@@ -248,6 +249,80 @@ TKeyPosition TIndexTree::NotLess(const uint8_t* key, int n) {
     return {d.leafNext, 1, d.keysBefore, Compare(next->Key(1), key, n) == 0};
   }
   Corrupt();
+}
+
+namespace {
+int CommonBytes(const uint8_t* a, const uint8_t* b, int n) {
+  int i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+}  // namespace
+
+bool TIndexTree::Scan(const uint8_t* low, const uint8_t* high, int n, TKeyVisitor& visitor) {
+  int32_t pageNumber = file_.RootPageNumber(slot_);
+  if (pageNumber == 0) return true;
+  const TPageFormat format = file_.FormatOf(slot_);
+  const int32_t pageLimit = file_.PageWalkLimit(slot_);
+  // Whether a comparison is decided by the first byte at which two keys differ: a memcmp, or
+  // the word index under language 0, whose words are zero-padded in every key.
+  const bool positional =
+      layout_.ComparesBytes() || (slot_ == kTextSlot && layout_.languageId == 0);
+  // Down the branches to the leaf where `low` would go (`level` counts the pages passed, as a
+  // descent checks them), then along the leaves; only the first leaf holds keys below `low`.
+  int level = 1;
+  int32_t leaves = 0;
+  while (pageNumber != 0) {
+    if (leaves >= pageLimit) Corrupt();
+    TPage* cached = nullptr;
+    const uint8_t* bytes = nullptr;
+    if (!file_.GetPageForScan(cursor_, pageNumber, cached, bytes)) return false;
+    bool first = leaves == 0;
+    if (cached != nullptr) {
+      TPinnedPage page(cached);
+      if (first)
+        CheckType(*page, level);
+      else if (!page->IsLeaf())
+        Corrupt();
+      if (!page->IsLeaf()) {
+        if (++level > kMaxTreeDepth) Corrupt();
+        pageNumber = page->Pointer(std::max(CountLess(*page, low, n), 1));
+        continue;
+      }
+      for (int pos = first ? CountLess(*page, low, n) + 1 : 1; pos <= page->Count(); ++pos) {
+        if (Compare(page->Key(pos), high, n) > 0) return true;
+        visitor.Visit(page->Key(pos), page->Pointer(pos));
+      }
+      pageNumber = page->Next;
+    } else {
+      TStoredLeaf leaf;
+      if (!leaf.Open(bytes, format)) Corrupt();
+      if (leaves == 0 && (leaf.IsRoot() != (level == 1) || leaf.Count() == 0)) Corrupt();
+      bool past = false;
+      // Keys below `low` are passed over. A key that shares more leading bytes with the key
+      // before it than that key shared with `low` lies below `low` too, where the comparison
+      // is decided at the first byte that differs.
+      int below = -1;  // bytes the last key passed over shared with `low`; -1: none passed
+      while (!past && leaf.Position() < leaf.Count()) {
+        if (!leaf.Step()) Corrupt();
+        if (first) {
+          if (below >= 0 && leaf.Prefix() > below) continue;
+          if (Compare(leaf.Key(), low, n) < 0) {
+            below = positional ? CommonBytes(leaf.Key(), low, n) : -1;
+            continue;
+          }
+          first = false;
+        }
+        past = Compare(leaf.Key(), high, n) > 0;
+        if (!past) visitor.Visit(leaf.Key(), leaf.Pointer());
+      }
+      if (!leaf.SkipRest()) Corrupt();
+      if (past) return true;
+      pageNumber = leaf.Next();
+    }
+    ++leaves;
+  }
+  return true;
 }
 
 TKeyPosition TIndexTree::NotGreater(const uint8_t* key, int n) {
@@ -604,6 +679,11 @@ void TIndexFile::ReplaceKey(TKeyCursor& cursor, const uint8_t* oldKey, const uin
 
 TKeyPosition TIndexFile::FindNotLess(TKeyCursor& cursor, const uint8_t* key, int n) {
   return TIndexTree(*this, cursor).NotLess(key, n);
+}
+
+bool TIndexFile::ScanKeys(TKeyCursor& cursor, const uint8_t* low, const uint8_t* high, int n,
+                          TKeyVisitor& visitor) {
+  return TIndexTree(*this, cursor).Scan(low, high, n, visitor);
 }
 
 TKeyPosition TIndexFile::FindNotGreater(TKeyCursor& cursor, const uint8_t* key, int n) {

@@ -82,27 +82,18 @@ bool TIndexFileWordHost::ScanKeyRange(const uint8_t* low, const uint8_t* high,
   const TKeyLayout& layout = keyCursor_.Layout;
   const int n = layout.keyLength;
   if (CompareKeys(layout, low, high, n) > 0) return true;
-  const TKeyPosition start = indexFile_.FindNotLess(keyCursor_, low, n);
-  int32_t pageNumber = start.page;
-  int position = start.position;
-  // Walk the leaf entries forward, across leaf pages, up to and including the high key.
-  const int32_t pageLimit = indexFile_.PageWalkLimit(kWordIndexSlot);
-  for (int32_t pagesWalked = 0; pageNumber != 0; ++pagesWalked) {
-    if (pagesWalked >= pageLimit) indexFile_.RaiseCode(VELLUM_INDEXCORRUPT);
-    TPage* raw = indexFile_.GetPage(keyCursor_, pageNumber, false);
-    if (raw == nullptr) return false;  // changes by another opener were taken in
-    TPinnedPage page(raw);
-    if (!page->IsLeaf()) indexFile_.RaiseCode(VELLUM_INDEXCORRUPT);
-    for (int pos = std::max(position, 1); pos <= page->Count(); ++pos) {
-      if (CompareKeys(layout, page->Key(pos), high, n) > 0) return true;
+  class TIncluder : public TKeyVisitor {
+   public:
+    explicit TIncluder(TRecordsBitmap& set) : set_(set) {}
+    void Visit(const uint8_t* /*key*/, int32_t record) override {
       // A pointer outside the set cannot be one of its records (and must not be written).
-      const int32_t record = page->Pointer(pos);
-      if (record >= 1 && record <= set.Size()) set.Include(record);
+      if (record >= 1 && record <= set_.Size()) set_.Include(record);
     }
-    pageNumber = page->Next;
-    position = 1;
-  }
-  return true;
+
+   private:
+    TRecordsBitmap& set_;
+  } includer(set);
+  return indexFile_.ScanKeys(keyCursor_, low, high, n, includer);
 }
 
 }  // namespace vellum

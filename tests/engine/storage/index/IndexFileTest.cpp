@@ -240,6 +240,40 @@ TEST_F(IndexTest, ChangesTakenInRestartTheSearch) {
             RaisedCode([&] { h.file->FindKey(h.cursor, TIndexHarness::Bytes(IntKey(h, 7))); }));
 }
 
+// A key scan reads the leaves that the cache does not hold from their bytes and keeps only
+// the branches; like a search it starts again when the cursor took in changes.
+TEST_F(IndexTest, AScanKeepsNoLeafAndStopsForChangesTakenIn) {
+  TIndexHarness h = IntegerIndex("Memory/scan.IDX", true, 16384);
+  InsertRange(h, 1, 3000);
+  const int depth = TreeDepth(*h.file, h.slot);
+  ASSERT_GE(depth, 2);
+  h.Reopen();
+  class TValues : public TKeyVisitor {
+   public:
+    void Visit(const uint8_t* /*key*/, int32_t pointer) override { got.push_back(pointer); }
+    std::vector<int32_t> got;
+  };
+  auto scan = [&](int32_t from, int32_t to, TValues& values) {
+    return h.file->ScanKeys(h.cursor, TIndexHarness::Bytes(IntKey(h, from)),
+                            TIndexHarness::Bytes(IntKey(h, to)), h.KeyLength(), values);
+  };
+  TValues values;
+  ASSERT_TRUE(scan(250, 2750, values));
+  std::vector<int32_t> want(2501);
+  for (int32_t i = 0; i < 2501; ++i) want[i] = 250 + i;
+  EXPECT_EQ(want, values.got);
+  EXPECT_EQ(static_cast<size_t>(depth - 1), h.file->CachedPages(h.slot));  // the branches
+
+  h.cursor.reportChanges = 1;
+  h.cursor.onChanges = [&] { h.file->DropPages(false); };
+  TValues stopped;
+  EXPECT_FALSE(scan(10, 20, stopped));
+  TValues again;
+  ASSERT_TRUE(scan(10, 20, again));
+  EXPECT_EQ(11u, again.got.size());
+  EXPECT_EQ(10, again.got.front());
+}
+
 TEST_F(IndexTest, CachesGrowUnderTheWriteLockAndTrimAfterAFlush) {
   TIndexHarness h = IntegerIndex("Memory/cache.IDX");
   ASSERT_EQ(16384, h.owner.cacheBytes);  // two pages a cache

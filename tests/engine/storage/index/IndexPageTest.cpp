@@ -1,10 +1,14 @@
 // Page encoding pinned byte by byte: the page header, branch entries with and without record
 // counts, and leaf entries under each of the four compressions, for unique and non-unique keys;
-// then the decoder's refusals of pages that cannot be real.
+// then the decoder's refusals of pages that cannot be real, and the stored-leaf reader against
+// the decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -245,6 +249,74 @@ TEST(IndexPage, DecoderRefusesImpossiblePages) {
   EXPECT_FALSE(decoded.Decode(fixed, FormatFor(false, 0), false));
   // A page taken off a free-page list is read for its header only.
   EXPECT_TRUE(decoded.Decode(fixed, FormatFor(false, 0), true));
+}
+
+// A leaf read entry by entry from its stored bytes gives the keys, pointers and prefix counts
+// of its decode, and refuses exactly the leaves the decode refuses, whichever bytes are
+// damaged and however many entries are read before the rest is passed over.
+TEST(IndexPage, AStoredLeafReadsAsItsDecodeAndRefusesWhatItRefuses) {
+  std::mt19937 random(20261225u);
+  for (const bool unique : {false, true}) {
+    for (uint8_t compression = 0; compression <= 3; ++compression) {
+      SCOPED_TRACE(::testing::Message() << "unique " << unique << " compression " << +compression);
+      const TPageFormat format = FormatFor(unique, compression);
+      const int k = format.keyLength;
+      // Keys over a small alphabet with runs of zeros, so that prefixes and trails vary.
+      std::set<std::string> keys;
+      while (keys.size() < 600) {
+        std::string key(static_cast<size_t>(k), '\0');
+        const int text = static_cast<int>(random() % (k + 1));
+        for (int i = 0; i < text; ++i) key[i] = "\0AB"[random() % 3];
+        if (!unique)
+          for (int i = k - 4; i < k; ++i) key[i] = static_cast<char>(random() % 4);
+        keys.insert(key);
+      }
+      TPage page(nullptr);
+      page.Reset(format);
+      page.SetType(ptLeaf);
+      int32_t pointer = 100;
+      for (const std::string& key : keys) {
+        page.InsertEntry(page.Count() + 1, TIndexHarness::Bytes(key), pointer++, 1);
+        if (page.Overflows()) {
+          page.RemoveEntry(page.Count());
+          break;
+        }
+      }
+      ASSERT_GT(page.Count(), 100);
+      uint8_t valid[kPageSize];
+      ASSERT_TRUE(page.Encode(valid));
+      const int used =
+          kPageHeaderSize + (compression == 0 ? page.Count() * (k + 4) : page.CompressedSize);
+      for (int trial = 0; trial < 400; ++trial) {
+        uint8_t bytes[kPageSize];
+        std::memcpy(bytes, valid, kPageSize);
+        if (trial > 0) {
+          const int damages = 1 + static_cast<int>(random() % 2);
+          for (int d = 0; d < damages; ++d)
+            bytes[random() % static_cast<unsigned>(used + 2)] = static_cast<uint8_t>(random());
+        }
+        TPage decoded(nullptr);
+        const bool sound = decoded.Decode(bytes, format, false) && decoded.IsLeaf();
+        const int readFirst = static_cast<int>(random() % (page.Count() + 1));
+        TStoredLeaf leaf;
+        bool read = leaf.Open(bytes, format);
+        while (read && leaf.Position() < std::min(leaf.Count(), readFirst)) {
+          read = leaf.Step();
+          if (!read || !sound) break;
+          const int pos = leaf.Position();
+          ASSERT_EQ(0, std::memcmp(decoded.Key(pos), leaf.Key(), k)) << "entry " << pos;
+          ASSERT_EQ(decoded.Pointer(pos), leaf.Pointer()) << "entry " << pos;
+          ASSERT_EQ(compression % 2 == 1 ? decoded.PrefixCount(pos) : 0, leaf.Prefix());
+        }
+        if (read) read = leaf.SkipRest();
+        ASSERT_EQ(sound, read) << "trial " << trial << " after " << readFirst << " entries";
+        if (sound) {
+          EXPECT_EQ(decoded.Count(), leaf.Count());
+          EXPECT_EQ(decoded.Next, leaf.Next());
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Randomized model test of the index trees: every index kind takes a long random run of
 // inserts, deletes and replaces, mirrored in a std::multimap ordered by the same key
 // comparison. After every batch the whole tree is checked against the model; at the end the
-// file is flushed, reopened and checked again, then emptied key by key.
+// file is flushed, reopened and checked again, then emptied key by key. Range scans are
+// checked against the model at every check too.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -189,19 +190,70 @@ TEST_P(IndexModelTest, RandomRunMatchesModel) {
     for (const auto& [key, record] : model) entries.push_back({key, record});
     return entries;
   };
-  auto check = [&](const char* when) {
-    const size_t step = std::max<size_t>(1, model.size() / 150);
-    const std::string fault = CheckTree(*h.file, h.cursor, expected(), step);
-    ASSERT_EQ("", fault) << c.name << " " << when << " with " << model.size() << " keys";
-  };
-  auto removeAlive = [&](size_t at) {
-    alive[at] = alive.back();
-    alive.pop_back();
-  };
   auto newKey = [&](int32_t autoInc) {
     std::vector<uint8_t> image = h.NewImage(autoInc);
     c.fill(h, random, image);
     return h.Key(image);
+  };
+  // Range scans read leaves from the cache or straight from their stored bytes: each must
+  // give the model's keys between its bounds, in order. Bounds are keys in the index or new
+  // ones, compared over the whole key or a leading part of it.
+  class TCollector : public TKeyVisitor {
+   public:
+    explicit TCollector(int k) : k_(k) {}
+    void Visit(const uint8_t* key, int32_t pointer) override {
+      got.push_back({std::string(reinterpret_cast<const char*>(key), k_), pointer});
+    }
+    std::vector<TEntry> got;
+
+   private:
+    int k_;
+  };
+  auto checkScans = [&](const char* when) {
+    // The second half of the scans runs with the cache cut to two pages, so that nearly every
+    // leaf they pass is read from its stored bytes.
+    const int32_t cacheBytes = h.owner.cacheBytes;
+    for (int i = 0; i < 12; ++i) {
+      if (i == 6) {
+        h.file->FlushPages(false);
+        h.owner.cacheBytes = 16384;
+        h.file->TrimCaches();
+      }
+      auto bound = [&] {
+        return !alive.empty() && random() % 2 == 0 ? alive[random() % alive.size()]
+                                                   : newKey(nextAutoInc + 1000000);
+      };
+      std::string low = bound();
+      std::string high = bound();
+      const int n = i % 3 == 2 ? std::max(1, k / 2) : k;
+      if (CompareKeys(layout, TIndexHarness::Bytes(low), TIndexHarness::Bytes(high), n) > 0)
+        std::swap(low, high);
+      std::vector<TEntry> want;
+      for (const auto& [key, record] : model)
+        if (CompareKeys(layout, TIndexHarness::Bytes(key), TIndexHarness::Bytes(low), n) >= 0 &&
+            CompareKeys(layout, TIndexHarness::Bytes(key), TIndexHarness::Bytes(high), n) <= 0)
+          want.push_back({key, record});
+      TCollector collector(k);
+      ASSERT_TRUE(h.file->ScanKeys(h.cursor, TIndexHarness::Bytes(low), TIndexHarness::Bytes(high),
+                                   n, collector));
+      ASSERT_EQ(want.size(), collector.got.size()) << c.name << " " << when << " scan " << i;
+      for (size_t j = 0; j < want.size(); ++j) {
+        ASSERT_EQ(want[j].key, collector.got[j].key) << c.name << " " << when << " key " << j;
+        ASSERT_EQ(want[j].record, collector.got[j].record) << c.name << " " << when;
+      }
+    }
+    h.owner.cacheBytes = cacheBytes;
+    h.file->TrimCaches();
+  };
+  auto check = [&](const char* when) {
+    const size_t step = std::max<size_t>(1, model.size() / 150);
+    const std::string fault = CheckTree(*h.file, h.cursor, expected(), step);
+    ASSERT_EQ("", fault) << c.name << " " << when << " with " << model.size() << " keys";
+    checkScans(when);
+  };
+  auto removeAlive = [&](size_t at) {
+    alive[at] = alive.back();
+    alive.pop_back();
   };
 
   const int batch = 2000;
