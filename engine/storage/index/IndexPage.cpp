@@ -445,6 +445,15 @@ bool TStoredLeaf::Step() {
   return true;
 }
 
+bool TStoredLeaf::Pass() {
+  if (compression_ == 0) return Step();
+  ++position_;
+  int t = 0;
+  int32_t pointer = 0;
+  const TStoredForm form{k_, compression_, unique_};
+  return ReadStoredEntry(r_, end_, form, position_ == 1, nullptr, nullptr, prefix_, t, pointer);
+}
+
 bool TStoredLeaf::SkipRest() {
   if (compression_ == 0) return true;  // Open checked the fixed entries' bytes
   const TStoredForm form{k_, compression_, unique_};
