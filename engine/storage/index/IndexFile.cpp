@@ -678,7 +678,7 @@ TPage* TIndexFile::GetPage(TKeyCursor& cursor, int32_t pageNumber, bool reuse) {
   return page;
 }
 
-bool TIndexFile::GetPageForScan(TKeyCursor& cursor, int32_t pageNumber, TPage*& page,
+bool TIndexFile::GetPageForScan(TKeyCursor& cursor, int32_t pageNumber, bool keep, TPage*& page,
                                 const uint8_t*& bytes) {
   const int slot = cursor.Layout.slot;
   const int32_t limit = IsTemporarySlot(slot) ? temporaryNextPage_ : NextPageNumber();
@@ -687,15 +687,14 @@ bool TIndexFile::GetPageForScan(TKeyCursor& cursor, int32_t pageNumber, TPage*& 
   bytes = nullptr;
   if (page == nullptr) {
     if (!owner_.StrictChangeDetection() && cursor.CheckForChanges()) return false;
-    std::vector<uint8_t>& read = ReadBuffer();
-    const int64_t offset = static_cast<int64_t>(pageNumber) * kPageSize;
-    FileOf(slot).ReadAt(offset, read.data(), kPageSize, false);
-    if (owner_.Encrypted()) owner_.Decipher(read.data(), kPageSize, offset);
-    if (read[0] == ptLeaf || read[0] == ptRootLeaf) {
+    if (!keep) {
+      std::vector<uint8_t>& read = ReadBuffer();
+      const int64_t offset = static_cast<int64_t>(pageNumber) * kPageSize;
+      FileOf(slot).ReadAt(offset, read.data(), kPageSize, false);
+      if (owner_.Encrypted()) owner_.Decipher(read.data(), kPageSize, offset);
       bytes = read.data();
       return true;
     }
-    // A branch is kept, as every descent passes it again (its bytes are read once more).
     page = ReadPage(slot, pageNumber, false);
   }
   if (page->PageNumber != pageNumber) RaiseCode(VELLUM_INDEXCORRUPT);

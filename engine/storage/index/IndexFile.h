@@ -227,12 +227,13 @@ class TIndexFile : public TFileHandler {
   // page 0, a page at or past the next page number (new pages come from AllocatePage) or bytes that
   // cannot be one of the index's pages.
   TPage* GetPage(TKeyCursor& cursor, int32_t pageNumber, bool reuse);
-  // For a scan that reads leaves without keeping them: a cached page, and a branch page that
-  // is not, come as GetPage gives them (`page` pinned, read into the cache on a miss); a leaf
-  // that the cache does not hold comes as its stored bytes (deciphered), in `bytes`, with
-  // `page` null: valid until the next read of any index file on this thread. False, as
-  // GetPage's nullptr, when the cursor took in changes by another opener first.
-  bool GetPageForScan(TKeyCursor& cursor, int32_t pageNumber, TPage*& page, const uint8_t*& bytes);
+  // For a scan that reads pages in place: a cached page comes as GetPage gives it (`page`
+  // pinned); one that the cache does not hold comes as its stored bytes (deciphered), in
+  // `bytes`, with `page` null, valid until the next read of any index file on this thread,
+  // unless `keep` asks for it to be read into the cache as GetPage does. False, as GetPage's
+  // nullptr, when the cursor took in changes by another opener first.
+  bool GetPageForScan(TKeyCursor& cursor, int32_t pageNumber, bool keep, TPage*& page,
+                      const uint8_t*& bytes);
   // The same without any change check: for operations that already hold their path.
   TPage* FetchPage(int slot, int32_t pageNumber, bool reuse);
   void UnpinPage(TPage* page);
@@ -318,8 +319,8 @@ class TIndexFile : public TFileHandler {
   static constexpr size_t kSortedInsertCache = 64;
   // Calls visitor.Visit for every key from the first not less than `low` to the last not
   // greater than `high` (both n bytes compared), in index order, and returns true; false when
-  // the cursor took in changes by another opener on the way (the caller starts again). Leaves
-  // that the cache does not hold are read from their stored bytes and not kept.
+  // the cursor took in changes by another opener on the way (the caller starts again). Pages
+  // below the root that the cache does not hold are read in their stored bytes and not kept.
   bool ScanKeys(TKeyCursor& cursor, const uint8_t* low, const uint8_t* high, int n,
                 TKeyVisitor& visitor);
   // The first key not less than `key`: the position may be one past the last entry of its

@@ -467,4 +467,28 @@ bool TStoredLeaf::SkipRest() {
   return r_ == end_;
 }
 
+// ---- TStoredBranch ----
+
+bool TStoredBranch::Open(const uint8_t* page, const TPageFormat& format) {
+  type_ = page[0];
+  count_ = LoadLE<int16_t>(page + 1);
+  const int storedSize = LoadLE<int16_t>(page + 11);
+  k_ = format.keyLength;
+  const bool counts = format.BranchCounts();
+  size_ = k_ + (counts ? 8 : 4);
+  entries_ = page + kPageHeaderSize;
+  if (type_ != ptRootBranch && type_ != ptBranch) return false;
+  if (count_ < 0 || storedSize < 0 || storedSize > kPageEntrySpace) return false;
+  if (count_ * size_ > kPageEntrySpace) return false;
+  if (!counts) return true;
+  // A branch's record counts add up to its subtree's: none is negative, their sum fits.
+  int64_t total = 0;
+  for (int pos = 1; pos <= count_; ++pos) {
+    const int32_t records = LoadLE<int32_t>(Key(pos) + k_ + 4);
+    total += records;
+    if (records < 0 || total > INT32_MAX) return false;
+  }
+  return true;
+}
+
 }  // namespace vellum

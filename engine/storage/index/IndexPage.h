@@ -44,6 +44,7 @@
 //   4. A branch entry's key equals the first key of its child page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -249,6 +250,30 @@ class TStoredLeaf {
   bool unique_ = false;
   uint8_t type_ = 0;
   uint8_t key_[kMaxKeyLength] = {};
+};
+
+// TStoredBranch: a branch page in its 4,096 stored bytes. Branch entries have one fixed size,
+// so a search finds its child there without decoding the page.
+// Ownership: refers to the caller's page bytes, which must outlive it and stay unchanged.
+// Invariant: Open succeeds exactly when TPage::Decode accepts the bytes as a branch page.
+class TStoredBranch {
+ public:
+  // False when the bytes cannot be a branch of this format: another type, an entry count past
+  // the page, a compressed size outside 0 to 4,083, or record counts that are negative or add
+  // up past 2,147,483,647.
+  bool Open(const uint8_t* page, const TPageFormat& format);
+  bool IsRoot() const { return type_ == ptRootBranch; }
+  int Count() const { return count_; }
+  // Entry access, pos from 1 to Count().
+  const uint8_t* Key(int pos) const { return entries_ + static_cast<ptrdiff_t>(pos - 1) * size_; }
+  int32_t Pointer(int pos) const { return LoadLE<int32_t>(Key(pos) + k_); }
+
+ private:
+  const uint8_t* entries_ = nullptr;
+  int count_ = 0;
+  int size_ = 0;
+  int k_ = 0;
+  uint8_t type_ = 0;
 };
 
 }  // namespace vellum

@@ -66,6 +66,8 @@ class TIndexTree {
   int Search(const TPage& page, const uint8_t* key, int n, int& less) const;
   // Entries less than the key (lower bound) and not greater than the key (upper bound).
   int CountLess(const TPage& page, const uint8_t* key, int n) const;
+  template <typename KeyAt>
+  int CountLessIn(int count, KeyAt keyAt, const uint8_t* key, int n) const;
   int CountNotGreater(const TPage& page, const uint8_t* key, int n) const;
 
   // Descends to the leaf for `key`, filling path_ and depth_. False when a page fetch reported
@@ -115,17 +117,23 @@ int TIndexTree::Search(const TPage& page, const uint8_t* key, int n, int& less) 
   return 0;
 }
 
-int TIndexTree::CountLess(const TPage& page, const uint8_t* key, int n) const {
+template <typename KeyAt>
+int TIndexTree::CountLessIn(int count, KeyAt keyAt, const uint8_t* key, int n) const {
   int low = 1;
-  int high = page.Count();
+  int high = count;
   while (low <= high) {
     const int middle = (low + high) / 2;
-    if (Compare(page.Key(middle), key, n) < 0)
+    if (Compare(keyAt(middle), key, n) < 0)
       low = middle + 1;
     else
       high = middle - 1;
   }
   return low - 1;
+}
+
+int TIndexTree::CountLess(const TPage& page, const uint8_t* key, int n) const {
+  return CountLessIn(
+      page.Count(), [&page](int pos) { return page.Key(pos); }, key, n);
 }
 
 int TIndexTree::CountNotGreater(const TPage& page, const uint8_t* key, int n) const {
@@ -276,8 +284,20 @@ bool TIndexTree::Scan(const uint8_t* low, const uint8_t* high, int n, TKeyVisito
     if (leaves >= pageLimit) Corrupt();
     TPage* cached = nullptr;
     const uint8_t* bytes = nullptr;
-    if (!file_.GetPageForScan(cursor_, pageNumber, cached, bytes)) return false;
     bool first = leaves == 0;
+    // The root is kept, as every scan passes it; other pages are read in place.
+    if (!file_.GetPageForScan(cursor_, pageNumber, first && level == 1, cached, bytes))
+      return false;
+    if (cached == nullptr && first && (bytes[0] == ptRootBranch || bytes[0] == ptBranch)) {
+      TStoredBranch branch;
+      if (!branch.Open(bytes, format)) Corrupt();
+      if (branch.IsRoot() != (level == 1) || branch.Count() == 0) Corrupt();
+      if (++level > kMaxTreeDepth) Corrupt();
+      const int pos = CountLessIn(
+          branch.Count(), [&branch](int at) { return branch.Key(at); }, low, n);
+      pageNumber = branch.Pointer(std::max(pos, 1));
+      continue;
+    }
     if (cached != nullptr) {
       TPinnedPage page(cached);
       if (first)

@@ -240,13 +240,22 @@ TEST_F(IndexTest, ChangesTakenInRestartTheSearch) {
             RaisedCode([&] { h.file->FindKey(h.cursor, TIndexHarness::Bytes(IntKey(h, 7))); }));
 }
 
-// A key scan reads the leaves that the cache does not hold from their bytes and keeps only
-// the branches; like a search it starts again when the cursor took in changes.
-TEST_F(IndexTest, AScanKeepsNoLeafAndStopsForChangesTakenIn) {
-  TIndexHarness h = IntegerIndex("Memory/scan.IDX", true, 16384);
-  InsertRange(h, 1, 3000);
+// A key scan reads the pages below the root that the cache does not hold in their stored
+// bytes and keeps only the root; like a search it starts again when the cursor took in
+// changes. Keys of 100 bytes make a tree of three levels.
+TEST_F(IndexTest, AScanKeepsOnlyTheRootAndStopsForChangesTakenIn) {
+  TIndexHarness h("Memory/scan.IDX", {MakeField(1, "s", ftvString, 0, 100)},
+                  MakeIndex("ix", {1}, true), 0, 16384);
+  auto key = [&](int32_t value) {
+    char text[101];
+    std::snprintf(text, sizeof text, "%06d%094d", value, 0);
+    Bytes image = h.NewImage(value);
+    h.SetText(image, 1, text);
+    return h.Key(image);
+  };
+  for (int32_t v = 1; v <= 3000; ++v) h.file->InsertKey(h.cursor, TIndexHarness::Bytes(key(v)), v);
   const int depth = TreeDepth(*h.file, h.slot);
-  ASSERT_GE(depth, 2);
+  ASSERT_GE(depth, 3);
   h.Reopen();
   class TValues : public TKeyVisitor {
    public:
@@ -254,15 +263,15 @@ TEST_F(IndexTest, AScanKeepsNoLeafAndStopsForChangesTakenIn) {
     std::vector<int32_t> got;
   };
   auto scan = [&](int32_t from, int32_t to, TValues& values) {
-    return h.file->ScanKeys(h.cursor, TIndexHarness::Bytes(IntKey(h, from)),
-                            TIndexHarness::Bytes(IntKey(h, to)), h.KeyLength(), values);
+    return h.file->ScanKeys(h.cursor, TIndexHarness::Bytes(key(from)),
+                            TIndexHarness::Bytes(key(to)), h.KeyLength(), values);
   };
   TValues values;
   ASSERT_TRUE(scan(250, 2750, values));
   std::vector<int32_t> want(2501);
   for (int32_t i = 0; i < 2501; ++i) want[i] = 250 + i;
   EXPECT_EQ(want, values.got);
-  EXPECT_EQ(static_cast<size_t>(depth - 1), h.file->CachedPages(h.slot));  // the branches
+  EXPECT_EQ(1u, h.file->CachedPages(h.slot));
 
   h.cursor.reportChanges = 1;
   h.cursor.onChanges = [&] { h.file->DropPages(false); };
@@ -272,6 +281,7 @@ TEST_F(IndexTest, AScanKeepsNoLeafAndStopsForChangesTakenIn) {
   ASSERT_TRUE(scan(10, 20, again));
   EXPECT_EQ(11u, again.got.size());
   EXPECT_EQ(10, again.got.front());
+  EXPECT_EQ(1u, h.file->CachedPages(h.slot));
 }
 
 TEST_F(IndexTest, CachesGrowUnderTheWriteLockAndTrimAfterAFlush) {
@@ -709,6 +719,18 @@ class CorruptIndexTest : public IndexTest {
     return RaisedCode(
         [&] { h_->file->FindKey(h_->cursor, TIndexHarness::Bytes(IntKey(*h_, value))); });
   }
+  // The same for a key scan from `from` to `to`, which reads the pages below the root in
+  // place.
+  int ScanCode(int32_t from, int32_t to) {
+    h_->file->DropPages(false);
+    class TNothing : public TKeyVisitor {
+      void Visit(const uint8_t*, int32_t) override {}
+    } nothing;
+    return RaisedCode([&] {
+      h_->file->ScanKeys(h_->cursor, TIndexHarness::Bytes(IntKey(*h_, from)),
+                         TIndexHarness::Bytes(IntKey(*h_, to)), h_->KeyLength(), nothing);
+    });
+  }
   Bytes PageBytes(const TPage& page) {
     Bytes bytes(kPageSize);
     EXPECT_TRUE(page.Encode(bytes.data()));
@@ -724,22 +746,27 @@ class CorruptIndexTest : public IndexTest {
 
 TEST_F(CorruptIndexTest, SoundFileAnswers) {
   EXPECT_EQ(0, FindCode(500));
+  EXPECT_EQ(0, ScanCode(1, 1000));
 }
 
 TEST_F(CorruptIndexTest, UnknownPageType) {
   PatchRaw(kName, 4096L * root_, {9});
   EXPECT_EQ(VELLUM_INDEXCORRUPT, FindCode(500));
+  EXPECT_EQ(VELLUM_INDEXCORRUPT, ScanCode(400, 600));
 }
 
 TEST_F(CorruptIndexTest, LeafTypeAtTheRoot) {
   PatchRaw(kName, 4096L * root_, {ptLeaf});
   EXPECT_EQ(VELLUM_INDEXCORRUPT, FindCode(500));
+  EXPECT_EQ(VELLUM_INDEXCORRUPT, ScanCode(400, 600));
 }
 
 TEST_F(CorruptIndexTest, EntryCountPastThePage) {
   PatchRaw(kName, 4096L * leaf1_ + 1, {0xFF, 0x7F});
   EXPECT_EQ(VELLUM_INDEXCORRUPT, FindCode(3));
   EXPECT_EQ(0, FindCode(900));  // the other leaf is sound
+  EXPECT_EQ(VELLUM_INDEXCORRUPT, ScanCode(3, 5));
+  EXPECT_EQ(0, ScanCode(900, 950));
 }
 
 TEST_F(CorruptIndexTest, ChildPointingBackAtTheRoot) {
@@ -747,6 +774,7 @@ TEST_F(CorruptIndexTest, ChildPointingBackAtTheRoot) {
   std::memcpy(root.data() + 13 + 5, &root_, 4);
   PatchRaw(kName, 4096L * root_, root);
   EXPECT_EQ(VELLUM_INDEXCORRUPT, FindCode(3));
+  EXPECT_EQ(VELLUM_INDEXCORRUPT, ScanCode(3, 5));
 }
 
 TEST_F(CorruptIndexTest, BranchCycleBelowTheRoot) {
@@ -759,6 +787,7 @@ TEST_F(CorruptIndexTest, BranchCycleBelowTheRoot) {
   cycle.Next = leaf2_;
   PatchRaw(kName, 4096L * leaf1_, PageBytes(cycle));
   EXPECT_EQ(VELLUM_INDEXCORRUPT, FindCode(3));
+  EXPECT_EQ(VELLUM_INDEXCORRUPT, ScanCode(3, 5));
 }
 
 TEST_F(CorruptIndexTest, FreePageInTheTree) {

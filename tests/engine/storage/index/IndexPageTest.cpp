@@ -173,6 +173,8 @@ TEST(IndexPage, DecoderRefusesImpossibleBranchCounts) {
     std::memcpy(bytes + kSecondCount, &c.second, 4);
     TPage decoded(nullptr);
     EXPECT_EQ(decoded.Decode(bytes, format, false), c.valid) << c.name;
+    TStoredBranch stored;
+    EXPECT_EQ(stored.Open(bytes, format), c.valid) << c.name;
     if (c.valid) {
       EXPECT_EQ(decoded.SubtreeCount(), INT32_MAX) << c.name;
     }
@@ -314,6 +316,51 @@ TEST(IndexPage, AStoredLeafReadsAsItsDecodeAndRefusesWhatItRefuses) {
           EXPECT_EQ(decoded.Count(), leaf.Count());
           EXPECT_EQ(decoded.Next, leaf.Next());
         }
+      }
+    }
+  }
+}
+
+// A branch searched in its stored bytes holds the keys and children of its decode, and is
+// refused exactly where the decode refuses it.
+TEST(IndexPage, AStoredBranchHoldsItsDecodeAndRefusesWhatItRefuses) {
+  std::mt19937 random(20261226u);
+  for (const bool counts : {true, false}) {
+    SCOPED_TRACE(counts ? "with counts" : "without counts");
+    TPageFormat format;
+    format.keyLength = 7;
+    format.slot = 2;
+    format.noCounts = counts ? 0 : 1;
+    TPage page(nullptr);
+    page.Reset(format);
+    page.SetType(ptBranch);
+    for (int pos = 1; pos <= 150; ++pos) {
+      std::string key(7, '\0');
+      key[0] = 1;
+      key[1] = static_cast<char>(pos >> 8);
+      key[2] = static_cast<char>(pos);
+      page.InsertEntry(pos, TIndexHarness::Bytes(key), 1000 + pos,
+                       static_cast<int32_t>(random() % 5000000));
+    }
+    uint8_t valid[kPageSize];
+    ASSERT_TRUE(page.Encode(valid));
+    const int used = kPageHeaderSize + page.Count() * format.BranchEntrySize();
+    for (int trial = 0; trial < 400; ++trial) {
+      uint8_t bytes[kPageSize];
+      std::memcpy(bytes, valid, kPageSize);
+      if (trial > 0)
+        bytes[random() % static_cast<unsigned>(used + 2)] = static_cast<uint8_t>(random());
+      TPage decoded(nullptr);
+      const bool sound =
+          decoded.Decode(bytes, format, false) && !decoded.IsLeaf() && decoded.Type != ptParameter;
+      TStoredBranch stored;
+      ASSERT_EQ(sound, stored.Open(bytes, format)) << "trial " << trial;
+      if (!sound) continue;
+      ASSERT_EQ(decoded.Count(), stored.Count());
+      EXPECT_EQ(decoded.IsRoot(), stored.IsRoot());
+      for (int pos = 1; pos <= stored.Count(); ++pos) {
+        ASSERT_EQ(0, std::memcmp(decoded.Key(pos), stored.Key(pos), 7)) << "entry " << pos;
+        ASSERT_EQ(decoded.Pointer(pos), stored.Pointer(pos)) << "entry " << pos;
       }
     }
   }
