@@ -537,6 +537,20 @@ TEST_F(IndexTest, EncryptedTablesCipherHeaderAndPages) {
   key[3] = 3;
   key[4] = 0xE7;
   EXPECT_TRUE(file.FindKey(cursor, key));
+  // A scan deciphers the pages it reads in place.
+  file.Close();
+  file.Open();
+  class TValues : public TKeyVisitor {
+   public:
+    void Visit(const uint8_t* /*key*/, int32_t pointer) override { got.push_back(pointer); }
+    std::vector<int32_t> got;
+  } values;
+  const uint8_t low[5] = {1, 0x80, 0, 0, 10};
+  const uint8_t high[5] = {1, 0x80, 0, 3, 0xE7};
+  ASSERT_TRUE(file.ScanKeys(cursor, low, high, 5, values));
+  ASSERT_EQ(990u, values.got.size());
+  EXPECT_EQ(10, values.got.front());
+  EXPECT_EQ(999, values.got.back());
 }
 
 TEST_F(IndexTest, EmptyIndexesTruncatesTheFile) {
