@@ -445,13 +445,17 @@ bool TStoredLeaf::Step() {
   return true;
 }
 
-bool TStoredLeaf::Pass() {
-  if (compression_ == 0) return Step();
-  ++position_;
+bool TStoredLeaf::PassLongerPrefixes(int shared) {
+  if (compression_ != 1 && compression_ != 3) return true;
+  const TStoredForm form{k_, compression_, unique_};
   int t = 0;
   int32_t pointer = 0;
-  const TStoredForm form{k_, compression_, unique_};
-  return ReadStoredEntry(r_, end_, form, position_ == 1, nullptr, nullptr, prefix_, t, pointer);
+  while (position_ < count_ && r_<end_&& * r_> shared) {
+    ++position_;
+    if (!ReadStoredEntry(r_, end_, form, position_ == 1, nullptr, nullptr, prefix_, t, pointer))
+      return false;
+  }
+  return true;
 }
 
 bool TStoredLeaf::SkipRest() {

@@ -217,15 +217,13 @@ class TStoredLeaf {
   // Reads the next entry. Requires: Position() < Count(). False when its bytes are not a
   // valid entry.
   bool Step();
-  // The leading bytes the next entry shares with the one before it, as stored (not checked);
-  // 0 without prefix compression. Requires: Position() < Count().
-  int NextPrefix() const { return compression_ == 1 || compression_ == 3 ? *r_ : 0; }
-  // Moves over the next entry, checked as Step checks it, without building its key: Key()
-  // and Pointer() stay those of the entry read last, Prefix() becomes the passed entry's.
-  // Requires: no later Step reads an entry whose prefix is longer than that of an entry
-  // passed since the last Step (its first bytes would be the passed entries', which the key
-  // buffer does not hold).
-  bool Pass();
+  // Moves over the next entries while each shares more than `shared` leading bytes with the
+  // one before it (none without prefix compression), checked as Step checks them, without
+  // building their keys: Key() and Pointer() stay those of the entry read last, Prefix()
+  // becomes the last passed entry's. False when one of them is not a valid entry. The next
+  // Step still builds its key right: it takes at most `shared` bytes from its predecessor,
+  // and every passed entry kept more than that of the key read last.
+  bool PassLongerPrefixes(int shared);
   // Checks every entry left without building its key, and that the stored entries end with
   // the last one: a scan that stops early still refuses a page that its decode would refuse.
   bool SkipRest();

@@ -324,11 +324,11 @@ bool TIndexTree::Scan(const uint8_t* low, const uint8_t* high, int n, TKeyVisito
       // is decided at the first byte that differs.
       int below = -1;  // bytes the last key passed over shared with `low`; -1: none passed
       while (!past && leaf.Position() < leaf.Count()) {
-        if (first && below >= 0 && leaf.NextPrefix() > below) {
-          // Passed without building it: the next key built shares at most `below` bytes
+        if (first && below >= 0) {
+          // Passed without building them: the next key built shares at most `below` bytes
           // with its predecessor, which are also those of the key built last.
-          if (!leaf.Pass()) Corrupt();
-          continue;
+          if (!leaf.PassLongerPrefixes(below)) Corrupt();
+          if (leaf.Position() == leaf.Count()) break;
         }
         if (!leaf.Step()) Corrupt();
         if (first) {

@@ -254,8 +254,9 @@ TEST(IndexPage, DecoderRefusesImpossiblePages) {
 }
 
 // A leaf read entry by entry from its stored bytes gives the keys, pointers and prefix counts
-// of its decode, and refuses exactly the leaves the decode refuses, whichever bytes are
-// damaged and however many entries are read before the rest is passed over.
+// of its decode, also after runs of entries passed over unbuilt, and refuses exactly the
+// leaves the decode refuses, whichever bytes are damaged and however many entries are read
+// before the rest is passed over.
 TEST(IndexPage, AStoredLeafReadsAsItsDecodeAndRefusesWhatItRefuses) {
   std::mt19937 random(20261225u);
   for (const bool unique : {false, true}) {
@@ -303,6 +304,12 @@ TEST(IndexPage, AStoredLeafReadsAsItsDecodeAndRefusesWhatItRefuses) {
         TStoredLeaf leaf;
         bool read = leaf.Open(bytes, format);
         while (read && leaf.Position() < std::min(leaf.Count(), readFirst)) {
+          // Now and then a run of entries is passed over without building their keys; the
+          // keys built after it must still be the decode's.
+          if (random() % 4 == 0) {
+            read = leaf.PassLongerPrefixes(static_cast<int>(random() % k));
+            if (!read || leaf.Position() == leaf.Count()) break;
+          }
           read = leaf.Step();
           if (!read || !sound) break;
           const int pos = leaf.Position();
