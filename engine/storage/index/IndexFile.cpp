@@ -638,13 +638,22 @@ TPage* TIndexFile::Insert(int slot, std::unique_ptr<TPage> page) {
   return raw;
 }
 
+void TIndexFile::CheckPageNumber(int slot, int32_t pageNumber) const {
+  const int32_t limit = IsTemporarySlot(slot) ? temporaryNextPage_ : NextPageNumber();
+  if (pageNumber <= 0 || pageNumber >= limit) RaiseCode(VELLUM_INDEXCORRUPT);
+}
+
+const uint8_t* TIndexFile::ReadPageBytes(int slot, int32_t pageNumber) {
+  std::vector<uint8_t>& read = ReadBuffer();
+  const int64_t offset = static_cast<int64_t>(pageNumber) * kPageSize;
+  FileOf(slot).ReadAt(offset, read.data(), kPageSize, false);
+  if (owner_.Encrypted()) owner_.Decipher(read.data(), kPageSize, offset);
+  return read.data();
+}
+
 TPage* TIndexFile::ReadPage(int slot, int32_t pageNumber, bool reuse) {
   std::unique_ptr<TPage> page = TakePage(slot);
-  std::vector<uint8_t>& read = ReadBuffer();
-  FileOf(slot).ReadAt(static_cast<int64_t>(pageNumber) * kPageSize, read.data(), kPageSize, false);
-  if (owner_.Encrypted())
-    owner_.Decipher(read.data(), kPageSize, static_cast<int64_t>(pageNumber) * kPageSize);
-  const bool valid = page->Decode(read.data(), FormatOf(slot), reuse);
+  const bool valid = page->Decode(ReadPageBytes(slot, pageNumber), FormatOf(slot), reuse);
   if (!valid) {
     pool_.Return(std::move(page));
     RaiseCode(VELLUM_INDEXCORRUPT);
@@ -654,52 +663,46 @@ TPage* TIndexFile::ReadPage(int slot, int32_t pageNumber, bool reuse) {
   return Insert(slot, std::move(page));
 }
 
+TPage* TIndexFile::Pin(TPage* page, int32_t pageNumber) const {
+  if (page->PageNumber != pageNumber) RaiseCode(VELLUM_INDEXCORRUPT);
+  ++page->PinCount;
+  return page;
+}
+
 TPage* TIndexFile::FetchPage(int slot, int32_t pageNumber, bool reuse) {
-  const int32_t limit = IsTemporarySlot(slot) ? temporaryNextPage_ : NextPageNumber();
-  if (pageNumber <= 0 || pageNumber >= limit) RaiseCode(VELLUM_INDEXCORRUPT);
+  CheckPageNumber(slot, pageNumber);
   TPage* page = LookUp(slot, pageNumber);
   if (page == nullptr) page = ReadPage(slot, pageNumber, reuse);
-  if (page->PageNumber != pageNumber) RaiseCode(VELLUM_INDEXCORRUPT);
-  ++page->PinCount;
-  return page;
+  return Pin(page, pageNumber);
 }
 
-TPage* TIndexFile::GetPage(TKeyCursor& cursor, int32_t pageNumber, bool reuse) {
+bool TIndexFile::FindOrRead(TKeyCursor& cursor, int32_t pageNumber, bool reuse, bool keep,
+                            TPage*& page, const uint8_t*& bytes) {
   const int slot = cursor.Layout.slot;
-  const int32_t limit = IsTemporarySlot(slot) ? temporaryNextPage_ : NextPageNumber();
-  if (pageNumber <= 0 || pageNumber >= limit) RaiseCode(VELLUM_INDEXCORRUPT);
-  TPage* page = LookUp(slot, pageNumber);
-  if (page == nullptr) {
-    if (!owner_.StrictChangeDetection() && cursor.CheckForChanges()) return nullptr;
-    page = ReadPage(slot, pageNumber, reuse);
-  }
-  if (page->PageNumber != pageNumber) RaiseCode(VELLUM_INDEXCORRUPT);
-  ++page->PinCount;
-  return page;
-}
-
-bool TIndexFile::GetPageForScan(TKeyCursor& cursor, int32_t pageNumber, bool keep, TPage*& page,
-                                const uint8_t*& bytes) {
-  const int slot = cursor.Layout.slot;
-  const int32_t limit = IsTemporarySlot(slot) ? temporaryNextPage_ : NextPageNumber();
-  if (pageNumber <= 0 || pageNumber >= limit) RaiseCode(VELLUM_INDEXCORRUPT);
+  CheckPageNumber(slot, pageNumber);
   page = LookUp(slot, pageNumber);
   bytes = nullptr;
   if (page == nullptr) {
     if (!owner_.StrictChangeDetection() && cursor.CheckForChanges()) return false;
     if (!keep) {
-      std::vector<uint8_t>& read = ReadBuffer();
-      const int64_t offset = static_cast<int64_t>(pageNumber) * kPageSize;
-      FileOf(slot).ReadAt(offset, read.data(), kPageSize, false);
-      if (owner_.Encrypted()) owner_.Decipher(read.data(), kPageSize, offset);
-      bytes = read.data();
+      bytes = ReadPageBytes(slot, pageNumber);
       return true;
     }
-    page = ReadPage(slot, pageNumber, false);
+    page = ReadPage(slot, pageNumber, reuse);
   }
-  if (page->PageNumber != pageNumber) RaiseCode(VELLUM_INDEXCORRUPT);
-  ++page->PinCount;
+  Pin(page, pageNumber);
   return true;
+}
+
+TPage* TIndexFile::GetPage(TKeyCursor& cursor, int32_t pageNumber, bool reuse) {
+  TPage* page = nullptr;
+  const uint8_t* bytes = nullptr;
+  return FindOrRead(cursor, pageNumber, reuse, true, page, bytes) ? page : nullptr;
+}
+
+bool TIndexFile::GetPageForScan(TKeyCursor& cursor, int32_t pageNumber, bool keep, TPage*& page,
+                                const uint8_t*& bytes) {
+  return FindOrRead(cursor, pageNumber, false, keep, page, bytes);
 }
 
 void TIndexFile::UnpinPage(TPage* page) {

@@ -377,7 +377,18 @@ class TIndexFile : public TFileHandler {
   // A page object for a new cache entry of the slot (see the cache rules).
   std::unique_ptr<TPage> TakePage(int slot);
   TPage* Insert(int slot, std::unique_ptr<TPage> page);
+  // VELLUM_INDEXCORRUPT for page 0 or a page at or past the slot's next page number.
+  void CheckPageNumber(int slot, int32_t pageNumber) const;
+  // The page's stored bytes, deciphered, in this thread's read buffer (valid until its next
+  // read).
+  const uint8_t* ReadPageBytes(int slot, int32_t pageNumber);
   TPage* ReadPage(int slot, int32_t pageNumber, bool reuse);
+  // Pins a page found or read for pageNumber (VELLUM_INDEXCORRUPT when it is another).
+  TPage* Pin(TPage* page, int32_t pageNumber) const;
+  // GetPage and GetPageForScan: the cached page, or on a miss (after the change check) the
+  // page read into the cache, or with `keep` false its bytes alone.
+  bool FindOrRead(TKeyCursor& cursor, int32_t pageNumber, bool reuse, bool keep, TPage*& page,
+                  const uint8_t*& bytes);
   TFileHandler& FileOf(int slot);
   void EnsureTemporaryFile();
   void DropTemporaryIndexes();

@@ -356,19 +356,18 @@ bool TPage::Decode(const uint8_t* in, const TPageFormat& format, bool reuse) {
   if (count < 0 || storedSize < 0 || storedSize > kPageEntrySpace) return false;
   const int k = KeyLength;
   if (!IsLeaf() || Compression == 0) {
+    // A branch is checked as one searched in its stored bytes is (its record counts too).
+    TStoredBranch stored;
+    if (!IsLeaf() && !stored.Open(in, format)) return false;
     const bool counts = !IsLeaf() && format.BranchCounts();
     const int size = k + (counts ? 8 : 4);
     if (count * size > kPageEntrySpace) return false;
     Reserve(count);
-    // A branch's record counts add up to its subtree's: none is negative, their sum fits.
-    int64_t total = 0;
     for (int pos = 1; pos <= count; ++pos) {
       uint8_t* entry = Entry(pos);
       std::memcpy(entry, r, k);
       Store(entry + k, LoadLE<int32_t>(r + k));
       const int32_t records = counts ? LoadLE<int32_t>(r + k + 4) : (IsLeaf() ? 1 : 0);
-      total += records;
-      if (records < 0 || total > INT32_MAX) return false;
       Store(entry + k + 4, records);
       entry[k + 8] = 0;
       entry[k + 9] = 0;
@@ -450,7 +449,9 @@ bool TStoredLeaf::PassLongerPrefixes(int shared) {
   const TStoredForm form{k_, compression_, unique_};
   int t = 0;
   int32_t pointer = 0;
-  while (position_ < count_ && r_<end_&& * r_> shared) {
+  for (;;) {
+    const bool more = position_ < count_ && r_ < end_;
+    if (!more || *r_ <= shared) break;
     ++position_;
     if (!ReadStoredEntry(r_, end_, form, position_ == 1, nullptr, nullptr, prefix_, t, pointer))
       return false;

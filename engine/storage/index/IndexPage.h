@@ -208,7 +208,6 @@ class TStoredLeaf {
   // False when the bytes cannot be a leaf of this format: a type other than leaf or root
   // leaf, an entry count past the page, or a compressed size over 4,083.
   bool Open(const uint8_t* page, const TPageFormat& format);
-  uint8_t Type() const { return type_; }
   bool IsRoot() const { return type_ == ptRootLeaf; }
   int Count() const { return count_; }
   int32_t Next() const { return next_; }
