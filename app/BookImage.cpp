@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/RankIndex.h"
+#include "app/ReaderSearch.h"
 #include "app/UserSessionUnit.h"
 #include "engine/storage/files/FileList.h"
 #include "engine/storage/files/MemoryFile.h"
@@ -34,6 +36,7 @@ std::shared_ptr<const TBookImage> TBookImage::Build(const std::string& moduleFol
   module->StopLoad = stop;
   module->LoadBook(tableName);
   image->pages_ = module->BookTable->RecordCount();
+  image->rank_ = BuildRankIndex(*module->BookTable, stop);
   // The last close writes out every cached page, header and definition.
   module->BookTable->Close();
   vellum::TFileList* const registry = vellum::FileList();

@@ -3,8 +3,9 @@
 //
 // An image is built exactly as a session builds its own book table (TWebUserSession: the same
 // definition, restructuring, load order, texts and names), under a table name that no browser
-// session can have; the table is then closed, which writes every page of it out, its three
-// in-memory files are frozen (TMemoryFileImage) and the table is deleted again. A session's
+// session can have; the rank index of its pages is built from it (app/RankIndex.h, shared by
+// every clone's reader searches), the table is then closed, which writes every page of it out, its
+// three in-memory files are frozen (TMemoryFileImage) and the table is deleted again. A session's
 // table is then three in-memory files made from the image's (TFileList::CreateFileFromImage):
 // named after the session, opened, read, filtered and written like any table of "Memory", with
 // the bytes a fresh load gives, and sharing the image's pages until it writes one, so that
@@ -46,6 +47,8 @@ class TMemoryFileImage;
 
 namespace kelvane {
 
+class TRankIndex;
+
 class TBookImage {
  public:
   // Builds the image of the book below `moduleFolder` (ending with '/'), in the book encoding,
@@ -69,6 +72,8 @@ class TBookImage {
   static int64_t CloneTableBytesFor(int64_t imageBytes);
   // How long the build took.
   std::chrono::microseconds BuildTime() const { return buildTime_; }
+  // Where the words of the book's pages stand, for the readers' searches of every clone.
+  const std::shared_ptr<const TRankIndex>& RankIndex() const { return rank_; }
 
  private:
   // Only Build makes an image.
@@ -81,6 +86,7 @@ class TBookImage {
 
  private:
   std::shared_ptr<const vellum::TMemoryFileImage> files_[3];
+  std::shared_ptr<const TRankIndex> rank_;
   int64_t pages_ = 0;
   std::chrono::microseconds buildTime_{0};
 };

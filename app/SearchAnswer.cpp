@@ -107,51 +107,31 @@ std::string PdfNameArgument(std::string_view name) {
 
 TResultMarkup::TResultMarkup(std::string_view words) : key_(SnippetKeyOf(words)) {}
 
-TResultMarkup::TResultMarkup(std::string_view words, TResultOrder order)
-    : key_(SnippetKeyOf(words)), reader_(true), order_(order) {}
-
-void TResultMarkup::AddPage(std::string_view pdfName, std::string_view text, uint32_t occurrences) {
+void TResultMarkup::AddPage(std::string_view pdfName, std::string_view text) {
   size_t position = 0;  // 1-based; 0 when the key is not in the text as one piece
   if (!key_.empty()) {
     const size_t found = FindUpperKey(text, key_);
     if (found != std::string_view::npos) position = found + 1;
   }
   const size_t start = std::max<size_t>(position, 1);
-  std::string item;
-  if (reader_) {
-    item += "<li><A href=\"#\" data-pdf=\"";
-    item += HtmlEscape(pdfName);
-    item += "\"> ";
-  } else {
-    item += "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName(";
-    item += PdfNameArgument(pdfName);
-    item += ");\"> ";
-  }
+  std::string item = "<li><A style=\"cursor:hand\" href=\"#\" onClick=\"OpenPdfByFileName(";
+  item += PdfNameArgument(pdfName);
+  item += ");\"> ";
   item += HtmlTextEscape(Cut(text, start, kLinkSnippet));
   item += "</A>\r\n<div class=\"searchtext\">";
   item += HtmlTextEscape(Cut(text, start + kLinkSnippet, kBlockSnippet));
   item += "</div>\r\n</li>\r\n";
-  items_.push_back({occurrences, std::move(item)});
+  items_.push_back(std::move(item));
 }
 
 std::string TResultMarkup::Answer() const {
   if (items_.empty()) return std::string(kNoMatchAnswer);
-  std::vector<const TItem*> ordered;
-  ordered.reserve(items_.size());
   size_t length = 0;
-  for (const TItem& item : items_) {
-    ordered.push_back(&item);
-    length += item.markup.size();
-  }
-  if (reader_ && order_ == TResultOrder::Best) {
-    std::stable_sort(ordered.begin(), ordered.end(), [](const TItem* a, const TItem* b) {
-      return a->occurrences > b->occurrences;
-    });
-  }
+  for (const std::string& item : items_) length += item.size();
   std::string answer;
   answer.reserve(length + 16);
   answer += "<ul >\r\n";
-  for (const TItem* item : ordered) answer += item->markup;
+  for (const std::string& item : items_) answer += item;
   answer += "</ul>\r\n";
   return answer;
 }
@@ -159,13 +139,6 @@ std::string TResultMarkup::Answer() const {
 std::string ResultMarkupOf(std::string_view words, const std::vector<TPageHit>& pages) {
   TResultMarkup markup(words);
   for (const TPageHit& page : pages) markup.AddPage(page.PdfName, page.Text);
-  return markup.Answer();
-}
-
-std::string ResultMarkupOf(std::string_view words, const std::vector<TPageHit>& pages,
-                           TResultOrder order) {
-  TResultMarkup markup(words, order);
-  for (const TPageHit& page : pages) markup.AddPage(page.PdfName, page.Text, page.Occurrences);
   return markup.Answer();
 }
 

@@ -16,14 +16,7 @@
 // (letters a-z compared without case), else from its start: up to 50 characters from there
 // for the link, up to 250 after those for the block, so the two join up without overlap.
 //
-// The reader's answer (a request that names an order) has the same lines, except that each
-// link names its page's PDF in a data attribute for the page script, which makes the real
-// link and shows the page, in place of the script call:
-//
-//   <li><A href="#" data-pdf="page-001.pdf"> first</A>
-//
-// and its items come in the order asked for: book order, or best match first (the count of
-// the search words in the page, TEXTOCCURS, highest first; equal counts in book order).
+// The reader's answer (a request that names an order) is app/ReaderAnswer.h's.
 //
 // Stateless functions and a plain value (TResultMarkup); any thread may use them.
 // Invariants:
@@ -33,9 +26,7 @@
 //      attribute: backslash and single quote take a backslash, bytes below 32 become \xNN
 //      (upper-case hex), then &, ", < and > are escaped for the attribute. A name without
 //      any of these comes out as it is, in single quotes.
-//   3. The reader's answer holds exactly the items the plain answer would hold, with the same
-//      snippets; only the link's attributes and the order of the items differ.
-//   4. The filter is always one TEXTSEARCH test over `text` with one string constant: every
+//   3. The filter is always one TEXTSEARCH test over `text` with one string constant: every
 //      double quote of the words is doubled and zero bytes are dropped (a zero byte would end
 //      the filter text early and can never be part of a word).
 #pragma once
@@ -69,49 +60,30 @@ std::string PdfNameArgument(std::string_view name);
 // & < > escaped.
 std::string HtmlTextEscape(std::string_view text);
 
-// The order of the reader's answer.
-enum class TResultOrder {
-  Book,  // the order in which the pages were added
-  Best,  // most occurrences first; equal counts in the order they were added
-};
-
 // Builds the answer one matching page at a time.
 class TResultMarkup {
  public:
   // The plain answer: items in the order they are added.
   explicit TResultMarkup(std::string_view words);
-  // The reader's answer in `order`.
-  TResultMarkup(std::string_view words, TResultOrder order);
 
-  // Adds the item of one matching page; `occurrences` (its TEXTOCCURS count) places it in
-  // the best-first order and is not used otherwise.
-  void AddPage(std::string_view pdfName, std::string_view text, uint32_t occurrences = 0);
+  // Adds the item of one matching page.
+  void AddPage(std::string_view pdfName, std::string_view text);
   int PageCount() const { return static_cast<int>(items_.size()); }
 
   // The whole answer: the list when a page was added, else "KO".
   std::string Answer() const;
 
  private:
-  struct TItem {
-    uint32_t occurrences;
-    std::string markup;
-  };
   std::string key_;
-  bool reader_ = false;
-  TResultOrder order_ = TResultOrder::Book;
-  std::vector<TItem> items_;
+  std::vector<std::string> items_;
 };
 
 struct TPageHit {
   std::string PdfName;
   std::string Text;
-  uint32_t Occurrences = 0;
 };
 
 // The plain answer for `words` over these matching pages, in their order.
 std::string ResultMarkupOf(std::string_view words, const std::vector<TPageHit>& pages);
-// The reader's answer for `words` over these matching pages (given in book order).
-std::string ResultMarkupOf(std::string_view words, const std::vector<TPageHit>& pages,
-                           TResultOrder order);
 
 }  // namespace kelvane

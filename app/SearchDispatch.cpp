@@ -1,5 +1,11 @@
 #include "app/SearchDispatch.h"
 
+#include <algorithm>
+#include <charconv>
+
+#include "app/ReaderSearch.h"
+#include "app/SearchAnswer.h"
+
 #include "platform/web/WebEncoding.h"
 #include "platform/web/WebServer.h"
 
@@ -15,6 +21,39 @@ bool ParseSearchOrder(const std::string& value, std::optional<TSearchOrder>& ord
   } else {
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// A whole number written with digits only, at most `limit`; an empty text gives `empty`.
+bool ParseCount(const std::string& text, int64_t empty, int64_t limit, int64_t& value) {
+  if (text.empty()) {
+    value = empty;
+    return true;
+  }
+  if (text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  value = std::min(value, limit);
+  return true;
+}
+
+}  // namespace
+
+const char* ReaderAnswerKind(const std::string& answer) {
+  if (answer == kNoMatchAnswer) return "none";
+  if (answer.rfind("<ul", 0) == 0) return "list";
+  return "message";
+}
+
+bool ParseSearchSlice(const std::string& start, const std::string& count,
+                      TBookSearchRequest& request) {
+  int64_t from = 0, many = 0;
+  if (!ParseCount(start, 0, INT32_MAX, from) ||
+      !ParseCount(count, kDefaultSliceCount, kMaxSliceCount, many) || many < 1)
+    return false;
+  request.Start = from;
+  request.Count = many;
   return true;
 }
 
@@ -55,6 +94,8 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
 
   const std::string oper = fields.Values("OPER");
   if (oper.empty()) return;
+  // The page script's requests name an order; only their answers say what kind they are.
+  const bool reader = !fields.Values("ORDER").empty();
 
   std::string answer;
   {
@@ -63,6 +104,7 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
       // An earlier request of this page still runs: the reader may try again, the session
       // stays with that request.
       AnswerSessionBusy(Response, lockWait);
+      if (reader) Response.AddHeader(kAnswerKindHeader, "busy");
       Handled = true;
       return;
     }
@@ -71,6 +113,7 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
       // get a session (and a book) of its own.
       Response.SetStatusCode(410);
       Response.AddHeader("Cache-Control", "no-store");
+      if (reader) Response.AddHeader(kAnswerKindHeader, "gone");
       Response.SetResponseText(kSessionGoneAnswer);
       Handled = true;
       return;
@@ -87,6 +130,9 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
                                           fields.IndexOfName("SEARCHSTRING"));
         if (!ParseSearchOrder(fields.Values("ORDER"), search.Order))
           answer = kInvalidOrderAnswer;
+        else if (search.Order &&
+                 !ParseSearchSlice(fields.Values("START"), fields.Values("COUNT"), search))
+          answer = kInvalidSliceAnswer;
         else
           book->SearchBook(search, answer);
       }
@@ -94,6 +140,7 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
       answer = kInvalidRequestAnswer;
     }
   }  // unlocked here, also when the search raised
+  if (reader) Response.AddHeader(kAnswerKindHeader, ReaderAnswerKind(answer));
   Response.SetResponseText(std::move(answer));
   Handled = true;
 }

@@ -7,11 +7,15 @@
 // to the framework. Any other OPER is answered "Invalid request".
 //
 // The main page's searches also carry ORDER, "best" (best match first) or "book" (book
-// order), which asks for the reader's answer (app/SearchAnswer.h); a request without ORDER,
+// order), which asks for the reader's answer (app/ReaderSearch.h); a request without ORDER,
 // or with an empty one, gets the plain answer, and any other value is answered with a
-// message that names the two. Every search, with or without ORDER, also gets SEARCHSTRING as
-// it was sent (UTF-8), so that words holding a letter or digit the book encoding cannot
-// represent, which no page can hold, are answered "KO".
+// message that names the two. The reader's answer is one slice of the pages found: START
+// (the first, from 0; 0 without it) and COUNT (1 to 100, more are 100; 20 without it); other
+// values are answered with a message that says what they may be. Every answer to a request
+// with ORDER carries the header "X-Guide-Answer" (list, none or message), by which the page
+// tells the guide's answers from those of anything between it and the guide. Every search, with or
+// without ORDER, also gets SEARCHSTRING as it was sent (UTF-8), so that words holding a letter or
+// digit the book encoding cannot represent, which no page can hold, are answered "KO".
 //
 //   request --OPER empty--> not handled (the framework serves it)
 //      \--> LockSession(id, lockWait) --none--> 410, "reload the page" text, handled
@@ -33,6 +37,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +55,9 @@ struct TBookSearchRequest {
   std::string Words;      // SEARCHSTRING in the book encoding, as the framework converted it
   std::string SentWords;  // SEARCHSTRING as sent, percent-decoded UTF-8; empty when unknown
   std::optional<TSearchOrder> Order;  // none: the plain answer
+  // The reader's answer only: the slice of the pages found, from Start (0-based), Count pages.
+  int64_t Start = 0;
+  int64_t Count = 20;
 };
 
 // What a session's user data offers the dispatch: the book search.
@@ -65,6 +73,13 @@ class IBookSearch {
 
 // The value of ORDER: none for an empty one, false for a value that is no order.
 bool ParseSearchOrder(const std::string& value, std::optional<TSearchOrder>& order);
+// START and COUNT into the request (their defaults for empty values); false for a value that
+// is no whole number in range.
+bool ParseSearchSlice(const std::string& start, const std::string& count,
+                      TBookSearchRequest& request);
+
+// The X-Guide-Answer value of a reader's answer: "list", "none" ("KO") or "message".
+const char* ReaderAnswerKind(const std::string& answer);
 
 // The value of field `index` of a form-encoded text (its parts counted as the framework's
 // form parser counts them: empty parts skipped), percent-decoded but not converted; empty
@@ -74,6 +89,11 @@ std::string SentFieldValue(std::string_view formText, int index);
 inline constexpr const char* kInvalidRequestAnswer = "Invalid request";
 inline constexpr const char* kInvalidOrderAnswer =
     "Invalid ORDER: use ORDER=best (best match first) or ORDER=book (book order).";
+inline constexpr const char* kInvalidSliceAnswer =
+    "Invalid START or COUNT: START is the place of the first page to show, a whole number from "
+    "0, and COUNT how many to show, a whole number from 1 (at most 100 are shown).";
+// The header of the reader's answers, and its values.
+inline constexpr const char* kAnswerKindHeader = "X-Guide-Answer";
 inline constexpr const char* kSessionGoneAnswer =
     "This search page has expired. Please reload the page to search again.";
 

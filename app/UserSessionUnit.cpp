@@ -5,6 +5,8 @@
 #include "app/BookFiles.h"
 #include "app/BookImage.h"
 #include "app/BookTable.h"
+#include "app/RankIndex.h"
+#include "app/ReaderSearch.h"
 #include "app/SearchAnswer.h"
 #include "platform/web/WebEncoding.h"
 
@@ -73,6 +75,7 @@ TWebUserSession::~TWebUserSession() {
 }
 
 void TWebUserSession::ReleaseBookTable(bool deleteTable) {
+  reader_.reset();
   if (!BookTable) return;
   try {
     BookTable->Close();
@@ -88,8 +91,9 @@ void TWebUserSession::ReleaseBookTable(bool deleteTable) {
 
 TVellumTable& TWebUserSession::CreateBookTable(const std::string& tableName) {
   // A table made before under another name is this module's alone and goes; one of this
-  // name is used as it is.
+  // name is used as it is. Either way its pages may differ from what the rank index knew.
   ReleaseBookTable(/*deleteTable=*/BookTable && !SameText(BookTable->TableName(), tableName));
+  rankIndex_.reset();
   BookTable = CreateUnowned<TVellumTable>();
   TVellumTable& table = *BookTable;
   table.SetDatabaseName("Memory");
@@ -152,6 +156,7 @@ bool TWebUserSession::LoadBookFromImage(const std::string& tableName, const TBoo
   // The table exists now, so its component is defined and used as it is.
   TVellumTable& table = CreateBookTable(tableName);
   table.Open();
+  rankIndex_ = image.RankIndex();
   return true;
 }
 
@@ -169,21 +174,22 @@ void TWebUserSession::SearchBook(const TBookSearchRequest& request, std::string&
     if (!request.SentWords.empty() && HoldsLetterOutsideEncoding(request.SentWords, BookEncoding))
       return;
     const std::string searched = WithoutZeroBytes(request.Words);
-    TResultMarkup markup =
-        request.Order
-            ? TResultMarkup(searched, request.Order == TSearchOrder::Best ? TResultOrder::Best
-                                                                          : TResultOrder::Book)
-            : TResultMarkup(searched);
-    const bool ranked = request.Order == TSearchOrder::Best;
     if (!BookTable) DatabaseError("The session has no book table.");
     TVellumTable& table = *BookTable;
+    if (request.Order) {
+      if (!reader_) {
+        if (!rankIndex_) rankIndex_ = BuildRankIndex(table);
+        reader_ = std::make_unique<TReaderSearch>(table, rankIndex_);
+      }
+      answer = reader_->Answer(searched, request.Order == TSearchOrder::Best, request.Start,
+                               request.Count);
+      return;
+    }
+    TResultMarkup markup(searched);
     table.SetFilter(SearchFilterOf(searched));
     table.SetFiltered(true);
     while (!table.Eof()) {
-      const std::string text = table.FieldByName("text").AsString();
-      // TEXTOCCURS of the filter's words on this page, under the table's own word rules.
-      const uint32_t occurrences = ranked ? table.Cursor().TextOccurrences(searched, text) : 0;
-      markup.AddPage(table.FieldByName("pdfname").AsString(), text, occurrences);
+      markup.AddPage(table.FieldByName("pdfname").AsString(), table.FieldByName("text").AsString());
       table.Next();
     }
     answer = markup.Answer();

@@ -43,6 +43,8 @@
 namespace kelvane {
 
 class TBookImage;
+class TRankIndex;
+class TReaderSearch;
 
 class TWebUserSession : public TDataModule, public TWebUserSessionBase, public IBookSearch {
  public:
@@ -84,13 +86,20 @@ class TWebUserSession : public TDataModule, public TWebUserSessionBase, public I
   vellum::TVellumTable& CreateBookTable(const std::string& tableName);
 
   void SearchBook(const std::string& words, std::string& answer) override;
-  // With ORDER the reader's answer in that order; words holding a letter or digit that
-  // BookEncoding cannot represent answer "KO".
+  // With ORDER the reader's answer (app/ReaderSearch.h): one slice of the pages found, in that
+  // order; words holding a letter or digit that BookEncoding cannot represent answer "KO".
   void SearchBook(const TBookSearchRequest& request, std::string& answer) override;
+
+  // The rank index the reader's searches use: the image's, or one built from this session's
+  // own book at its first reader's search.
+  const std::shared_ptr<const TRankIndex>& RankIndex() const { return rankIndex_; }
 
  private:
   // Closes and frees the book table component, deleting its in-memory table when asked.
   void ReleaseBookTable(bool deleteTable);
+
+  std::shared_ptr<const TRankIndex> rankIndex_;
+  std::unique_ptr<TReaderSearch> reader_;  // made at the first reader's search; uses BookTable
 };
 
 }  // namespace kelvane

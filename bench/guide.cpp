@@ -21,10 +21,11 @@
 //                 over the threads); pages is the number of pages the last search found.
 //   SessionStart_VellumClone  the same session start as the module makes it: the session's
 //                 table cloned from the shared book image, built once before the runs.
-//   SearchBest    the same searches answered best match first (the reader's ORDER=best):
-//                 the pages ranked by TEXTOCCURS of the words, against the plain search of
-//                 the same run (what the ranking adds) and against SQLite ranking with the
-//                 same count function (ORDER BY it).
+//   ReaderSearch  the same searches as the page script asks for them (ORDER=best, the first
+//                 20 pages): the count of the pages found, the best 20 by relevance, their
+//                 headings and passages; against SQLite FTS5 serving the same page of results
+//                 (SELECT count(*) ... MATCH, then the best 20 ORDER BY bm25() with snippet()),
+//                 and against the plain search of the same run (every page's markup).
 // The book is build/sample-book/txt (scripts/site.sh makes it), or $KELVANE_BOOK_DIR.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -152,6 +153,7 @@ class TSqliteBook {
   }
   ~TSqliteBook() {
     sqlite3_finalize(ranked_);
+    sqlite3_finalize(count_);
     sqlite3_finalize(search_);
     sqlite3_close(db_);
   }
@@ -201,24 +203,33 @@ class TSqliteBook {
     return markup.Answer();
   }
 
-  // Best match first: the count of the words per matching page, highest first, ties by id.
+  // The reader's page of results as FTS5 serves it: the count, then the best 20 by bm25()
+  // with a snippet of each.
   std::string SearchBest(const std::string& words) {
     if (ranked_ == nullptr) {
+      sqlite3_prepare_v2(db_, "SELECT count(*) FROM book WHERE book MATCH ?1", -1, &count_,
+                         nullptr);
       sqlite3_prepare_v2(db_,
-                         "SELECT pdfname, text, textoccurs(?1, text) AS n FROM book "
-                         "WHERE textsearch(?1, text) ORDER BY n DESC, id",
+                         "SELECT pdfname, snippet(book, 1, '<mark>', '</mark>', '...', 40) "
+                         "FROM book WHERE book MATCH ?1 ORDER BY bm25(book) LIMIT 20",
                          -1, &ranked_, nullptr);
     }
-    kelvane::TResultMarkup markup(words, kelvane::TResultOrder::Best);
+    std::string answer;
+    sqlite3_bind_text(count_, 1, words.data(), static_cast<int>(words.size()), SQLITE_STATIC);
+    if (sqlite3_step(count_) == SQLITE_ROW)
+      answer = "<ul data-total=\"" + std::to_string(sqlite3_column_int64(count_, 0)) + "\">\r\n";
+    sqlite3_reset(count_);
     sqlite3_bind_text(ranked_, 1, words.data(), static_cast<int>(words.size()), SQLITE_STATIC);
     while (sqlite3_step(ranked_) == SQLITE_ROW) {
-      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(ranked_, 0));
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(ranked_, 1));
-      markup.AddPage(name, std::string_view(text, sqlite3_column_bytes(ranked_, 1)),
-                     static_cast<uint32_t>(sqlite3_column_int64(ranked_, 2)));
+      answer += "<li><A href=\"#\" data-pdf=\"";
+      answer += reinterpret_cast<const char*>(sqlite3_column_text(ranked_, 0));
+      answer += "\"></A>\r\n<div class=\"searchtext\">";
+      answer +=
+          kelvane::HtmlTextEscape(reinterpret_cast<const char*>(sqlite3_column_text(ranked_, 1)));
+      answer += "</div>\r\n</li>\r\n";
     }
     sqlite3_reset(ranked_);
-    return markup.Answer();
+    return answer + "</ul>\r\n";
   }
 
  private:
@@ -226,6 +237,7 @@ class TSqliteBook {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* search_ = nullptr;
   sqlite3_stmt* ranked_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
   TSqliteMatcher matcher_;
 };
 
@@ -419,8 +431,8 @@ void BM_Search_SQLiteFts(benchmark::State& state) {
   SearchSqlite(state, gFtsBooks);
 }
 
-void BM_SearchBest_Vellum(benchmark::State& state) {
-  TWebUserSession& session = gIndexedBooks.For(false);
+void BM_ReaderSearch_Vellum(benchmark::State& state) {
+  TWebUserSession& session = gIndexedBooks.For(state.threads() > 1);
   RunSearches(state, [&](const char* words) {
     kelvane::TBookSearchRequest request;
     request.Words = words;
@@ -431,8 +443,8 @@ void BM_SearchBest_Vellum(benchmark::State& state) {
   });
 }
 
-void BM_SearchBest_SQLite(benchmark::State& state) {
-  TSqliteBook& book = gSqliteBooks.For(false);
+void BM_ReaderSearch_SQLiteFts(benchmark::State& state) {
+  TSqliteBook& book = gFtsBooks.For(state.threads() > 1);
   RunSearches(state, [&](const char* words) { return book.SearchBest(words); });
 }
 
@@ -497,8 +509,8 @@ BENCHMARK(BM_Search_VellumRecords)->Apply(SearchArgs);
 BENCHMARK(BM_Search_VellumLocale)->Apply(SearchArgs);
 BENCHMARK(BM_Search_SQLiteFts)->Apply(SearchArgs);
 BENCHMARK(BM_Search_SQLite)->Apply(SearchArgs);
-BENCHMARK(BM_SearchBest_Vellum)->Apply(SearchArgs);
-BENCHMARK(BM_SearchBest_SQLite)->Apply(SearchArgs);
+BENCHMARK(BM_ReaderSearch_Vellum)->Apply(SearchArgs);
+BENCHMARK(BM_ReaderSearch_SQLiteFts)->Apply(SearchArgs);
 BENCHMARK(BM_Search_Vellum)->Apply(SearchArgs)->Threads(32);
 BENCHMARK(BM_Search_VellumRecords)->Apply(SearchArgs)->Threads(32);
 BENCHMARK(BM_Search_SQLiteFts)->Apply(SearchArgs)->Threads(32);
@@ -560,10 +572,10 @@ int main(int argc, char** argv) {
   for (int kind = 0; kind < kKinds; ++kind) {
     const std::string run = "/kind:" + std::to_string(kind);
     kelvane::DeclareFigure(
-        std::string("search best match first, ") + kKindNames[kind] + " (one reader)",
-        "BM_SearchBest_Vellum" + run,
-        {kelvane::Peer("plain search", "BM_Search_Vellum" + run),
-         kelvane::Peer("SQLite", "BM_SearchBest_SQLite" + run)});
+        std::string("reader's search, best 20 of ") + kKindNames[kind] + " (one reader)",
+        "BM_ReaderSearch_Vellum" + run,
+        {kelvane::Peer("SQLite FTS5 bm25", "BM_ReaderSearch_SQLiteFts" + run),
+         kelvane::Peer("plain search", "BM_Search_Vellum" + run)});
   }
   for (int kind = 0; kind < kKinds; ++kind) {
     const std::string run = "/kind:" + std::to_string(kind);

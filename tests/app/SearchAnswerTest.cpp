@@ -110,27 +110,6 @@ TEST(SearchAnswer, PdfNameIsAQuotedScriptStringInsideTheAttribute) {
   }
 }
 
-TEST(SearchAnswer, ReaderLinksNameThePdfInAnEscapedAttributeAndKeepTheSnippets) {
-  const std::vector<TPageHit> pages = {{"O'Neil \"x\" <b>&.pdf", "once", 1},
-                                       {"b.pdf", "twice twice", 2},
-                                       {"c.pdf", "twice twice", 2}};
-  const std::string best = ResultMarkupOf("twice", pages, TResultOrder::Best);
-  EXPECT_EQ(
-      best,
-      "<ul >\r\n"
-      "<li><A href=\"#\" data-pdf=\"b.pdf\"> twice twice</A>\r\n<div class=\"searchtext\"></div>"
-      "\r\n</li>\r\n"
-      "<li><A href=\"#\" data-pdf=\"c.pdf\"> twice twice</A>\r\n<div class=\"searchtext\"></div>"
-      "\r\n</li>\r\n"
-      "<li><A href=\"#\" data-pdf=\"O&#39;Neil &quot;x&quot; &lt;b&gt;&amp;.pdf\"> once</A>\r\n"
-      "<div class=\"searchtext\"></div>\r\n</li>\r\n"
-      "</ul>\r\n");
-  // Book order keeps the order given; with no page the answer is still "KO".
-  const std::string book = ResultMarkupOf("twice", pages, TResultOrder::Book);
-  EXPECT_LT(book.find("O&#39;Neil"), book.find("b.pdf"));
-  EXPECT_EQ(ResultMarkupOf("twice", {}, TResultOrder::Best), "KO");
-}
-
 TEST(SearchAnswer, FilterKeepsTheWordsOneConstant) {
   EXPECT_EQ(SearchFilterOf("network interface"), "TEXTSEARCH(\"network interface\" IN text)");
   EXPECT_EQ(SearchFilterOf("  spaced  "), "TEXTSEARCH(\"  spaced  \" IN text)");

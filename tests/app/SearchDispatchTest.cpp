@@ -35,6 +35,9 @@ class TProbeSearch : public TWebUserSessionBase, public IBookSearch {
     if (words == "raise") throw std::runtime_error("outside the search's own failures");
     answer = "searched [" + words + "]";
     if (request.Order) answer += request.Order == TSearchOrder::Best ? " best" : " book";
+    if (request.Start != 0 || request.Count != 20)
+      answer +=
+          " from " + std::to_string(request.Start) + " count " + std::to_string(request.Count);
     if (request.SentWords != words) answer += " sent [" + request.SentWords + "]";
   }
   std::atomic<int> running_{0};
@@ -45,6 +48,7 @@ struct TResult {
   bool handled = false;
   int status = 0;
   std::string body;
+  std::string kind;  // the X-Guide-Answer header, empty without it
 };
 
 TResult Dispatch(TWebSessionList& sessions, const std::string& query, const std::string& body) {
@@ -60,6 +64,8 @@ TResult Dispatch(TWebSessionList& sessions, const std::string& query, const std:
   DispatchSearchRequest(sessions, request, response, result.handled);
   result.status = response.StatusCode();
   result.body = response.Content();
+  for (const auto& [name, value] : response.Headers())
+    if (name == kAnswerKindHeader) result.kind = value;
   return result;
 }
 
@@ -110,6 +116,25 @@ TEST_F(SearchDispatchTest, AnswersAndWhatIsLeftToTheFramework) {
       {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=Best", "", true,
        kInvalidOrderAnswer},
       {"OPER=searchbook&WEB_SessionID=" + id_ + "&ORDER=best", "", true, "Invalid request"},
+      // The reader's slice: START and COUNT, their defaults, the cap on COUNT, bad values.
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=best&START=40&COUNT=7", "",
+       true, "searched [a] best from 40 count 7"},
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=book&COUNT=500", "", true,
+       "searched [a] book from 0 count 100"},
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=best&START=&COUNT=", "",
+       true, "searched [a] best"},
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=best&COUNT=0", "", true,
+       kInvalidSliceAnswer},
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=best&START=-1", "", true,
+       kInvalidSliceAnswer},
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&ORDER=best&START=1e3", "", true,
+       kInvalidSliceAnswer},
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ +
+           "&SEARCHSTRING=a&ORDER=best&COUNT=" + std::string(30, '9'),
+       "", true, kInvalidSliceAnswer},
+      // Without an order the slice fields mean nothing: the plain answer as always.
+      {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=a&START=x&COUNT=0", "", true,
+       "searched [a]"},
       // The words as sent travel beside the converted ones, from the same source and field.
       {"OPER=SEARCHBOOK&WEB_SessionID=" + id_ + "&SEARCHSTRING=%E6%97%A5+%C3%A9", "", true,
        "searched [? \xE9] sent [\xE6\x97\xA5 \xC3\xA9]"},
@@ -123,12 +148,35 @@ TEST_F(SearchDispatchTest, AnswersAndWhatIsLeftToTheFramework) {
     EXPECT_EQ(result.handled, c.handled) << c.query << " | " << c.body;
     EXPECT_EQ(result.status, 200) << c.query;
     EXPECT_EQ(result.body, c.answer) << c.query << " | " << c.body;
+    // Only a request with an order gets the header that tells the page it is the guide's.
+    const auto namesOrder = [](std::string fields) {
+      for (char& ch : fields) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const size_t at = fields.find("order=");
+      return at != std::string::npos && at + 6 < fields.size() && fields[at + 6] != '&';
+    };
+    // The query string wins whole when it has any field.
+    const bool reader = c.query.empty() ? namesOrder(c.body) : namesOrder(c.query);
+    EXPECT_EQ(result.kind, reader ? "message" : "") << c.query;
     EXPECT_TRUE(Unlocked()) << c.query;
   }
   const TResult gone = Dispatch(sessions_, "OPER=SEARCHBOOK&WEB_SessionID=Nobody1", "");
   EXPECT_TRUE(gone.handled);
   EXPECT_EQ(gone.status, 410);
   EXPECT_EQ(gone.body, kSessionGoneAnswer);
+  EXPECT_EQ(gone.kind, "");
+  EXPECT_EQ(Dispatch(sessions_, "OPER=SEARCHBOOK&WEB_SessionID=Nobody1&ORDER=best", "").kind,
+            "gone");
+}
+
+TEST(SearchDispatch, KindOfTheReadersAnswer) {
+  struct TCase {
+    std::string answer;
+    const char* kind;
+  } cases[] = {{"KO", "none"},
+               {"<ul data-total=\"3\">\r\n</ul>\r\n", "list"},
+               {"KOALA", "message"},
+               {"Vellum Engine Error # 10051 ...", "message"}};
+  for (const TCase& c : cases) EXPECT_STREQ(ReaderAnswerKind(c.answer), c.kind) << c.answer;
 }
 
 TEST_F(SearchDispatchTest, SessionIsUnlockedWhenTheSearchRaises) {

@@ -181,6 +181,13 @@ class TDataCursor : public TRecordCursor,
                     TSetUpdate update = nullptr);
   bool HasRecordSet() const { return hasSet_; }
 
+  // The records in view as a set of record numbers (sized to the data file's slots): the live
+  // records, cut by the record set when there is one. The position does not change.
+  void CopyRecordsInView(TRecordsBitmap& set);
+  // The stored image of record r into `image` (record size bytes): false, with the image
+  // cleared, when r names no slot or a deleted record. The position does not change.
+  bool ReadRecordImage(int32_t r, std::vector<uint8_t>& image);
+
   // Takes in changes and re-positions on the current record.
   void Refresh();
   // A second cursor on the same table with the same index, range and record set, positioned
@@ -287,6 +294,9 @@ class TDataCursor : public TRecordCursor,
   void LastInIndex();
   // Natural order.
   void BuildLiveSet(TRecordsBitmap& set);
+  // Whether some slot of the data file holds a deleted record: its "Sys Deleted" key (flag 1)
+  // sorts after every live record's (flag 0), so the last key of that index tells.
+  bool HoldsDeletedRecords();
   void StepNatural(int32_t n);
   void FirstNatural();
   void LastNatural();

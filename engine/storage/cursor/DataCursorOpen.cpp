@@ -449,6 +449,50 @@ void TDataCursor::BuildLiveSet(TRecordsBitmap& set) {
   }
 }
 
+bool TDataCursor::HoldsDeletedRecords() {
+  TIndexFile& index = table_->IndexFile();
+  int32_t page = index.RootPageNumber(kDeletedSlot);
+  for (int level = 0; page != 0; ++level) {
+    if (level > kMaxTreeDepth) Raise(VELLUM_INDEXCORRUPT);
+    TPinnedPage p(index.FetchPage(kDeletedSlot, page, false));
+    if (p->Count() == 0) return false;  // an empty index: no record at all
+    if (p->IsLeaf()) return p->Key(p->Count())[0] != 0;
+    page = p->Pointer(p->Count());
+  }
+  return false;
+}
+
+void TDataCursor::CopyRecordsInView(TRecordsBitmap& set) {
+  if (!open_) Raise(VELLUM_NOCURRREC);
+  TSyncScope sync(*this);
+  if (natural_ && view_) {
+    set.AssignFrom(*view_);
+    return;
+  }
+  const int32_t slots = table_->DataFile().RecordCount();
+  if (HoldsDeletedRecords()) {
+    BuildLiveSet(set);
+  } else {
+    set.SetSize(slots);
+    set.IncludeAll();
+  }
+  if (hasSet_) set.IntersectWith(*filterSet_);
+}
+
+bool TDataCursor::ReadRecordImage(int32_t r, std::vector<uint8_t>& image) {
+  if (!open_) Raise(VELLUM_NOCURRREC);
+  TSyncScope sync(*this);
+  image.assign(static_cast<size_t>(recordSize_), 0);
+  TDataFile& data = table_->DataFile();
+  if (r < 1 || r > data.RecordCount()) return false;
+  TRecord* record = data.GetRecord(this, r, TReadDirection::Forward, false, false);
+  if (record == nullptr) record = data.GetRecord(nullptr, r, TReadDirection::Forward, false, false);
+  const bool live = !record->Deleted();
+  if (live) std::memcpy(image.data(), record->Image(), image.size());
+  data.ReleaseRecord(record);
+  return live;
+}
+
 void TDataCursor::SetRecordSet(const TRecordsBitmap* set, TSetRebuild rebuild, TSetUpdate update) {
   if (!open_) Raise(VELLUM_NOCURRREC);
   TSyncScope sync(*this);

@@ -22,26 +22,8 @@ std::string_view UpToZero(std::string_view text) {
 void SplitWords(const TTextIndexSettings& settings, const char* text, size_t length, bool wildcards,
                 TWordList& words) {
   words.Reset(settings.Locale());
-  const uint8_t* classes = settings.CharClasses(wildcards);
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
-  const uint8_t* const end = p + length;
-  char word[kMaxWord];
-  while (p < end) {
-    // Before a word, space characters and characters in neither set are both passed over.
-    while (p < end && classes[*p] != TTextIndexSettings::kAppend) ++p;
-    if (p == end) break;
-    int n = 0;
-    for (; p < end; ++p) {
-      const uint8_t k = classes[*p];
-      if (k == TTextIndexSettings::kAppend) {
-        // A word keeps its first 61 characters; the rest of it is dropped, not split off.
-        if (n < kMaxWord) word[n++] = char(*p);
-      } else if (k == TTextIndexSettings::kSplit) {
-        break;
-      }
-    }
-    words.AddWord(word, n);
-  }
+  ForEachWord(settings, text, length, wildcards,
+              [&words](const char* word, int n, size_t, size_t) { words.AddWord(word, n); });
   words.EndWords();
 }
 

@@ -54,6 +54,44 @@
 
 namespace vellum {
 
+// Walks length bytes of text word by word, in order, as the word rules split it: calls
+// visit(word, n, start, end) for each word, where word holds its first n characters (1 to 61,
+// the characters in neither set left out, as they stand in the text: not upper-cased), start
+// is the offset of its first character and end the offset just past its last character (a
+// word longer than 61 characters reaches to its real end; characters in neither set at its
+// edges lie outside). With wildcards, "*" is part of a word even when it is a space
+// character. SplitWords is this walk with every word added to a list, so the two never
+// disagree on what a word is.
+template <typename Visit>
+void ForEachWord(const TTextIndexSettings& settings, const char* text, size_t length,
+                 bool wildcards, Visit&& visit) {
+  constexpr int kMaxWord = TWordList::kMaxWordLength;
+  const uint8_t* classes = settings.CharClasses(wildcards);
+  const uint8_t* const begin = reinterpret_cast<const uint8_t*>(text);
+  const uint8_t* const end = begin + length;
+  const uint8_t* p = begin;
+  char word[kMaxWord];
+  while (p < end) {
+    // Before a word, space characters and characters in neither set are both passed over.
+    while (p < end && classes[*p] != TTextIndexSettings::kAppend) ++p;
+    if (p == end) break;
+    const uint8_t* const first = p;
+    const uint8_t* last = p;
+    int n = 0;
+    for (; p < end; ++p) {
+      const uint8_t k = classes[*p];
+      if (k == TTextIndexSettings::kAppend) {
+        // A word keeps its first 61 characters; the rest of it is dropped, not split off.
+        if (n < kMaxWord) word[n++] = char(*p);
+        last = p;
+      } else if (k == TTextIndexSettings::kSplit) {
+        break;
+      }
+    }
+    visit(static_cast<const char*>(word), n, size_t(first - begin), size_t(last + 1 - begin));
+  }
+}
+
 // Splits length bytes of text into words. With wildcards, "*" is part of a word even when
 // it is a space character. The list is reset first.
 void SplitWords(const TTextIndexSettings& settings, const char* text, size_t length, bool wildcards,

@@ -1,0 +1,398 @@
+#include "app/RankIndex.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+
+#include "engine/storage/text/TextIndexSettings.h"
+#include "engine/storage/text/TextSearch.h"
+
+namespace kelvane {
+
+namespace {
+
+using vellum::TTextIndexSettings;
+
+constexpr int kHeadLines = 6;             // lines looked at for the heading and running lines
+constexpr size_t kTitleLineBytes = 100;   // a title line is at most this long ...
+constexpr uint32_t kTitleLineWords = 12;  // ... and holds at most this many words
+
+void AppendVarint(std::vector<uint8_t>& out, uint32_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+bool Blank(char c) {
+  return static_cast<unsigned char>(c) <= ' ';
+}
+
+// One line of a page: its bytes [start, stop) without the blanks at either end (empty when
+// start == stop).
+struct TLine {
+  uint32_t start;
+  uint32_t stop;
+  bool Empty() const { return start == stop; }
+};
+
+// The lines of a text: a line ends at CR LF, a lone CR or a lone LF.
+void LinesOf(std::string_view text, std::vector<TLine>& lines) {
+  lines.clear();
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = at;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    size_t first = at, last = end;
+    while (first < last && Blank(text[first])) ++first;
+    while (last > first && Blank(text[last - 1])) --last;
+    lines.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(last)});
+    if (end >= text.size()) break;
+    at = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+  while (!lines.empty() && lines.back().Empty()) lines.pop_back();
+}
+
+uint64_t LineHash(std::string_view line) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char c : line) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return h;
+}
+
+// Whether a line says something of its own: a word that is no number (digits only, or a lone
+// short Roman numeral such as a front-matter page number).
+bool ReadsAsHeading(const TTextIndexSettings& settings, std::string_view line) {
+  int words = 0;
+  bool wordy = false;
+  bool roman = true;
+  vellum::ForEachWord(settings, line.data(), line.size(), false,
+                      [&](const char* word, int n, size_t, size_t) {
+                        ++words;
+                        bool digits = true;
+                        for (int i = 0; i < n; ++i) {
+                          const char c = word[i];
+                          if (c < '0' || c > '9') digits = false;
+                          if (!std::strchr("ivxlcdmIVXLCDM", c) || c == '\0') roman = false;
+                        }
+                        if (!digits) wordy = true;
+                        if (n > 7) roman = false;
+                      });
+  if (!wordy) return false;
+  return !(words == 1 && roman);
+}
+
+// The running lines' hashes: lines that stand among the first lines of many pages.
+class TRunningLines {
+ public:
+  void AddPage(std::string_view text, std::vector<TLine>& lines) {
+    LinesOf(text, lines);
+    std::vector<uint64_t> seen;
+    for (const TLine& line : lines) {
+      if (line.Empty()) continue;
+      const uint64_t h = LineHash(text.substr(line.start, line.stop - line.start));
+      if (std::find(seen.begin(), seen.end(), h) == seen.end()) {
+        seen.push_back(h);
+        ++pagesOf_[h];
+      }
+      if (seen.size() >= kHeadLines) break;
+    }
+    ++pages_;
+  }
+  void Finish() {
+    const int32_t threshold = std::max<int32_t>(3, (pages_ + 9) / 10);
+    for (const auto& [hash, pages] : pagesOf_)
+      if (pages >= threshold) running_.push_back(hash);
+    std::sort(running_.begin(), running_.end());
+    pagesOf_.clear();
+  }
+  bool Running(std::string_view line) const {
+    return std::binary_search(running_.begin(), running_.end(), LineHash(line));
+  }
+
+ private:
+  std::unordered_map<uint64_t, int32_t> pagesOf_;
+  std::vector<uint64_t> running_;
+  int32_t pages_ = 0;
+};
+
+}  // namespace
+
+// Builds the vocabulary and the postings page by page. Words get ids in the order they are
+// first met; Finish sorts them into byte order and joins their postings into one array.
+class TRankIndexBuilder {
+ public:
+  TRankIndexBuilder(const TTextIndexSettings& settings, int32_t recordSlots)
+      : settings_(settings), index_(std::make_shared<TRankIndex>()) {
+    index_->pages_.resize(static_cast<size_t>(std::max(recordSlots, 0)) + 1);
+    table_.assign(1024, 0);
+  }
+
+  void AddPage(int32_t record, std::string_view text, const TRunningLines& running) {
+    if (record < 1 || record >= static_cast<int32_t>(index_->pages_.size())) return;
+    TRankIndex::TPageInfo& page = index_->pages_[static_cast<size_t>(record)];
+    ++index_->bookPages_;
+
+    // The page's words: every word takes a position; the indexed ones are kept with it.
+    tokenStarts_.clear();
+    tokenIndexed_.clear();
+    hits_.clear();
+    uint32_t position = 0;
+    const uint8_t* upperMap = settings_.Locale().upper.data();
+    vellum::ForEachWord(settings_, text.data(), text.size(), false,
+                        [&](const char* word, int n, size_t start, size_t) {
+                          char upper[vellum::TWordList::kMaxWordLength];
+                          for (int i = 0; i < n; ++i)
+                            upper[i] = static_cast<char>(upperMap[static_cast<uint8_t>(word[i])]);
+                          const std::string_view key(upper, static_cast<size_t>(n));
+                          const bool indexed = !settings_.IsUpperStopWord(key);
+                          tokenStarts_.push_back(static_cast<uint32_t>(start));
+                          tokenIndexed_.push_back(indexed);
+                          if (indexed) hits_.push_back({WordId(key), position});
+                          ++position;
+                        });
+    page.length = position;
+
+    // The heading and the title lines, as word positions.
+    LinesOf(text, lines_);
+    int looked = 0;
+    bool headed = false;
+    page.titlesBegin = static_cast<uint32_t>(index_->titleLines_.size());
+    for (size_t l = 0; l < lines_.size(); ++l) {
+      const TLine& line = lines_[l];
+      if (line.Empty()) continue;
+      const std::string_view bytes = text.substr(line.start, line.stop - line.start);
+      bool title = false;
+      if (!headed && looked < kHeadLines) {
+        ++looked;
+        if (!running.Running(bytes) && ReadsAsHeading(settings_, bytes)) {
+          headed = true;
+          title = true;
+          page.headingStart = line.start;
+          page.headingStop = line.stop;
+          WordsOfLine(line, page.headingFirst, page.headingEnd);
+        }
+      }
+      if (!title) {
+        const bool alone =
+            (l == 0 || lines_[l - 1].Empty()) && (l + 1 == lines_.size() || lines_[l + 1].Empty());
+        title = alone && bytes.size() <= kTitleLineBytes && !running.Running(bytes) &&
+                ReadsAsHeading(settings_, bytes);
+      }
+      if (!title) continue;
+      TRankIndex::TTitleLine titleLine{};
+      WordsOfLine(line, titleLine.first, titleLine.end);
+      if (titleLine.end - titleLine.first > kTitleLineWords &&
+          !(headed && line.start == page.headingStart))
+        continue;
+      for (uint32_t p = titleLine.first; p < titleLine.end; ++p)
+        if (tokenIndexed_[p]) ++titleLine.indexed;
+      if (titleLine.indexed > 0) index_->titleLines_.push_back(titleLine);
+    }
+    page.titlesEnd = static_cast<uint32_t>(index_->titleLines_.size());
+
+    // Each word's entry for this page: its positions, grouped by word.
+    std::sort(hits_.begin(), hits_.end(), [](const THit& a, const THit& b) {
+      return a.word != b.word ? a.word < b.word : a.position < b.position;
+    });
+    for (size_t i = 0; i < hits_.size();) {
+      const uint32_t word = hits_[i].word;
+      size_t j = i;
+      scratch_.clear();
+      uint32_t last = 0, inHeading = 0;
+      for (; j < hits_.size() && hits_[j].word == word; ++j) {
+        const uint32_t p = hits_[j].position;
+        AppendVarint(scratch_, p - last);
+        last = p;
+        if (p >= page.headingFirst && p < page.headingEnd) ++inHeading;
+      }
+      const uint32_t count = static_cast<uint32_t>(j - i);
+      TWordState& state = states_[word];
+      std::vector<uint8_t>& out = state.postings;
+      AppendVarint(out, static_cast<uint32_t>(record - state.lastRecord));
+      AppendVarint(out, count);
+      AppendVarint(out, inHeading);
+      AppendVarint(out, static_cast<uint32_t>(scratch_.size()));
+      out.insert(out.end(), scratch_.begin(), scratch_.end());
+      state.lastRecord = record;
+      ++state.pages;
+      state.occurrences += count;
+      i = j;
+    }
+  }
+
+  std::shared_ptr<const TRankIndex> Finish() {
+    TRankIndex& index = *index_;
+    std::vector<uint32_t> order(states_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [this](uint32_t a, uint32_t b) { return KeyOf(a) < KeyOf(b); });
+    size_t bytes = 0;
+    for (const TWordState& state : states_) bytes += state.postings.size();
+    index.postings_.reserve(bytes);
+    index.words_.reserve(order.size());
+    index.wordChars_.reserve(chars_.size());
+    for (const uint32_t id : order) {
+      TWordState& state = states_[id];
+      const std::string_view key = KeyOf(id);
+      index.words_.push_back({static_cast<uint32_t>(index.wordChars_.size()),
+                              static_cast<uint16_t>(key.size()), state.pages, state.occurrences,
+                              index.postings_.size()});
+      index.wordChars_.append(key);
+      index.postings_.insert(index.postings_.end(), state.postings.begin(), state.postings.end());
+      std::vector<uint8_t>().swap(state.postings);
+    }
+    uint64_t words = 0;
+    for (size_t r = 1; r < index.pages_.size(); ++r) words += index.pages_[r].length;
+    index.averageLength_ =
+        index.bookPages_ > 0 ? static_cast<double>(words) / index.bookPages_ : 0.0;
+    index.titleLines_.shrink_to_fit();
+    return index_;
+  }
+
+ private:
+  struct THit {
+    uint32_t word;
+    uint32_t position;
+  };
+  struct TWordState {
+    uint32_t text;
+    uint16_t length;
+    int32_t lastRecord = 0;
+    uint32_t pages = 0;
+    uint64_t occurrences = 0;
+    std::vector<uint8_t> postings;
+  };
+
+  std::string_view KeyOf(uint32_t id) const {
+    const TWordState& s = states_[id];
+    return std::string_view(chars_).substr(s.text, s.length);
+  }
+
+  // The positions [first, end) of the words that begin inside the line.
+  void WordsOfLine(const TLine& line, uint32_t& first, uint32_t& end) const {
+    first = static_cast<uint32_t>(
+        std::lower_bound(tokenStarts_.begin(), tokenStarts_.end(), line.start) -
+        tokenStarts_.begin());
+    end = static_cast<uint32_t>(
+        std::lower_bound(tokenStarts_.begin(), tokenStarts_.end(), line.stop) -
+        tokenStarts_.begin());
+  }
+
+  // The id of an upper-cased word, made on its first use (open addressing over the ids).
+  uint32_t WordId(std::string_view key) {
+    uint64_t h = 1469598103934665603ull;
+    for (const char c : key) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    size_t mask = table_.size() - 1;
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      const uint32_t entry = table_[slot];
+      if (entry == 0) break;
+      if (KeyOf(entry - 1) == key) return entry - 1;
+    }
+    const uint32_t id = static_cast<uint32_t>(states_.size());
+    TWordState state;
+    state.text = static_cast<uint32_t>(chars_.size());
+    state.length = static_cast<uint16_t>(key.size());
+    chars_.append(key);
+    states_.push_back(std::move(state));
+    if ((states_.size() + 1) * 2 > table_.size()) {
+      table_.assign(table_.size() * 2, 0);
+      mask = table_.size() - 1;
+      for (uint32_t existing = 0; existing < states_.size(); ++existing) {
+        uint64_t g = 1469598103934665603ull;
+        for (const char c : KeyOf(existing)) g = (g ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+        size_t slot = g & mask;
+        while (table_[slot] != 0) slot = (slot + 1) & mask;
+        table_[slot] = existing + 1;
+      }
+    } else {
+      size_t slot = h & mask;
+      while (table_[slot] != 0) slot = (slot + 1) & mask;
+      table_[slot] = id + 1;
+    }
+    return id;
+  }
+
+  const TTextIndexSettings& settings_;
+  std::shared_ptr<TRankIndex> index_;
+  std::string chars_;
+  std::vector<TWordState> states_;
+  std::vector<uint32_t> table_;  // id + 1, 0 for an empty slot; a power of two
+  std::vector<uint32_t> tokenStarts_;
+  std::vector<bool> tokenIndexed_;
+  std::vector<THit> hits_;
+  std::vector<TLine> lines_;
+  std::vector<uint8_t> scratch_;
+};
+
+std::shared_ptr<const TRankIndex> TRankIndex::Build(const TTextIndexSettings& settings,
+                                                    int32_t recordSlots, const TPageSource& pages) {
+  TRunningLines running;
+  std::vector<TLine> lines;
+  int32_t record = 0;
+  std::string text;
+  while (pages.next(record, text)) running.AddPage(text, lines);
+  running.Finish();
+  pages.restart();
+  TRankIndexBuilder builder(settings, recordSlots);
+  while (pages.next(record, text)) builder.AddPage(record, text, running);
+  return builder.Finish();
+}
+
+std::string_view TRankIndex::Word(int32_t word) const {
+  const TWordEntry& e = words_[static_cast<size_t>(word)];
+  return std::string_view(wordChars_).substr(e.text, e.length);
+}
+
+int32_t TRankIndex::Find(std::string_view upperWord) const {
+  const auto it = std::lower_bound(
+      words_.begin(), words_.end(), upperWord, [this](const TWordEntry& e, std::string_view key) {
+        return std::string_view(wordChars_).substr(e.text, e.length) < key;
+      });
+  if (it == words_.end() || Word(static_cast<int32_t>(it - words_.begin())) != upperWord) return -1;
+  return static_cast<int32_t>(it - words_.begin());
+}
+
+std::pair<int32_t, int32_t> TRankIndex::FindPrefix(std::string_view upperPrefix) const {
+  const auto less = [this](const TWordEntry& e, std::string_view key) {
+    return std::string_view(wordChars_).substr(e.text, e.length) < key;
+  };
+  const auto first = std::lower_bound(words_.begin(), words_.end(), upperPrefix, less);
+  auto end = first;
+  // Every word from the first one not below the prefix, while it begins with it.
+  const auto begins = [&](const TWordEntry& e) {
+    const std::string_view w = std::string_view(wordChars_).substr(e.text, e.length);
+    return w.substr(0, upperPrefix.size()) == upperPrefix;
+  };
+  end = std::partition_point(first, words_.end(), begins);
+  return {static_cast<int32_t>(first - words_.begin()), static_cast<int32_t>(end - words_.begin())};
+}
+
+TRankIndex::TPostingCursor TRankIndex::Postings(int32_t word) const {
+  const size_t w = static_cast<size_t>(word);
+  const uint64_t start = words_[w].postings;
+  const uint64_t stop = w + 1 < words_.size() ? words_[w + 1].postings : postings_.size();
+  return TPostingCursor(postings_.data() + start, postings_.data() + stop, words_[w].pages);
+}
+
+bool TRankIndex::TPostingCursor::Next(TPosting& posting) {
+  if (left_ == 0 || at_ >= end_) return false;
+  --left_;
+  record_ += static_cast<int32_t>(ReadVarint(at_, end_));
+  posting.record = record_;
+  posting.count = ReadVarint(at_, end_);
+  posting.headingCount = ReadVarint(at_, end_);
+  const uint32_t bytes = ReadVarint(at_, end_);
+  posting.positions = at_;
+  at_ = std::min(at_ + bytes, end_);
+  posting.positionsEnd = at_;
+  return true;
+}
+
+size_t TRankIndex::MemoryBytes() const {
+  return wordChars_.capacity() + words_.capacity() * sizeof(TWordEntry) + postings_.capacity() +
+         pages_.capacity() * sizeof(TPageInfo) + titleLines_.capacity() * sizeof(TTitleLine);
+}
+
+}  // namespace kelvane

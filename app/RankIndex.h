@@ -1,0 +1,174 @@
+// TRankIndex: where each word of each page of one book stands, for ranking the pages a search
+// finds, checking its phrases and offering words for a misspelt one.
+//
+// The engine's word index answers which pages hold a word; it keeps no count and no place. A
+// reader's search needs both for every page it ranks, and reading thousands of page texts per
+// search would cost more than the search itself, so this index keeps them, built once from the
+// book table when its book is loaded (the shared image's, or a session's own) and never changed
+// afterwards. Its words are the word index's: the table's word rules split each page's text
+// (ForEachWord, the walk SplitWords makes), the words are upper-cased byte by byte with the
+// table's upper-case map and cut to 61 characters, and stop words are left out. So a page
+// holds a word here exactly when the word index has that word's key for it, and the number of
+// pages holding a word is the number of its keys.
+//
+// Positions count every word of a page from 0, stop words included, so that two words with one
+// stop word between them stand two apart, as they do in the text.
+//
+// The page's heading is its first line that reads as one: the first non-empty line among the
+// page's first six that holds a word other than a number (digits, or a lone short Roman
+// numeral) and that is no running line. A running line is one that stands among the first six
+// lines of at least a tenth of the pages, and of three pages at least ("Debian Reference" over
+// every page, a chapter's name): it says nothing of the page it stands on. Title lines are the
+// heading and every other short line (at most 100 bytes and 12 words) that stands alone between
+// empty lines, as section titles do; a search that is one of them is most likely looking for
+// that page.
+//
+// Layout (all in memory, built by Build):
+//   vocabulary   words in byte order (the key order under language id 0), so the words that
+//                begin with a prefix are one run; per word its pages (df), its occurrences in
+//                the book and the start of its postings
+//   postings     per word, one entry per page holding it, in record order:
+//                  varint  record number minus the previous entry's (the first: itself)
+//                  varint  count of the word in the page (tf, at least 1)
+//                  varint  count of those in the page's heading
+//                  varint  bytes of the positions that follow
+//                  tf varints  positions, each the difference to the one before (the first: itself)
+//   pages        per record number: words (positions) in the page, the heading's positions and
+//                bytes, and its title lines
+//
+// Ownership: a value shared read-only (std::shared_ptr<const TRankIndex>) by the book image and
+// by every session that searches its book. Thread use: immutable once built; any thread reads.
+// Invariants:
+//   1. Words() is sorted by bytes, without duplicates; each word is 1 to 61 bytes.
+//   2. A word's postings hold exactly Pages(word) entries, in ascending record order, each with
+//      tf >= 1 ascending positions below the page's Length().
+//   3. Page(r) exists for every record number 1 to RecordSlots(); a record the book does not
+//      hold (a deleted one) has an empty page.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellum {
+class TTextIndexSettings;
+}
+
+namespace kelvane {
+
+class TRankIndex {
+ public:
+  // One title line of a page: its words' positions [first, end), and how many of them are no
+  // stop word.
+  struct TTitleLine {
+    uint32_t first;
+    uint32_t end;
+    uint32_t indexed;
+  };
+  // One page as the index keeps it.
+  struct TPageInfo {
+    uint32_t length = 0;  // words, stop words included
+    // The heading: its words' positions [headingFirst, headingEnd) and its bytes
+    // [headingStart, headingStop) in the stored text; all 0 when the page has none.
+    uint32_t headingFirst = 0, headingEnd = 0;
+    uint32_t headingStart = 0, headingStop = 0;
+    uint32_t titlesBegin = 0, titlesEnd = 0;  // its title lines in TitleLines()
+  };
+  // One entry of a word's postings, decoded.
+  struct TPosting {
+    int32_t record = 0;
+    uint32_t count = 0;                  // tf
+    uint32_t headingCount = 0;           // of those, in the heading
+    const uint8_t* positions = nullptr;  // `count` delta-coded varints
+    const uint8_t* positionsEnd = nullptr;
+  };
+
+  // Reads a word's postings in order. A value that refers into its index.
+  class TPostingCursor {
+   public:
+    TPostingCursor() = default;
+    TPostingCursor(const uint8_t* at, const uint8_t* end, uint32_t entries)
+        : at_(at), end_(end), left_(entries) {}
+    // The next entry; false after the last.
+    bool Next(TPosting& posting);
+
+   private:
+    const uint8_t* at_ = nullptr;
+    const uint8_t* end_ = nullptr;
+    uint32_t left_ = 0;
+    int32_t record_ = 0;
+  };
+
+  // Where the texts come from: fills the next page's record number (ascending) and text,
+  // false after the last page. Called twice over the whole book (the first pass finds the
+  // running lines); `restart` starts it again from the first page.
+  struct TPageSource {
+    std::function<bool(int32_t& record, std::string& text)> next;
+    std::function<void()> restart;
+  };
+
+  // Builds the index of the pages under the word rules of `settings` (language id 0: words
+  // compare as their upper-cased bytes). recordSlots is the highest record number a page can
+  // have. Requires: a byte-wise locale.
+  static std::shared_ptr<const TRankIndex> Build(const vellum::TTextIndexSettings& settings,
+                                                 int32_t recordSlots, const TPageSource& pages);
+
+  // Words of the vocabulary (upper-cased, no stop word).
+  int32_t WordCount() const { return static_cast<int32_t>(words_.size()); }
+  std::string_view Word(int32_t word) const;
+  // Pages holding the word (its document frequency) and its occurrences in the whole book.
+  uint32_t Pages(int32_t word) const { return words_[static_cast<size_t>(word)].pages; }
+  uint64_t Occurrences(int32_t word) const { return words_[static_cast<size_t>(word)].occurrences; }
+  // The word's position in the vocabulary, or -1.
+  int32_t Find(std::string_view upperWord) const;
+  // The run [first, end) of words that begin with the upper-cased prefix (every word for an
+  // empty prefix).
+  std::pair<int32_t, int32_t> FindPrefix(std::string_view upperPrefix) const;
+  TPostingCursor Postings(int32_t word) const;
+
+  // Pages the book holds, their words on average, and the highest record number.
+  int32_t BookPages() const { return bookPages_; }
+  double AverageLength() const { return averageLength_; }
+  int32_t RecordSlots() const { return static_cast<int32_t>(pages_.size()) - 1; }
+  // Requires: 1 <= record <= RecordSlots().
+  const TPageInfo& Page(int32_t record) const { return pages_[static_cast<size_t>(record)]; }
+  const std::vector<TTitleLine>& TitleLines() const { return titleLines_; }
+
+  // Bytes the index holds (for the report and the session estimate).
+  size_t MemoryBytes() const;
+
+ private:
+  struct TWordEntry {
+    uint32_t text;  // offset of its bytes in wordChars_
+    uint16_t length;
+    uint32_t pages;
+    uint64_t occurrences;
+    uint64_t postings;  // offset of its first entry in postings_
+  };
+  friend class TRankIndexBuilder;
+
+  std::string wordChars_;
+  std::vector<TWordEntry> words_;
+  std::vector<uint8_t> postings_;
+  std::vector<TPageInfo> pages_;  // by record number; entry 0 unused
+  std::vector<TTitleLine> titleLines_;
+  int32_t bookPages_ = 0;
+  double averageLength_ = 0;
+};
+
+// Reads one varint (7 bits a byte, low bits first) at `at`; `at` moves past it. Stops at `end`.
+inline uint32_t ReadVarint(const uint8_t*& at, const uint8_t* end) {
+  uint32_t value = 0;
+  for (int shift = 0; at < end && shift < 35; shift += 7) {
+    const uint8_t byte = *at++;
+    value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return value;
+}
+
+}  // namespace kelvane

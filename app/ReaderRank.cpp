@@ -1,0 +1,398 @@
+#include "app/ReaderRank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <tuple>
+
+#include "engine/storage/text/TextIndexSettings.h"
+#include "engine/storage/text/TextSearch.h"
+#include "engine/support/RecordsBitmap.h"
+
+namespace kelvane {
+
+namespace {
+
+// The record numbers of a set, ascending.
+void RecordsOf(const vellum::TRecordsBitmap& set, std::vector<int32_t>& records) {
+  records.clear();
+  const uint32_t* bits = set.Bits();
+  const int32_t size = set.Size();
+  for (int32_t word = 0; word * 32 < size; ++word) {
+    uint32_t w = bits[word];
+    while (w != 0) {
+      const int32_t r = word * 32 + __builtin_ctz(w) + 1;
+      if (r > size) break;
+      records.push_back(r);
+      w &= w - 1;
+    }
+  }
+}
+
+}  // namespace
+
+void TReaderRanker::MakeTerms(const TReaderQuery& query) {
+  terms_.clear();
+  scoredTerms_.clear();
+  bigrams_.clear();
+  phrases_.clear();
+  querySpan_ = 0;
+  idfSum_ = 0;
+
+  const auto termOf = [this](const TQueryWord& w) -> uint32_t {
+    for (uint32_t i = 0; i < terms_.size(); ++i)
+      if (terms_[i].upper == w.upper && terms_[i].prefix == w.prefix) return i;
+    TTerm term;
+    term.upper = w.upper;
+    term.prefix = w.prefix;
+    if (w.prefix) {
+      // A lone "*" stands for no word at all.
+      if (!w.upper.empty()) std::tie(term.first, term.end) = index_.FindPrefix(w.upper);
+    } else if (const int32_t id = index_.Find(w.upper); id >= 0) {
+      term.first = id;
+      term.end = id + 1;
+    }
+    terms_.push_back(std::move(term));
+    return static_cast<uint32_t>(terms_.size() - 1);
+  };
+
+  // The scored terms in the order typed, each with its position in the query (the words of
+  // one part, stop words included, stand next to each other, and so do the parts).
+  std::vector<std::pair<uint32_t, uint32_t>> typed;  // (query position, term)
+  uint32_t base = 0;
+  for (const TQueryPart& part : query.parts) {
+    TPhrase phrase{part.excluded, false, {}};
+    for (const TQueryWord& w : part.words) {
+      if (w.stop) {
+        if (part.phrase) {
+          phrase.words.push_back({-1, w.offset, w.upper, false});
+          phrase.needsText = true;
+        }
+        continue;
+      }
+      const uint32_t t = termOf(w);
+      if (part.phrase)
+        phrase.words.push_back({static_cast<int32_t>(t), w.offset, w.upper, w.prefix});
+      if (part.excluded) continue;
+      TTerm& term = terms_[t];
+      if (!term.scored) {
+        term.scored = true;
+        term.queryPosition = base + w.offset;
+        scoredTerms_.push_back(t);
+      }
+      typed.push_back({base + w.offset, t});
+    }
+    if (part.phrase) phrases_.push_back(std::move(phrase));
+    base += part.words.empty() ? 0 : part.words.back().offset + 1;
+  }
+  for (size_t i = 1; i < typed.size(); ++i)
+    if (typed[i].second != typed[i - 1].second)
+      bigrams_.push_back(
+          {typed[i - 1].second, typed[i].second, typed[i].first - typed[i - 1].first});
+
+  // The fewest consecutive positions of the query that hold every scored term.
+  if (scoredTerms_.size() >= 2) {
+    querySpan_ = UINT32_MAX;
+    for (size_t i = 0; i < typed.size(); ++i) {
+      std::vector<bool> seen(terms_.size(), false);
+      size_t distinct = 0;
+      for (size_t j = i; j < typed.size(); ++j) {
+        if (!seen[typed[j].second]) {
+          seen[typed[j].second] = true;
+          if (++distinct == scoredTerms_.size()) {
+            querySpan_ = std::min(querySpan_, typed[j].first - typed[i].first + 1);
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+void TReaderRanker::CollectHits() {
+  const size_t candidates = candidates_.size();
+  const size_t terms = terms_.size();
+  counts_.assign(terms * candidates, 0);
+  headingCounts_.assign(terms * candidates, 0);
+  hitStart_.assign(candidates + 1, 0);
+  const double pages = index_.BookPages();
+  if (pageStamp_.size() != slotOf_.size()) pageStamp_.assign(slotOf_.size(), 0);
+
+  TRankIndex::TPosting p;
+  for (size_t t = 0; t < terms; ++t) {
+    TTerm& term = terms_[t];
+    const bool several = term.end - term.first > 1;
+    if (several && ++stamp_ == 0) {
+      std::fill(pageStamp_.begin(), pageStamp_.end(), 0);
+      stamp_ = 1;
+    }
+    uint32_t df = several ? 0 : (term.end > term.first ? index_.Pages(term.first) : 0);
+    for (int32_t word = term.first; word < term.end; ++word) {
+      TRankIndex::TPostingCursor cursor = index_.Postings(word);
+      while (cursor.Next(p)) {
+        const size_t r = static_cast<size_t>(p.record);
+        if (r >= slotOf_.size()) continue;
+        if (several && pageStamp_[r] != stamp_) {
+          pageStamp_[r] = stamp_;
+          ++df;
+        }
+        const int32_t c = slotOf_[r];
+        if (c < 0) continue;
+        counts_[t * candidates + static_cast<size_t>(c)] += p.count;
+        headingCounts_[t * candidates + static_cast<size_t>(c)] += p.headingCount;
+        hitStart_[static_cast<size_t>(c) + 1] += p.count;
+      }
+    }
+    term.idf = std::log(1.0 + (pages - df + 0.5) / (df + 0.5));
+  }
+  for (size_t c = 0; c < candidates; ++c) hitStart_[c + 1] += hitStart_[c];
+  hits_.resize(hitStart_[candidates]);
+  std::vector<uint32_t> fill(hitStart_.begin(), hitStart_.end() - 1);
+  for (size_t t = 0; t < terms; ++t) {
+    const TTerm& term = terms_[t];
+    for (int32_t word = term.first; word < term.end; ++word) {
+      TRankIndex::TPostingCursor cursor = index_.Postings(word);
+      while (cursor.Next(p)) {
+        const size_t r = static_cast<size_t>(p.record);
+        if (r >= slotOf_.size() || slotOf_[r] < 0) continue;
+        uint32_t& at = fill[static_cast<size_t>(slotOf_[r])];
+        const uint8_t* in = p.positions;
+        uint32_t position = 0;
+        for (uint32_t k = 0; k < p.count; ++k) {
+          position += ReadVarint(in, p.positionsEnd);
+          hits_[at++] = {position, static_cast<uint32_t>(t)};
+        }
+      }
+    }
+  }
+  for (size_t c = 0; c < candidates; ++c)
+    std::sort(hits_.begin() + hitStart_[c], hits_.begin() + hitStart_[c + 1],
+              [](const THit& a, const THit& b) {
+                return a.position != b.position ? a.position < b.position : a.term < b.term;
+              });
+}
+
+bool TReaderRanker::PhraseAt(size_t candidate, const TPhrase& phrase) const {
+  const auto first = hits_.begin() + hitStart_[candidate];
+  const auto last = hits_.begin() + hitStart_[candidate + 1];
+  const TPhraseWord* anchor = nullptr;
+  uint32_t lastOffset = 0;
+  for (const TPhraseWord& w : phrase.words) {
+    if (w.term >= 0 && anchor == nullptr) anchor = &w;
+    lastOffset = std::max(lastOffset, w.offset);
+  }
+  if (anchor == nullptr) return true;  // stop words only: the text decides
+  const uint32_t length = index_.Page(candidates_[candidate]).length;
+  const auto holds = [&](uint32_t position, int32_t term) {
+    auto at = std::lower_bound(first, last, position,
+                               [](const THit& h, uint32_t p) { return h.position < p; });
+    for (; at != last && at->position == position; ++at)
+      if (static_cast<int32_t>(at->term) == term) return true;
+    return false;
+  };
+  for (auto h = first; h != last; ++h) {
+    if (static_cast<int32_t>(h->term) != anchor->term || h->position < anchor->offset) continue;
+    const uint32_t start = h->position - anchor->offset;
+    if (start + lastOffset >= length) continue;
+    bool all = true;
+    for (const TPhraseWord& w : phrase.words) {
+      if (w.term < 0 || &w == anchor) continue;
+      if (!holds(start + w.offset, w.term)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+bool TReaderRanker::PhraseInText(const std::string& text, const TPhrase& phrase,
+                                 const vellum::TTextIndexSettings& settings) {
+  std::vector<std::string> keys;
+  const uint8_t* upperMap = settings.Locale().upper.data();
+  const std::string_view stored = vellum::UpToZero(text);
+  vellum::ForEachWord(
+      settings, stored.data(), stored.size(), false, [&](const char* word, int n, size_t, size_t) {
+        std::string key(static_cast<size_t>(n), '\0');
+        for (int i = 0; i < n; ++i)
+          key[static_cast<size_t>(i)] = static_cast<char>(upperMap[static_cast<uint8_t>(word[i])]);
+        keys.push_back(std::move(key));
+      });
+  uint32_t lastOffset = 0;
+  for (const TPhraseWord& w : phrase.words) lastOffset = std::max(lastOffset, w.offset);
+  for (size_t start = 0; start + lastOffset < keys.size(); ++start) {
+    bool all = true;
+    for (const TPhraseWord& w : phrase.words) {
+      const std::string& key = keys[start + w.offset];
+      const bool match = w.prefix ? !w.upper.empty() && key.compare(0, w.upper.size(), w.upper) == 0
+                                  : key == w.upper;
+      if (!match) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+double TReaderRanker::Nearness(size_t candidate) const {
+  const size_t needed = scoredTerms_.size();
+  const auto first = hits_.begin() + hitStart_[candidate];
+  const auto last = hits_.begin() + hitStart_[candidate + 1];
+  // The fewest consecutive positions holding every scored term: a window over the hits.
+  std::vector<uint32_t> inWindow(terms_.size(), 0);
+  size_t distinct = 0;
+  uint32_t best = UINT32_MAX;
+  auto left = first;
+  for (auto right = first; right != last; ++right) {
+    if (!terms_[right->term].scored) continue;
+    if (inWindow[right->term]++ == 0) ++distinct;
+    while (distinct == needed) {
+      if (terms_[left->term].scored) {
+        best = std::min(best, right->position - left->position + 1);
+        if (--inWindow[left->term] == 0) --distinct;
+      }
+      ++left;
+    }
+  }
+  if (best == UINT32_MAX) return 0;
+  const double span = static_cast<double>(querySpan_) / std::max(best, querySpan_);
+  size_t adjacent = 0;
+  for (const TBigram& bigram : bigrams_) {
+    const uint32_t a = bigram.first, b = bigram.second, gap = bigram.gap;
+    bool found = false;
+    for (auto h = first; h != last && !found; ++h) {
+      if (h->term != a) continue;
+      const uint32_t wanted = h->position + gap;
+      auto at = std::lower_bound(h, last, wanted,
+                                 [](const THit& x, uint32_t p) { return x.position < p; });
+      for (; at != last && at->position == wanted; ++at)
+        if (at->term == b) found = true;
+    }
+    if (found) ++adjacent;
+  }
+  const double share = bigrams_.empty() ? 0 : static_cast<double>(adjacent) / bigrams_.size();
+  return (span + share) / 2;
+}
+
+double TReaderRanker::TitleMatch(size_t candidate) const {
+  if (scoredTerms_.empty()) return 0;
+  const TRankIndex::TPageInfo& page = index_.Page(candidates_[candidate]);
+  const auto first = hits_.begin() + hitStart_[candidate];
+  const auto last = hits_.begin() + hitStart_[candidate + 1];
+  const std::vector<TRankIndex::TTitleLine>& lines = index_.TitleLines();
+  std::vector<bool> onLine(terms_.size());
+  double best = 0;
+  for (uint32_t l = page.titlesBegin; l < page.titlesEnd; ++l) {
+    const TRankIndex::TTitleLine& line = lines[l];
+    std::fill(onLine.begin(), onLine.end(), false);
+    size_t terms = 0;
+    uint32_t positions = 0;
+    uint32_t previous = UINT32_MAX;
+    auto h = std::lower_bound(first, last, line.first,
+                              [](const THit& x, uint32_t p) { return x.position < p; });
+    for (; h != last && h->position < line.end; ++h) {
+      if (!terms_[h->term].scored) continue;
+      if (!onLine[h->term]) {
+        onLine[h->term] = true;
+        ++terms;
+      }
+      if (h->position != previous) {
+        ++positions;
+        previous = h->position;
+      }
+    }
+    const double cover = static_cast<double>(terms) / scoredTerms_.size();
+    const double purity = std::min(1.0, static_cast<double>(positions) / line.indexed);
+    best = std::max(best, cover * purity);
+  }
+  return best;
+}
+
+double TReaderRanker::Score(size_t candidate) const {
+  const size_t candidates = candidates_.size();
+  const double length = index_.Page(candidates_[candidate]).length;
+  const double average = index_.AverageLength() > 0 ? index_.AverageLength() : 1.0;
+  const double norm = constants_.k1 * (1 - constants_.b + constants_.b * length / average);
+  double score = 0;
+  for (const uint32_t t : scoredTerms_) {
+    const size_t at = t * candidates + candidate;
+    if (counts_[at] == 0) continue;
+    const double f = counts_[at] + (constants_.heading - 1) * headingCounts_[at];
+    score += terms_[t].idf * f * (constants_.k1 + 1) / (f + norm);
+  }
+  if (scoredTerms_.size() >= 2) score += constants_.near * Nearness(candidate) * idfSum_;
+  score += constants_.title * TitleMatch(candidate) * idfSum_;
+  return score;
+}
+
+TRanking TReaderRanker::Rank(const TReaderQuery& query, const vellum::TRecordsBitmap& found,
+                             bool best, int64_t start, int64_t count,
+                             const vellum::TTextIndexSettings& settings,
+                             const TTextReader& readText) {
+  TRanking ranking;
+  MakeTerms(query);
+  RecordsOf(found, candidates_);
+  const size_t slots = static_cast<size_t>(index_.RecordSlots()) + 1;
+  if (slotOf_.size() != slots) slotOf_.assign(slots, -1);
+  // Records past the index (none in a book that did not change) have no words to rank by.
+  candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
+                                   [slots](int32_t r) { return static_cast<size_t>(r) >= slots; }),
+                    candidates_.end());
+  for (size_t c = 0; c < candidates_.size(); ++c)
+    slotOf_[static_cast<size_t>(candidates_[c])] = static_cast<int32_t>(c);
+
+  const bool needHits = best || !phrases_.empty();
+  if (needHits) CollectHits();
+  idfSum_ = 0;
+  for (const uint32_t t : scoredTerms_) idfSum_ += terms_[t].idf;
+
+  // The phrases: by the words' positions, then in the text where a stop word stands in one.
+  std::vector<uint32_t> kept;
+  kept.reserve(candidates_.size());
+  std::string text;
+  for (size_t c = 0; c < candidates_.size(); ++c) {
+    bool keep = true;
+    bool textRead = false;
+    for (const TPhrase& phrase : phrases_) {
+      bool present = PhraseAt(c, phrase);
+      if (present && phrase.needsText) {
+        if (!textRead) {
+          readText(candidates_[c], text);
+          textRead = true;
+        }
+        present = PhraseInText(text, phrase, settings);
+      }
+      if (present == phrase.excluded) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) kept.push_back(static_cast<uint32_t>(c));
+  }
+  ranking.total = static_cast<int64_t>(kept.size());
+
+  const int64_t from = std::clamp<int64_t>(start, 0, ranking.total);
+  const int64_t to = std::clamp<int64_t>(from + std::max<int64_t>(count, 0), from, ranking.total);
+  if (best) {
+    std::vector<double> scores(candidates_.size(), 0.0);
+    for (const uint32_t c : kept) scores[c] = Score(c);
+    const auto before = [&](uint32_t a, uint32_t b) {
+      return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
+    };
+    std::partial_sort(kept.begin(), kept.begin() + to, kept.end(), before);
+    for (int64_t i = from; i < to; ++i)
+      ranking.slice.push_back(
+          {candidates_[kept[static_cast<size_t>(i)]], scores[kept[static_cast<size_t>(i)]]});
+  } else {
+    for (int64_t i = from; i < to; ++i)
+      ranking.slice.push_back({candidates_[kept[static_cast<size_t>(i)]], 0.0});
+  }
+
+  for (const int32_t r : candidates_) slotOf_[static_cast<size_t>(r)] = -1;
+  return ranking;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,114 @@
+#include "app/ReaderSearch.h"
+
+#include "app/BookTable.h"
+#include "app/ReaderAnswer.h"
+#include "app/ReaderQuery.h"
+#include "app/SearchAnswer.h"
+#include "app/TypoSuggest.h"
+#include "engine/components/VellumTable.h"
+#include "engine/storage/text/WordIndex.h"
+#include "engine/support/RecordsBitmap.h"
+#include "platform/dataset/Exception.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr uint16_t kPdfNameField = kBookTableFields[1].Number;
+constexpr uint16_t kTextField = kBookTableFields[2].Number;
+
+const vellum::TTextIndexSettings& WordRules(vellum::TVellumTable& table) {
+  vellum::TWordIndex& words = table.Cursor().WordIndex();
+  words.LoadTextIndexSettings();
+  return words.TextIndexSettings();
+}
+
+// The filter of the query's words: the parts not left out must be on the page, and none of the
+// single words left out (phrases left out are the ranker's); empty when there is no condition.
+std::string FilterOf(const TReaderQuery& query) {
+  std::string filter;
+  const std::string included = query.IncludedText();
+  if (!included.empty()) filter = SearchFilterOf(included);
+  for (const TQueryPart& part : query.parts) {
+    if (!part.excluded || part.phrase) continue;
+    if (!filter.empty()) filter += " AND ";
+    filter += "NOT " + SearchFilterOf(part.text);
+  }
+  return filter;
+}
+
+}  // namespace
+
+TReaderSearch::TReaderSearch(vellum::TVellumTable& table, std::shared_ptr<const TRankIndex> index)
+    : table_(table), index_(std::move(index)), ranker_(*index_) {}
+
+void TReaderSearch::ReadPage(int32_t record, std::string* pdfName, std::string& text) {
+  vellum::TDataCursor& cursor = table_.Cursor();
+  text.clear();
+  if (!cursor.ReadRecordImage(record, image_)) {
+    if (pdfName != nullptr) pdfName->clear();
+    return;
+  }
+  cursor.ReadBlobValue(image_.data(), kTextField, text);
+  if (pdfName == nullptr) return;
+  const vellum::TFieldDescriptor& field = cursor.FieldDefinition(kPdfNameField);
+  std::string value(static_cast<size_t>(field.StoredLength) + 1, '\0');
+  if (cursor.GetField(kPdfNameField, image_.data(), reinterpret_cast<uint8_t*>(value.data()))) {
+    pdfName->clear();
+    return;
+  }
+  pdfName->assign(value.c_str());
+}
+
+std::string TReaderSearch::Answer(std::string_view words, bool best, int64_t start, int64_t count) {
+  const vellum::TTextIndexSettings& settings = WordRules(table_);
+  const TReaderQuery query = ParseReaderQuery(words, settings);
+  if (!query.error.empty()) return query.error;
+
+  const std::string filter = FilterOf(query);
+  if (filter.empty()) {
+    table_.SetFiltered(false);
+  } else {
+    table_.SetFilter(filter);
+    table_.SetFiltered(true);
+  }
+  vellum::TPooledRecordsBitmap found;
+  table_.Cursor().CopyRecordsInView(*found);
+
+  const TRanking ranking =
+      ranker_.Rank(query, *found, best, start, count, settings,
+                   [this](int32_t record, std::string& text) { ReadPage(record, nullptr, text); });
+  TReaderAnswer answer(query, best, ranking.total, start);
+  if (ranking.total == 0) answer.SetSuggestions(SuggestedSearches(*index_, query, words, settings));
+  std::string pdfName, text;
+  for (const TRankedPage& page : ranking.slice) {
+    ReadPage(page.record, &pdfName, text);
+    answer.AddPage(pdfName, text, index_->Page(page.record), settings);
+  }
+  return answer.Answer();
+}
+
+std::shared_ptr<const TRankIndex> BuildRankIndex(vellum::TVellumTable& table,
+                                                 const std::function<bool()>& stop) {
+  vellum::TDataCursor& cursor = table.Cursor();
+  const vellum::TTextIndexSettings& settings = WordRules(table);
+  const int32_t slots = cursor.Table().DataFile().RecordCount();
+  std::vector<uint8_t> image;
+  int32_t next = 1;
+  TRankIndex::TPageSource pages;
+  pages.next = [&](int32_t& record, std::string& text) {
+    while (next <= slots) {
+      if (stop && stop()) throw Exception("The book load was stopped.");
+      const int32_t r = next++;
+      if (!cursor.ReadRecordImage(r, image)) continue;
+      record = r;
+      cursor.ReadBlobValue(image.data(), kTextField, text);
+      return true;
+    }
+    return false;
+  };
+  pages.restart = [&] { next = 1; };
+  return TRankIndex::Build(settings, slots, pages);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,125 @@
+#include "app/TypoSuggest.h"
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include "engine/storage/text/TextIndexSettings.h"
+
+namespace kelvane {
+
+int EditDistance(std::string_view a, std::string_view b) {
+  constexpr int kFar = kMaxEdits + 1;
+  const size_t n = a.size(), m = b.size();
+  if ((n > m ? n - m : m - n) > static_cast<size_t>(kMaxEdits)) return kFar;
+  // Three rows of the table: two back for a swap of neighbours.
+  std::vector<int> before(m + 1), previous(m + 1), row(m + 1);
+  for (size_t j = 0; j <= m; ++j) previous[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= n; ++i) {
+    row[0] = static_cast<int>(i);
+    int lowest = row[0];
+    for (size_t j = 1; j <= m; ++j) {
+      const int change = a[i - 1] == b[j - 1] ? 0 : 1;
+      int d = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d = std::min(d, before[j - 2] + 1);
+      row[j] = d;
+      lowest = std::min(lowest, d);
+    }
+    if (lowest > kMaxEdits) return kFar;  // every later row is at least as far
+    std::swap(before, previous);
+    std::swap(previous, row);
+  }
+  return std::min(previous[m], kFar);
+}
+
+std::vector<std::string> SimilarWords(const TRankIndex& index, std::string_view upperWord,
+                                      size_t limit) {
+  struct TCandidate {
+    int distance;
+    uint32_t pages;
+    int32_t word;
+  };
+  std::vector<TCandidate> found;
+  for (int32_t w = 0; w < index.WordCount(); ++w) {
+    const std::string_view word = index.Word(w);
+    const size_t a = word.size(), b = upperWord.size();
+    if ((a > b ? a - b : b - a) > static_cast<size_t>(kMaxEdits)) continue;
+    const int d = EditDistance(word, upperWord);
+    if (d >= 1 && d <= kMaxEdits) found.push_back({d, index.Pages(w), w});
+  }
+  std::sort(found.begin(), found.end(), [](const TCandidate& x, const TCandidate& y) {
+    return std::tie(x.distance, y.pages, x.word) < std::tie(y.distance, x.pages, y.word);
+  });
+  std::vector<std::string> words;
+  for (size_t i = 0; i < found.size() && words.size() < limit; ++i)
+    words.emplace_back(index.Word(found[i].word));
+  return words;
+}
+
+namespace {
+
+// The suggested word in the letter case of the typed one: all small, a capital first, or as
+// the book's upper case gives it.
+std::string InCaseOf(std::string_view typed, const std::string& upper,
+                     const vellum::TTextIndexSettings& settings) {
+  const std::array<uint8_t, 256>& up = settings.Locale().upper;
+  std::array<uint8_t, 256> down{};
+  for (int c = 0; c < 256; ++c) down[static_cast<size_t>(c)] = static_cast<uint8_t>(c);
+  for (int c = 255; c >= 0; --c)
+    if (up[static_cast<size_t>(c)] != c) down[up[static_cast<size_t>(c)]] = static_cast<uint8_t>(c);
+  bool anyLower = false;
+  for (const char c : typed)
+    if (up[static_cast<uint8_t>(c)] != static_cast<uint8_t>(c)) anyLower = true;
+  if (!anyLower) return upper;
+  const bool capital =
+      !typed.empty() && down[static_cast<uint8_t>(typed[0])] != static_cast<uint8_t>(typed[0]);
+  std::string word = upper;
+  for (size_t i = capital ? 1 : 0; i < word.size(); ++i)
+    word[i] = static_cast<char>(down[static_cast<uint8_t>(word[i])]);
+  return word;
+}
+
+}  // namespace
+
+std::vector<std::string> SuggestedSearches(const TRankIndex& index, const TReaderQuery& query,
+                                           std::string_view typed,
+                                           const vellum::TTextIndexSettings& settings) {
+  // The unknown words, with the words offered for each (at most three looked up).
+  struct TUnknown {
+    const TQueryWord* word;
+    std::vector<std::string> similar;
+  };
+  std::vector<TUnknown> unknown;
+  bool anySimilar = false;
+  for (const TQueryPart& part : query.parts) {
+    if (part.excluded) continue;
+    for (const TQueryWord& w : part.words) {
+      if (w.stop || w.prefix || index.Find(w.upper) >= 0) continue;
+      if (unknown.size() >= kMaxSuggestions) break;
+      TUnknown u{&w, SimilarWords(index, w.upper)};
+      anySimilar = anySimilar || !u.similar.empty();
+      unknown.push_back(std::move(u));
+    }
+  }
+  std::vector<std::string> searches;
+  if (!anySimilar) return searches;
+  // Replaced from the last word backwards, so that the earlier words' places stay.
+  std::sort(unknown.begin(), unknown.end(),
+            [](const TUnknown& a, const TUnknown& b) { return a.word->start > b.word->start; });
+  for (size_t k = 0; k < kMaxSuggestions; ++k) {
+    std::string search(typed);
+    for (const TUnknown& u : unknown) {
+      if (u.similar.empty() || u.word->end > search.size()) continue;
+      const std::string& replacement = u.similar[std::min(k, u.similar.size() - 1)];
+      const std::string_view was = typed.substr(u.word->start, u.word->end - u.word->start);
+      search.replace(u.word->start, u.word->end - u.word->start,
+                     InCaseOf(was, replacement, settings));
+    }
+    if (search != typed && std::find(searches.begin(), searches.end(), search) == searches.end())
+      searches.push_back(std::move(search));
+  }
+  return searches;
+}
+
+}  // namespace kelvane
