@@ -1,6 +1,7 @@
 #include "app/RankIndex.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
@@ -83,6 +84,26 @@ bool ReadsAsHeading(const TTextIndexSettings& settings, std::string_view line) {
   return !(words == 1 && roman);
 }
 
+// The bytes that split a word into parts: characters the word rules drop, and word characters
+// from 128 up that are no letter (punctuation, symbols, the no-break space). A letter has a
+// case partner under the table's upper-case map or lies at 192 and up (but for the signs of
+// multiplication and division at 215 and 247, which the Latin code pages share).
+std::array<bool, 256> PartBreaks(const TTextIndexSettings& settings) {
+  std::array<bool, 256> breaks{};
+  const uint8_t* classes = settings.CharClasses(false);
+  const std::array<uint8_t, 256>& upper = settings.Locale().upper;
+  std::array<bool, 256> capital{};
+  for (int c = 0; c < 256; ++c)
+    if (upper[static_cast<size_t>(c)] != c) capital[upper[static_cast<size_t>(c)]] = true;
+  for (int c = 0; c < 256; ++c) {
+    const size_t i = static_cast<size_t>(c);
+    if (classes[i] == TTextIndexSettings::kDrop) breaks[i] = true;
+    const bool letter = upper[i] != c || capital[i] || (c >= 192 && c != 215 && c != 247);
+    if (classes[i] == TTextIndexSettings::kAppend && c >= 128 && !letter) breaks[i] = true;
+  }
+  return breaks;
+}
+
 // The running lines' hashes: lines that stand among the first lines of many pages.
 class TRunningLines {
  public:
@@ -124,7 +145,7 @@ class TRunningLines {
 class TRankIndexBuilder {
  public:
   TRankIndexBuilder(const TTextIndexSettings& settings, int32_t recordSlots)
-      : settings_(settings), index_(std::make_shared<TRankIndex>()) {
+      : settings_(settings), index_(std::make_shared<TRankIndex>()), breaks_(PartBreaks(settings)) {
     index_->pages_.resize(static_cast<size_t>(std::max(recordSlots, 0)) + 1);
     table_.assign(1024, 0);
   }
@@ -141,7 +162,7 @@ class TRankIndexBuilder {
     uint32_t position = 0;
     const uint8_t* upperMap = settings_.Locale().upper.data();
     vellum::ForEachWord(settings_, text.data(), text.size(), false,
-                        [&](const char* word, int n, size_t start, size_t) {
+                        [&](const char* word, int n, size_t start, size_t end) {
                           char upper[vellum::TWordList::kMaxWordLength];
                           for (int i = 0; i < n; ++i)
                             upper[i] = static_cast<char>(upperMap[static_cast<uint8_t>(word[i])]);
@@ -149,7 +170,12 @@ class TRankIndexBuilder {
                           const bool indexed = !settings_.IsUpperStopWord(key);
                           tokenStarts_.push_back(static_cast<uint32_t>(start));
                           tokenIndexed_.push_back(indexed);
-                          if (indexed) hits_.push_back({WordId(key), position});
+                          if (indexed) {
+                            const uint32_t id = WordId(key);
+                            hits_.push_back({id, position});
+                            if (!states_[id].partsDone)
+                              AddParts(id, text.substr(start, end - start));
+                          }
                           ++position;
                         });
     page.length = position;
@@ -248,6 +274,18 @@ class TRankIndexBuilder {
     index.averageLength_ =
         index.bookPages_ > 0 ? static_cast<double>(words) / index.bookPages_ : 0.0;
     index.titleLines_.shrink_to_fit();
+    // The parts, with the words' final numbers.
+    std::vector<uint32_t> finalId(order.size());
+    for (uint32_t i = 0; i < order.size(); ++i) finalId[order[i]] = i;
+    std::sort(parts_.begin(), parts_.end(), [&](const TBuildPart& a, const TBuildPart& b) {
+      const std::string_view x = std::string_view(partChars_).substr(a.text, a.length);
+      const std::string_view y = std::string_view(partChars_).substr(b.text, b.length);
+      return x != y ? x < y : finalId[a.word] < finalId[b.word];
+    });
+    index.partChars_ = std::move(partChars_);
+    index.parts_.reserve(parts_.size());
+    for (const TBuildPart& part : parts_)
+      index.parts_.push_back({part.text, part.length, static_cast<int32_t>(finalId[part.word])});
     return index_;
   }
 
@@ -259,11 +297,50 @@ class TRankIndexBuilder {
   struct TWordState {
     uint32_t text;
     uint16_t length;
+    bool partsDone = false;  // its parts were looked for (in its first occurrence)
     int32_t lastRecord = 0;
     uint32_t pages = 0;
     uint64_t occurrences = 0;
     std::vector<uint8_t> postings;
   };
+
+  struct TBuildPart {
+    uint32_t text;
+    uint16_t length;
+    uint32_t word;
+  };
+
+  // The parts of a word from the bytes it was split from, at its first occurrence with a break
+  // (occurrences differ only in the characters the rules drop, and the first such one tells
+  // where a reader sees the word's parts). A word never met with a break keeps none.
+  void AddParts(uint32_t id, std::string_view raw) {
+    const uint8_t* classes = settings_.CharClasses(false);
+    const uint8_t* upperMap = settings_.Locale().upper.data();
+    bool broken = false;
+    for (const char c : raw)
+      if (breaks_[static_cast<uint8_t>(c)]) broken = true;
+    if (!broken) return;
+    states_[id].partsDone = true;
+    std::string part;
+    const auto flush = [&] {
+      if (!part.empty() && part.size() < KeyOf(id).size()) {
+        parts_.push_back(
+            {static_cast<uint32_t>(partChars_.size()), static_cast<uint16_t>(part.size()), id});
+        partChars_ += part;
+      }
+      part.clear();
+    };
+    for (const char c : raw) {
+      const uint8_t b = static_cast<uint8_t>(c);
+      if (breaks_[b]) {
+        flush();
+      } else if (classes[b] == TTextIndexSettings::kAppend &&
+                 part.size() < static_cast<size_t>(vellum::TWordList::kMaxWordLength)) {
+        part += static_cast<char>(upperMap[b]);
+      }
+    }
+    flush();
+  }
 
   std::string_view KeyOf(uint32_t id) const {
     const TWordState& s = states_[id];
@@ -324,6 +401,9 @@ class TRankIndexBuilder {
   std::vector<THit> hits_;
   std::vector<TLine> lines_;
   std::vector<uint8_t> scratch_;
+  std::array<bool, 256> breaks_;
+  std::string partChars_;
+  std::vector<TBuildPart> parts_;
 };
 
 std::shared_ptr<const TRankIndex> TRankIndex::Build(const TTextIndexSettings& settings,
@@ -376,6 +456,20 @@ TRankIndex::TPostingCursor TRankIndex::Postings(int32_t word) const {
   return TPostingCursor(postings_.data() + start, postings_.data() + stop, words_[w].pages);
 }
 
+std::vector<int32_t> TRankIndex::WordsWithPart(std::string_view upperPrefix) const {
+  const auto partOf = [this](const TPart& p) {
+    return std::string_view(partChars_).substr(p.text, p.length);
+  };
+  auto at = std::lower_bound(parts_.begin(), parts_.end(), upperPrefix,
+                             [&](const TPart& p, std::string_view key) { return partOf(p) < key; });
+  std::vector<int32_t> words;
+  for (; at != parts_.end() && partOf(*at).substr(0, upperPrefix.size()) == upperPrefix; ++at)
+    words.push_back(at->word);
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
 bool TRankIndex::TPostingCursor::Next(TPosting& posting) {
   if (left_ == 0 || at_ >= end_) return false;
   --left_;
@@ -392,7 +486,8 @@ bool TRankIndex::TPostingCursor::Next(TPosting& posting) {
 
 size_t TRankIndex::MemoryBytes() const {
   return wordChars_.capacity() + words_.capacity() * sizeof(TWordEntry) + postings_.capacity() +
-         pages_.capacity() * sizeof(TPageInfo) + titleLines_.capacity() * sizeof(TTitleLine);
+         pages_.capacity() * sizeof(TPageInfo) + titleLines_.capacity() * sizeof(TTitleLine) +
+         partChars_.capacity() + parts_.capacity() * sizeof(TPart);
 }
 
 }  // namespace kelvane

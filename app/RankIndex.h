@@ -23,6 +23,13 @@
 // empty lines, as section titles do; a search that is one of them is most likely looking for
 // that page.
 //
+// A word's parts: the book's rules keep in one word what a reader sees as several, where the
+// characters between them are dropped ("rxvt(1)" is the word RXVT1, "Debian's" DEBIANS) or are
+// punctuation of the upper half of the code page that the rules count as word characters
+// ("l’installation", "«pass»"). For every word made so, the index keeps the runs of letters and
+// digits between those characters as its parts (RXVT and 1; L and INSTALLATION; PASS), so that a
+// search that found nothing can look for its words among them (WordsWithPart).
+//
 // Layout (all in memory, built by Build):
 //   vocabulary   words in byte order (the key order under language id 0), so the words that
 //                begin with a prefix are one run; per word its pages (df), its occurrences in
@@ -35,6 +42,7 @@
 //                  tf varints  positions, each the difference to the one before (the first: itself)
 //   pages        per record number: words (positions) in the page, the heading's positions and
 //                bytes, and its title lines
+//   parts        (part, word) pairs in byte order of the parts
 //
 // Ownership: a value shared read-only (std::shared_ptr<const TRankIndex>) by the book image and
 // by every session that searches its book. Thread use: immutable once built; any thread reads.
@@ -129,6 +137,8 @@ class TRankIndex {
   // empty prefix).
   std::pair<int32_t, int32_t> FindPrefix(std::string_view upperPrefix) const;
   TPostingCursor Postings(int32_t word) const;
+  // The words (ascending, each once) that have a part beginning with the upper-cased prefix.
+  std::vector<int32_t> WordsWithPart(std::string_view upperPrefix) const;
 
   // Pages the book holds, their words on average, and the highest record number.
   int32_t BookPages() const { return bookPages_; }
@@ -156,6 +166,13 @@ class TRankIndex {
   std::vector<uint8_t> postings_;
   std::vector<TPageInfo> pages_;  // by record number; entry 0 unused
   std::vector<TTitleLine> titleLines_;
+  std::string partChars_;
+  struct TPart {
+    uint32_t text;
+    uint16_t length;
+    int32_t word;
+  };
+  std::vector<TPart> parts_;  // by part bytes, then word
   int32_t bookPages_ = 0;
   double averageLength_ = 0;
 };

@@ -185,6 +185,17 @@ void TReaderAnswer::AddPage(std::string_view pdfName, std::string_view text,
   items_ += "</div>\r\n</li>\r\n";
 }
 
+void TReaderAnswer::AddMarkedWords(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    TQueryWord w;
+    w.upper = word;
+    const bool seen = std::any_of(marked_.begin(), marked_.end(), [&](const TQueryWord& m) {
+      return m.upper == w.upper && !m.prefix;
+    });
+    if (!seen) marked_.push_back(std::move(w));
+  }
+}
+
 std::string TReaderAnswer::Answer() const {
   if (total_ == 0 && query_.notes.empty() && suggestions_.empty()) return "KO";
   const auto lines = [](const std::vector<std::string>& texts) {

@@ -77,6 +77,8 @@ class TReaderAnswer {
   // Adds the next page of the slice.
   void AddPage(std::string_view pdfName, std::string_view text, const TRankIndex::TPageInfo& page,
                const vellum::TTextIndexSettings& settings);
+  // More words of the book to mark (upper-cased, whole words).
+  void AddMarkedWords(const std::vector<std::string>& words);
   // Searches to offer when nothing was found.
   void SetSuggestions(std::vector<std::string> searches) { suggestions_ = std::move(searches); }
   std::string Answer() const;

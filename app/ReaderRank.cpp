@@ -31,7 +31,7 @@ void RecordsOf(const vellum::TRecordsBitmap& set, std::vector<int32_t>& records)
 
 }  // namespace
 
-void TReaderRanker::MakeTerms(const TReaderQuery& query) {
+void TReaderRanker::MakeTerms(const TReaderQuery& query, bool widened) {
   terms_.clear();
   scoredTerms_.clear();
   bigrams_.clear();
@@ -39,18 +39,31 @@ void TReaderRanker::MakeTerms(const TReaderQuery& query) {
   querySpan_ = 0;
   idfSum_ = 0;
 
-  const auto termOf = [this](const TQueryWord& w) -> uint32_t {
+  widenedWords_.clear();
+  const auto termOf = [&](const TQueryWord& w, bool excludedWord) -> uint32_t {
     for (uint32_t i = 0; i < terms_.size(); ++i)
       if (terms_[i].upper == w.upper && terms_[i].prefix == w.prefix) return i;
     TTerm term;
     term.upper = w.upper;
     term.prefix = w.prefix;
-    if (w.prefix) {
+    const bool wide = widened && !excludedWord && !w.prefix && w.upper.size() >= kMinWidenedWord;
+    if (w.prefix || wide) {
       // A lone "*" stands for no word at all.
-      if (!w.upper.empty()) std::tie(term.first, term.end) = index_.FindPrefix(w.upper);
+      if (!w.upper.empty()) {
+        const auto [first, end] = index_.FindPrefix(w.upper);
+        for (int32_t id = first; id < end; ++id) term.words.push_back(id);
+      }
+      if (wide) {
+        const std::vector<int32_t> parted = index_.WordsWithPart(w.upper);
+        std::vector<int32_t> joined;
+        std::set_union(term.words.begin(), term.words.end(), parted.begin(), parted.end(),
+                       std::back_inserter(joined));
+        term.words = std::move(joined);
+        for (size_t i = 0; i < term.words.size() && i < kMarkedPerWord; ++i)
+          widenedWords_.emplace_back(index_.Word(term.words[i]));
+      }
     } else if (const int32_t id = index_.Find(w.upper); id >= 0) {
-      term.first = id;
-      term.end = id + 1;
+      term.words.push_back(id);
     }
     terms_.push_back(std::move(term));
     return static_cast<uint32_t>(terms_.size() - 1);
@@ -70,10 +83,13 @@ void TReaderRanker::MakeTerms(const TReaderQuery& query) {
         }
         continue;
       }
-      const uint32_t t = termOf(w);
+      const uint32_t t = termOf(w, part.excluded && !part.phrase);
       if (part.phrase)
         phrase.words.push_back({static_cast<int32_t>(t), w.offset, w.upper, w.prefix});
-      if (part.excluded) continue;
+      if (part.excluded) {
+        if (!part.phrase) terms_[t].leftOut = true;
+        continue;
+      }
       TTerm& term = terms_[t];
       if (!term.scored) {
         term.scored = true;
@@ -121,13 +137,13 @@ void TReaderRanker::CollectHits() {
   TRankIndex::TPosting p;
   for (size_t t = 0; t < terms; ++t) {
     TTerm& term = terms_[t];
-    const bool several = term.end - term.first > 1;
+    const bool several = term.words.size() > 1;
     if (several && ++stamp_ == 0) {
       std::fill(pageStamp_.begin(), pageStamp_.end(), 0);
       stamp_ = 1;
     }
-    uint32_t df = several ? 0 : (term.end > term.first ? index_.Pages(term.first) : 0);
-    for (int32_t word = term.first; word < term.end; ++word) {
+    uint32_t df = several ? 0 : (term.words.empty() ? 0 : index_.Pages(term.words[0]));
+    for (const int32_t word : term.words) {
       TRankIndex::TPostingCursor cursor = index_.Postings(word);
       while (cursor.Next(p)) {
         const size_t r = static_cast<size_t>(p.record);
@@ -150,7 +166,7 @@ void TReaderRanker::CollectHits() {
   std::vector<uint32_t> fill(hitStart_.begin(), hitStart_.end() - 1);
   for (size_t t = 0; t < terms; ++t) {
     const TTerm& term = terms_[t];
-    for (int32_t word = term.first; word < term.end; ++word) {
+    for (const int32_t word : term.words) {
       TRankIndex::TPostingCursor cursor = index_.Postings(word);
       while (cursor.Next(p)) {
         const size_t r = static_cast<size_t>(p.record);
@@ -306,7 +322,7 @@ double TReaderRanker::TitleMatch(size_t candidate) const {
     }
     const double cover = static_cast<double>(terms) / scoredTerms_.size();
     const double purity = std::min(1.0, static_cast<double>(positions) / line.indexed);
-    best = std::max(best, cover * purity);
+    best = std::max(best, std::pow(cover, constants_.cover) * purity);
   }
   return best;
 }
@@ -332,15 +348,64 @@ TRanking TReaderRanker::Rank(const TReaderQuery& query, const vellum::TRecordsBi
                              bool best, int64_t start, int64_t count,
                              const vellum::TTextIndexSettings& settings,
                              const TTextReader& readText) {
-  TRanking ranking;
-  MakeTerms(query);
+  MakeTerms(query, false);
   RecordsOf(found, candidates_);
-  const size_t slots = static_cast<size_t>(index_.RecordSlots()) + 1;
-  if (slotOf_.size() != slots) slotOf_.assign(slots, -1);
   // Records past the index (none in a book that did not change) have no words to rank by.
+  const size_t slots = static_cast<size_t>(index_.RecordSlots()) + 1;
   candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
                                    [slots](int32_t r) { return static_cast<size_t>(r) >= slots; }),
                     candidates_.end());
+  return RankCandidates(best, start, count, settings, readText);
+}
+
+TRanking TReaderRanker::RankWidened(const TReaderQuery& query, bool best, int64_t start,
+                                    int64_t count, const vellum::TTextIndexSettings& settings,
+                                    const TTextReader& readText) {
+  MakeTerms(query, true);
+  // The pages of each term as a set: those of every scored term, less those of every single
+  // word left out. Without a scored term no page is found this way.
+  const int32_t slots = index_.RecordSlots();
+  std::vector<uint8_t> in(static_cast<size_t>(slots) + 1, 0);
+  std::vector<uint8_t> pages(in.size());
+  bool first = true;
+  TRankIndex::TPosting p;
+  for (const TTerm& term : terms_) {
+    if (!term.scored && !term.leftOut) continue;
+    std::fill(pages.begin(), pages.end(), 0);
+    for (const int32_t word : term.words) {
+      TRankIndex::TPostingCursor cursor = index_.Postings(word);
+      while (cursor.Next(p))
+        if (p.record >= 1 && p.record <= slots) pages[static_cast<size_t>(p.record)] = 1;
+    }
+    if (term.leftOut) continue;
+    if (first) {
+      in = pages;
+      first = false;
+    } else {
+      for (size_t r = 0; r < in.size(); ++r) in[r] &= pages[r];
+    }
+  }
+  for (const TTerm& term : terms_) {
+    if (!term.leftOut) continue;
+    for (const int32_t word : term.words) {
+      TRankIndex::TPostingCursor cursor = index_.Postings(word);
+      while (cursor.Next(p))
+        if (p.record >= 1 && p.record <= slots) in[static_cast<size_t>(p.record)] = 0;
+    }
+  }
+  candidates_.clear();
+  if (!first)
+    for (int32_t r = 1; r <= slots; ++r)
+      if (in[static_cast<size_t>(r)] != 0) candidates_.push_back(r);
+  return RankCandidates(best, start, count, settings, readText);
+}
+
+TRanking TReaderRanker::RankCandidates(bool best, int64_t start, int64_t count,
+                                       const vellum::TTextIndexSettings& settings,
+                                       const TTextReader& readText) {
+  TRanking ranking;
+  const size_t slots = static_cast<size_t>(index_.RecordSlots()) + 1;
+  if (slotOf_.size() != slots) slotOf_.assign(slots, -1);
   for (size_t c = 0; c < candidates_.size(); ++c)
     slotOf_[static_cast<size_t>(candidates_[c])] = static_cast<int32_t>(c);
 

@@ -22,11 +22,11 @@
 //              query's neighbouring terms that also stand next to each other (at the same
 //              distance) somewhere on the page
 //   title    = the best title line of the page (its heading, or a short line standing alone):
-//              (terms on the line / terms) · (the line's words that are terms / its words that
-//              are no stop word); 1 when the line reads as the query
+//              (terms on the line / terms)^C · (the line's words that are terms / its words
+//              that are no stop word); 1 when the line reads as the query
 //
-// with k1 = 1.2, b = 0.75, H = 3, P = 1, T = 2 (kRankConstants). Equal scores keep book
-// order. ORDER=book keeps book order throughout.
+// with k1 = 1.2, b = 0.75, H = 3, P = 1, T = 2, C = 3 (kRankConstants). Equal scores keep
+// book order. ORDER=book keeps book order throughout.
 //
 // Ownership: refers to its rank index, which must outlive it; keeps scratch arrays that grow to
 // the largest search it ran. Thread use: one thread at a time (a session's).
@@ -50,12 +50,18 @@ class TRecordsBitmap;
 
 namespace kelvane {
 
+// The wider search widens whole search words of this many characters or more (shorter ones
+// begin too many words to mean one), and marks at most this many of the book's words for each.
+inline constexpr size_t kMinWidenedWord = 3;
+inline constexpr size_t kMarkedPerWord = 8;
+
 struct TRankConstants {
   double k1 = 1.2;
   double b = 0.75;
   double heading = 3.0;  // H
   double near = 1.0;     // P
   double title = 2.0;    // T
+  double cover = 3.0;    // C: the title line's share of the terms counts to this power
 };
 inline constexpr TRankConstants kRankConstants{};
 
@@ -83,13 +89,23 @@ class TReaderRanker {
   TRanking Rank(const TReaderQuery& query, const vellum::TRecordsBitmap& found, bool best,
                 int64_t start, int64_t count, const vellum::TTextIndexSettings& settings,
                 const TTextReader& readText);
+  // The wider search of a query that found nothing: every whole search word of three
+  // characters or more stands also for the words it begins and the words with a part that it
+  // begins (RankIndex.h), and the pages are found here, from the index: those holding every
+  // search word of the parts not left out and none of the single words left out.
+  TRanking RankWidened(const TReaderQuery& query, bool best, int64_t start, int64_t count,
+                       const vellum::TTextIndexSettings& settings, const TTextReader& readText);
+  // The words of the book that the last widened search took for its search words (upper
+  // case, at most a few per word), for the page to mark.
+  const std::vector<std::string>& WidenedWords() const { return widenedWords_; }
 
  private:
   struct TTerm {
     std::string upper;
     bool prefix = false;
-    int32_t first = 0, end = 0;  // its words in the index
+    std::vector<int32_t> words;  // its words in the index, ascending
     bool scored = false;         // a search word of a part that is not left out
+    bool leftOut = false;        // a single word left out
     uint32_t queryPosition = 0;  // where it first stands in the query (scored terms)
     double idf = 0;
   };
@@ -109,7 +125,9 @@ class TReaderRanker {
     uint32_t term;
   };
 
-  void MakeTerms(const TReaderQuery& query);
+  void MakeTerms(const TReaderQuery& query, bool widened);
+  TRanking RankCandidates(bool best, int64_t start, int64_t count,
+                          const vellum::TTextIndexSettings& settings, const TTextReader& readText);
   // Pass one: counts per term and page; pass two: every hit's position, per page in order.
   void CollectHits();
   bool PhraseAt(size_t candidate, const TPhrase& phrase) const;
@@ -141,6 +159,7 @@ class TReaderRanker {
   std::vector<THit> hits_;
   std::vector<uint32_t> pageStamp_;  // per record number: the prefix term that counted it
   uint32_t stamp_ = 0;
+  std::vector<std::string> widenedWords_;
 };
 
 }  // namespace kelvane

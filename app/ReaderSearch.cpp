@@ -1,5 +1,7 @@
 #include "app/ReaderSearch.h"
 
+#include <algorithm>
+
 #include "app/BookTable.h"
 #include "app/ReaderAnswer.h"
 #include "app/ReaderQuery.h"
@@ -60,11 +62,8 @@ void TReaderSearch::ReadPage(int32_t record, std::string* pdfName, std::string& 
   pdfName->assign(value.c_str());
 }
 
-std::string TReaderSearch::Answer(std::string_view words, bool best, int64_t start, int64_t count) {
-  const vellum::TTextIndexSettings& settings = WordRules(table_);
-  const TReaderQuery query = ParseReaderQuery(words, settings);
-  if (!query.error.empty()) return query.error;
-
+TRanking TReaderSearch::Find(const TReaderQuery& query, bool best, int64_t start, int64_t count,
+                             const vellum::TTextIndexSettings& settings) {
   const std::string filter = FilterOf(query);
   if (filter.empty()) {
     table_.SetFiltered(false);
@@ -74,11 +73,45 @@ std::string TReaderSearch::Answer(std::string_view words, bool best, int64_t sta
   }
   vellum::TPooledRecordsBitmap found;
   table_.Cursor().CopyRecordsInView(*found);
+  return ranker_.Rank(
+      query, *found, best, start, count, settings,
+      [this](int32_t record, std::string& text) { ReadPage(record, nullptr, text); });
+}
 
-  const TRanking ranking =
-      ranker_.Rank(query, *found, best, start, count, settings,
-                   [this](int32_t record, std::string& text) { ReadPage(record, nullptr, text); });
+std::string TReaderSearch::WidenedNote(const TReaderQuery& query) {
+  std::string words;
+  for (const TQueryPart& part : query.parts) {
+    if (part.excluded) continue;
+    for (const TQueryWord& w : part.words) {
+      if (w.stop || w.prefix || w.upper.size() < kMinWidenedWord) continue;
+      if (!words.empty()) words += ", ";
+      words += "\"" + w.upper + "\"";
+    }
+  }
+  return "No page holds " + words +
+         " as written, so the pages are shown where it begins a word or stands inside one.";
+}
+
+std::string TReaderSearch::Answer(std::string_view words, bool best, int64_t start, int64_t count) {
+  const vellum::TTextIndexSettings& settings = WordRules(table_);
+  TReaderQuery query = ParseReaderQuery(words, settings);
+  if (!query.error.empty()) return query.error;
+  TRanking ranking = Find(query, best, start, count, settings);
+
+  // Nothing found: the words may stand in the book inside longer words (see above).
+  bool widened = false;
+  if (ranking.total == 0) {
+    TRanking wider = ranker_.RankWidened(
+        query, best, start, count, settings,
+        [this](int32_t record, std::string& text) { ReadPage(record, nullptr, text); });
+    if (wider.total > 0) {
+      query.notes.insert(query.notes.begin(), WidenedNote(query));
+      ranking = std::move(wider);
+      widened = true;
+    }
+  }
   TReaderAnswer answer(query, best, ranking.total, start);
+  if (widened) answer.AddMarkedWords(ranker_.WidenedWords());
   if (ranking.total == 0) answer.SetSuggestions(SuggestedSearches(*index_, query, words, settings));
   std::string pdfName, text;
   for (const TRankedPage& page : ranking.slice) {

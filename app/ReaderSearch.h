@@ -8,9 +8,16 @@
 //     --TReaderAnswer--> the slice's headings and passages (only its pages are read), or, when
 //                        nothing was found, the searches offered for misspelt words
 //
-// The pages come from the engine's filter, so a search without quotes and minus signs finds
-// exactly the pages of the plain search for the same words; the rank index adds what the word
-// index does not keep (counts and positions) to rank them and check phrases. The filter stays on
+// When nothing is found, the search words may stand in the book inside longer words, glued to
+// characters that the word rules drop or count as word characters ("rxvt(1)" is the word
+// RXVT1, "Debian's" DEBIANS, "l’installation" one word): the whole search words of three
+// characters or more are searched once more as the beginnings of words and of their parts
+// (TReaderRanker::RankWidened), and the answer says so in a note. Otherwise, and when that
+// finds nothing either, a search without quotes and minus signs finds exactly the pages of
+// the plain search for the same words.
+//
+// The pages come from the engine's filter; the rank index adds what the word index does not
+// keep (counts and positions) to rank them and check phrases. The filter stays on
 // the table afterwards, as a plain search's does.
 //
 // Ownership: refers to the table component (the session's book table, which outlives it) and
@@ -53,6 +60,11 @@ class TReaderSearch {
   const TRankIndex& Index() const { return *index_; }
 
  private:
+  // The pages found for the query: the filter set on the table, the ranker's slice.
+  TRanking Find(const TReaderQuery& query, bool best, int64_t start, int64_t count,
+                const vellum::TTextIndexSettings& settings);
+  // The note of an answer that the wider search found: the words it widened.
+  static std::string WidenedNote(const TReaderQuery& query);
   // The stored text and PDF name of record r.
   void ReadPage(int32_t record, std::string* pdfName, std::string& text);
 
