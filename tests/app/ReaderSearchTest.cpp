@@ -391,6 +391,40 @@ TEST_F(ReaderSearchTest, PhrasesExclusionsAndBadInput) {
             "NETWORK CONFIGURATION");
 }
 
+TEST_F(ReaderSearchTest, ASearchThatFindsNothingLooksInsideTheWordsTheRulesGlue) {
+  // The rules drop "(" and ")" and keep the apostrophe of windows-1252 (146) and the no-break
+  // space (160) as word characters: RXVT1, L\x92INSTALLATION, \xABPASS\xBB are single words.
+  Page("man", "Terminals\n\nStart rxvt(1) or xterm(1).\n");
+  Page("fr", "Guide\n\nPendant l\x92installation du syst\xE8me, \xAB\xA0pass\xA0\xBB.\n");
+  Page("whole", "Other\n\nThe installation of rxvt1 here.\n");
+  TWebUserSession& session = Session();
+  struct TCase {
+    const char* words;
+    std::set<std::string> pages;
+    bool widened;
+  } cases[] = {
+      {"rxvt", {"man", "whole"}, true},  // both hold RXVT1, one of them as rxvt(1)
+      {"rxvt xterm", {"man"}, true},
+      {"installation", {"whole"}, false},  // found as written: the plain search's pages
+      {"installation syst\xE8me", {"fr"}, true},
+      {"pass", {"fr"}, true},
+      {"rxvt1", {"man", "whole"}, false},
+      {"zz", {}, false},  // too short to widen: nothing
+      // A word left out is left out as written: xterm(1) is XTERM1, which is no XTERM.
+      {"rxvt -xterm", {"man", "whole"}, true},
+  };
+  for (const TCase& c : cases) {
+    const std::string answer = Search(session, c.words, TSearchOrder::Best, 0, 100);
+    const std::vector<std::string> names = Names(answer);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.pages) << c.words;
+    const std::string notes = Attribute(answer, "data-notes");
+    EXPECT_EQ(notes.find("as written") != std::string::npos, c.widened) << c.words << ": " << notes;
+  }
+  // The words it took are marked as the book holds them.
+  const std::string words = Attribute(Search(session, "rxvt"), "data-words");
+  EXPECT_NE(words.find("RXVT1"), std::string::npos) << words;
+}
+
 TEST_F(ReaderSearchTest, WordsOfTheBookForAMisspeltOne) {
   // Edit distances: put in, taken out, changed, swapped neighbours; more than two is far.
   struct TDistance {
