@@ -63,15 +63,17 @@ std::string HeadingMarkup(std::string_view text, const TRankIndex::TPageInfo& pa
 }
 
 TPassageRange PassageOf(std::string_view stored, const std::vector<TQueryWord>& words,
-                        const vellum::TTextIndexSettings& settings, size_t fallbackStart) {
+                        const vellum::TTextIndexSettings& settings, size_t from) {
   const std::string_view text = vellum::UpToZero(stored);
+  from = std::min(from, text.size());
   struct TToken {
     size_t start, end;
     int word;  // the search word it matches, -1 for none
   };
   std::vector<TToken> tokens;
   const uint8_t* upperMap = settings.Locale().upper.data();
-  vellum::ForEachWord(settings, text.data(), text.size(), false,
+  const std::string_view rest = text.substr(from);
+  vellum::ForEachWord(settings, rest.data(), rest.size(), false,
                       [&](const char* word, int n, size_t start, size_t end) {
                         char upper[vellum::TWordList::kMaxWordLength];
                         for (int i = 0; i < n; ++i)
@@ -80,17 +82,17 @@ TPassageRange PassageOf(std::string_view stored, const std::vector<TQueryWord>& 
                         int matched = -1;
                         for (size_t w = 0; w < words.size() && matched < 0; ++w)
                           if (MatchesWord(words[w], key)) matched = static_cast<int>(w);
-                        tokens.push_back({start, end, matched});
+                        tokens.push_back({from + start, from + end, matched});
                       });
+  if (tokens.empty()) return {from, from};
   std::vector<size_t> hits;
   for (size_t t = 0; t < tokens.size(); ++t)
     if (tokens[t].word >= 0) hits.push_back(t);
 
-  size_t windowStart = std::min(fallbackStart, text.size());
-  size_t windowEnd = windowStart;
+  // The window of at most kPassageWindow bytes that holds the most distinct search words, the
+  // shortest of those, the first of those; without a search word, the first word.
+  size_t windowStart = tokens.front().start, windowEnd = tokens.front().start;
   if (!hits.empty()) {
-    // The window of at most kPassageWindow bytes holding the most distinct search words, the
-    // shortest of those, the first of those.
     std::vector<uint32_t> inWindow(words.size(), 0);
     size_t distinct = 0, bestDistinct = 0, bestSpan = 0;
     size_t left = 0;
@@ -109,33 +111,27 @@ TPassageRange PassageOf(std::string_view stored, const std::vector<TQueryWord>& 
       }
     }
   }
-  // Context around the window, a third of what is left before it; then whole words.
-  const size_t room =
-      kPassageChars > windowEnd - windowStart ? kPassageChars - (windowEnd - windowStart) : 0;
-  size_t start = hits.empty() ? windowStart : windowStart - std::min(windowStart, room / 3);
-  size_t end = std::min(text.size(), start + kPassageChars);
-  if (end - start < kPassageChars) start = end > kPassageChars ? end - kPassageChars : 0;
-  if (!hits.empty()) {
-    start = std::min(start, windowStart);
-    end = std::max(end, windowEnd);
+  // Context before the window (a third of the room left), the rest after it; a window near the
+  // end takes more before it.
+  const size_t span = windowEnd - windowStart;
+  const size_t room = kPassageChars > span ? kPassageChars - span : 0;
+  size_t start = hits.empty() ? windowStart : windowStart - std::min(windowStart - from, room / 3);
+  size_t end = std::max(windowEnd, std::min(text.size(), start + kPassageChars));
+  if (end - start < kPassageChars) start = end > from + kPassageChars ? end - kPassageChars : from;
+  start = std::min(start, windowStart);
+
+  // Whole words: from the first that begins at or after start to the last that ends by end,
+  // with the characters glued to them (punctuation) up to the blanks on either side.
+  TPassageRange range{end, end};
+  for (const TToken& t : tokens) {
+    if (t.start < start) continue;
+    if (range.start == end) range.start = t.start;
+    if (t.end > end) break;
+    range.end = t.end;
   }
-  // The first word that begins at or after start, the last that ends at or before end.
-  TPassageRange range{start, end};
-  if (!tokens.empty()) {
-    const auto first = std::find_if(tokens.begin(), tokens.end(),
-                                    [start](const TToken& t) { return t.start >= start; });
-    range.start = first != tokens.end() ? first->start : end;
-    size_t last = range.start;
-    for (const TToken& t : tokens)
-      if (t.start >= range.start && t.end <= end) last = t.end;
-    range.end = last;
-    // Text after the last word (punctuation) up to the next blank stays with it.
-    while (range.end < end && !Blank(text[range.end])) ++range.end;
-    // And before the first word, back to a blank.
-    while (range.start > 0 && range.start > start && !Blank(text[range.start - 1])) --range.start;
-  } else {
-    range = {0, 0};
-  }
+  if (range.end < range.start) range.end = range.start;
+  while (range.end < end && !Blank(text[range.end])) ++range.end;
+  while (range.start > start && !Blank(text[range.start - 1])) --range.start;
   return range;
 }
 

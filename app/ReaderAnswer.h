@@ -23,9 +23,10 @@
 // The link text is the page's heading (see RankIndex.h) with its blanks run together, cut after
 // a whole word at about 100 characters; a page without one shows the start of its text. The
 // passage is about 260 characters of the page's text cut at whole words, where the most
-// distinct search words stand closest together (within 200 characters), with the blanks and
-// line breaks run together; a page that holds none of them (a search of stop words only, or of
-// words left out) shows the text after its heading. "&hellip;" stands where the text was cut.
+// distinct search words stand closest together (within 200 characters), taken from the text
+// after the heading, with the blanks and line breaks run together; a page whose text there holds
+// none of them (a search of stop words only, or of words left out) shows its opening text.
+// "&hellip;" stands where the text was cut.
 //
 // Stateless functions and a plain builder; any thread.
 // Invariants:
@@ -56,13 +57,13 @@ inline constexpr size_t kPassageWindow = 200;
 std::string HeadingMarkup(std::string_view text, const TRankIndex::TPageInfo& page);
 
 // The bytes [start, end) of the page's passage for the search words (upper-cased; `prefix` per
-// word); `fallbackStart` is where a page without them begins its passage.
+// word), taken from the text after `from` (the heading's end: the heading is the link).
 struct TPassageRange {
   size_t start = 0;
   size_t end = 0;
 };
 TPassageRange PassageOf(std::string_view text, const std::vector<TQueryWord>& words,
-                        const vellum::TTextIndexSettings& settings, size_t fallbackStart);
+                        const vellum::TTextIndexSettings& settings, size_t from);
 // The passage as escaped markup, with "&hellip;" where the text was cut: after it when text
 // follows, before it when text other than the heading's comes before (the bytes up to
 // `headingStop` are shown as the link).

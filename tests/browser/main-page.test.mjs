@@ -47,16 +47,19 @@ try {
   check(/type a word/i.test(await page.textContent("#status")), "an empty search asks for a word");
   check(posted === 0, "an empty search sends no request");
 
-  // Enter sends the search as a form body with the three fields, the words as UTF-8.
+  // Enter sends the search as a form body with the fields, the words as UTF-8. The guide's
+  // answers say what kind they are (X-Guide-Answer); anything else is not the guide's.
   const answers = [];
   await page.route(url, async (route) => {
     if (route.request().method() !== "POST") return route.continue();
     const next = answers.shift();
-    await route.fulfill({ status: 200, headers: { "Content-Type": "text/html; charset=windows-1252" },
-      body: next });
+    await route.fulfill({ status: next.status ?? 200,
+      headers: { "Content-Type": "text/html; charset=windows-1252",
+        ...(next.kind ? { "X-Guide-Answer": next.kind } : {}) },
+      body: next.body });
   });
-  async function search(words, answer) {
-    answers.push(answer);
+  async function search(words, body, kind = "list", status = 200) {
+    answers.push({ body, kind, status });
     const [request] = await Promise.all([
       page.waitForRequest((r) => r.method() === "POST"),
       page.fill("#searchString", words).then(() => page.press("#searchString", "Enter")),
@@ -65,11 +68,12 @@ try {
     return new URLSearchParams(request.postData() ?? "");
   }
 
-  const fields = await search("café au lait", win1252("KO"));
+  const fields = await search("café au lait", win1252("KO"), "none");
   check(fields.get("OPER") === "SEARCHBOOK", "the search sends OPER=SEARCHBOOK");
   check(fields.get("WEB_SessionID") === sessionId, "the search sends the session id");
   check(fields.get("SEARCHSTRING") === "café au lait", "the search sends the words as typed");
   check(fields.get("ORDER") === "best", "the search asks for the best match first");
+  check(fields.get("START") === "0" && fields.get("COUNT") === "20", "the search asks for the first 20");
   check(/No page of the guide holds/.test(await page.textContent("#status")), "KO is told kindly");
   check((await page.$$("#answer li")).length === 0, "KO shows no list");
 
@@ -99,9 +103,17 @@ try {
   await popup.close();
 
   const message = "Vellum Engine Error # 10051 <b>Bad</b> thing";
-  await search("x", win1252(message));
+  await search("x", win1252(message), "message");
   check((await page.textContent("#status")).includes(message), "a message is shown as text");
   check((await page.$$("#status b, #answer b")).length === 0, "a message is never taken as markup");
+
+  // An answer that is not the guide's, even with status 200, is one plain line.
+  await search("cafe", win1252(list));
+  await search("y", win1252("<html><body><h1>Portal</h1>Log in first</body></html>"), null, 200);
+  const foreign = await page.textContent("#status");
+  check(/did not answer the search \(HTTP 200/.test(foreign) && !/Portal/.test(foreign),
+    `an answer that is not the guide's is told in one line (${foreign})`);
+  check((await page.$$("#answer li")).length === 0, "and the earlier results are gone");
 
   // A phone: nothing wider than the screen.
   await page.setViewportSize({ width: 360, height: 740 });

@@ -53,14 +53,15 @@ try {
   check(await page.isVisible("label[for=searchString]"), "the search box has a visible label");
 
   // Marks: whole words under the word rules, a prefix word marks every word it begins.
+  const sortedMarks = async () => (await marks()).sort();
   await search("network");
   check(JSON.stringify(await items()) === JSON.stringify(["Wharf O'Neil & Co.pdf", "page-001.pdf"]),
-    "the page with more occurrences comes first");
-  check(JSON.stringify(await marks()) === JSON.stringify(["network", "network", "network", "Network", "network"]),
+    "the best match comes first");
+  check(JSON.stringify(await sortedMarks()) === JSON.stringify(["Network", "network", "network", "network", "network"]),
     `whole words are marked, "Networking" is not (${await marks()})`);
   await search("net*");
-  check(JSON.stringify(await marks()) ===
-    JSON.stringify(["Network", "network", "Networking", "netmask", "network", "network", "network"]),
+  check(JSON.stringify(await sortedMarks()) ===
+    JSON.stringify(["Network", "Networking", "netmask", "network", "network", "network", "network"]),
     `a prefix marks every word it begins (${await marks()})`);
   await search("<b>network");
   check((await page.$$("#answer b")).length === 0 && (await items()).length === 0,

@@ -36,11 +36,11 @@ try {
     await page.waitForFunction(() => !document.getElementById("searchButton").disabled);
     return response;
   }
-  async function openItem(index) {
+  async function openItem(pdf) {
     const before = pdfRequests.length;
     const [popup] = await Promise.all([
       context.waitForEvent("page"),
-      page.click(`#answer li a >> nth=${index}`),
+      page.click(`#answer li a[data-pdf="${pdf}"]`),
     ]);
     const deadline = Date.now() + 10000;
     while (pdfRequests.length === before && Date.now() < deadline) {
@@ -53,18 +53,19 @@ try {
   await search("keeper");
   check((await page.$$("#answer li")).length === 2, "a word on two pages lists two items");
   check(/2 pages found/.test(await page.textContent("#status")), "the count is shown");
-  const snippet = await page.evaluate(() => {
-    const link = document.querySelector("#answer li a").cloneNode(true);
+  const heading = await page.evaluate(() => {
+    const link = document.querySelector("#answer li a[data-pdf='page-001.pdf']").cloneNode(true);
     link.querySelector(".pagename").remove();
     return link.textContent.trim();
   });
-  check(snippet.startsWith("keeper climbs"), `the first snippet starts at the word (${snippet})`);
-  check(await openItem(1) === `${url}files/book/pdf/page-002.pdf`,
+  check(heading === "The lighthouse keeper climbs the stairs.",
+    `a result's link is its page's heading (${heading})`);
+  check(await openItem("page-002.pdf") === `${url}files/book/pdf/page-002.pdf`,
     "clicking an item opens its page's PDF");
   check(page.url() === `${url}?q=keeper&order=best`, "the search page stays, with the search in its address");
 
   await search("neilword");
-  check(await openItem(0) === `${url}files/book/pdf/O'Neil.pdf`,
+  check(await openItem("O'Neil.pdf") === `${url}files/book/pdf/O'Neil.pdf`,
     "a PDF name with a single quote opens");
 
   await search("qqzzyxx");
