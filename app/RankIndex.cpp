@@ -420,10 +420,6 @@ std::shared_ptr<const TRankIndex> TRankIndex::Build(const TTextIndexSettings& se
   return builder.Finish();
 }
 
-std::string_view TRankIndex::Word(int32_t word) const {
-  const TWordEntry& e = words_[static_cast<size_t>(word)];
-  return std::string_view(wordChars_).substr(e.text, e.length);
-}
 
 int32_t TRankIndex::Find(std::string_view upperWord) const {
   const auto it = std::lower_bound(

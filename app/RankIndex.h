@@ -127,7 +127,10 @@ class TRankIndex {
 
   // Words of the vocabulary (upper-cased, no stop word).
   int32_t WordCount() const { return static_cast<int32_t>(words_.size()); }
-  std::string_view Word(int32_t word) const;
+  std::string_view Word(int32_t word) const {
+    const TWordEntry& e = words_[static_cast<size_t>(word)];
+    return std::string_view(wordChars_).substr(e.text, e.length);
+  }
   // Pages holding the word (its document frequency) and its occurrences in the whole book.
   uint32_t Pages(int32_t word) const { return words_[static_cast<size_t>(word)].pages; }
   uint64_t Occurrences(int32_t word) const { return words_[static_cast<size_t>(word)].occurrences; }

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "engine/storage/text/TextIndexSettings.h"
+#include "engine/storage/text/WordList.h"
 
 namespace kelvane {
 
@@ -41,12 +42,87 @@ std::vector<std::string> SimilarWords(const TRankIndex& index, std::string_view 
     int32_t word;
   };
   std::vector<TCandidate> found;
-  for (int32_t w = 0; w < index.WordCount(); ++w) {
-    const std::string_view word = index.Word(w);
-    const size_t a = word.size(), b = upperWord.size();
-    if ((a > b ? a - b : b - a) > static_cast<size_t>(kMaxEdits)) continue;
-    const int d = EditDistance(word, upperWord);
-    if (d >= 1 && d <= kMaxEdits) found.push_back({d, index.Pages(w), w});
+  // The vocabulary is sorted, so neighbouring words share their beginnings: the rows of the
+  // distance table for a shared beginning are kept from the word before, and a beginning whose
+  // row is already more than two edits away everywhere rules out every word that has it,
+  // which are one run of the vocabulary, passed over at once.
+  constexpr int kWord = vellum::TWordList::kMaxWordLength;
+  constexpr int kFar = kMaxEdits + 1;
+  constexpr size_t kEdits = kMaxEdits;
+  const size_t m = std::min<size_t>(upperWord.size(), kWord);
+  const std::string_view typed = upperWord.substr(0, m);
+  int rows[kWord + 1][kWord + 1];
+  for (size_t j = 0; j <= m; ++j) rows[0][j] = static_cast<int>(j);
+  std::string_view previous;
+  size_t valid = 0;  // rows 1 .. valid hold the beginning of `previous`
+  for (int32_t w = 0; w < index.WordCount();) {
+    const std::string_view word = index.Word(w).substr(0, kWord);
+    size_t shared = 0;
+    while (shared < valid && shared < word.size() && word[shared] == previous[shared]) ++shared;
+    size_t depth = shared;
+    bool ruledOut = false;
+    for (; depth < word.size(); ++depth) {
+      // Only the cells within two of the diagonal can be two edits or fewer: the band is
+      // computed, and the cells just outside it read as too far.
+      const size_t i = depth + 1;
+      int* row = rows[i];
+      const int* up = rows[i - 1];
+      const size_t lo = i > kEdits ? i - kEdits : 0;
+      const size_t hi = std::min(m, i + kEdits);
+      int lowest = kFar;
+      if (lo == 0) {
+        row[0] = std::min(static_cast<int>(i), kFar);
+        lowest = row[0];
+      } else if (lo - 1 <= m) {
+        row[lo - 1] = kFar;
+      }
+      for (size_t j = std::max<size_t>(lo, 1); j <= hi; ++j) {
+        const int change = word[i - 1] == typed[j - 1] ? 0 : 1;
+        int d = std::min({up[j] + 1, row[j - 1] + 1, up[j - 1] + change});
+        if (i > 1 && j > 1 && word[i - 1] == typed[j - 2] && word[i - 2] == typed[j - 1])
+          d = std::min(d, rows[i - 2][j - 2] + 1);
+        row[j] = std::min(d, kFar);
+        lowest = std::min(lowest, row[j]);
+      }
+      if (hi + 1 <= m) row[hi + 1] = kFar;
+      if (lowest > kMaxEdits) {
+        ruledOut = true;
+        ++depth;
+        break;
+      }
+    }
+    previous = word;
+    valid = depth;
+    if (ruledOut) {
+      // Every word that begins with the first `depth` characters of this one is as far.
+      // Runs are short: gallop forward from this word, then halve the last step.
+      const std::string_view stem = word.substr(0, depth);
+      const int32_t count = index.WordCount();
+      const auto begins = [&](int32_t i) { return index.Word(i).substr(0, stem.size()) == stem; };
+      int32_t known = w;  // every word up to here begins with the stem
+      int32_t probe = w + 1;
+      for (int32_t step = 1; probe < count && begins(probe); step *= 2) {
+        known = probe;
+        probe = known + step;
+      }
+      int32_t low = known + 1, high = std::min(probe, count);  // the run ends in [low, high]
+      while (low < high) {
+        const int32_t middle = low + (high - low) / 2;
+        if (begins(middle))
+          low = middle + 1;
+        else
+          high = middle;
+      }
+      w = low;
+      valid = depth - 1;  // the row that ruled out belongs to the stem, not to what follows
+      continue;
+    }
+    const size_t length = word.size();
+    if ((length > m ? length - m : m - length) <= kEdits) {
+      const int d = rows[length][m];
+      if (d >= 1 && d <= kMaxEdits) found.push_back({d, index.Pages(w), w});
+    }
+    ++w;
   }
   std::sort(found.begin(), found.end(), [](const TCandidate& x, const TCandidate& y) {
     return std::tie(x.distance, y.pages, x.word) < std::tie(y.distance, x.pages, y.word);

@@ -26,7 +26,9 @@
 //                 headings and passages; against SQLite FTS5 serving the same page of results
 //                 (SELECT count(*) ... MATCH, then the best 20 ORDER BY bm25() with snippet()),
 //                 and against the plain search of the same run (every page's markup).
-// The book is build/sample-book/txt (scripts/site.sh makes it), or $KELVANE_BOOK_DIR.
+// The book is build/sample-book/txt (scripts/site.sh makes it), or $KELVANE_BOOK_DIR. Before the
+// runs every search is checked to answer the same through every book (KELVANE_NO_CHECK=1 skips
+// that).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -586,7 +588,9 @@ int main(int argc, char** argv) {
          kelvane::Peer("SQLite FTS5", "BM_Search_SQLiteFts" + run)});
   }
   vellum::StartComponents();
-  CheckAnswers();
+  // The check loads every kind of book; KELVANE_NO_CHECK skips it for a quick run of a few
+  // benchmarks.
+  if (std::getenv("KELVANE_NO_CHECK") == nullptr) CheckAnswers();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -477,6 +477,50 @@ TEST_F(ReaderSearchTest, WordsOfTheBookForAMisspeltOne) {
   }
 }
 
+TEST_F(ReaderSearchTest, SimilarWordsAreThoseABruteForceOfTheDistanceFinds) {
+  // A vocabulary of short words over few letters, so that many lie within two edits.
+  std::mt19937 random(39);
+  const std::string letters = "abcde";
+  std::set<std::string> vocabulary;
+  std::string text;
+  for (int w = 0; w < 600; ++w) {
+    std::string word;
+    const int length = 1 + static_cast<int>(random() % 7);
+    for (int i = 0; i < length; ++i) word += letters[random() % letters.size()];
+    vocabulary.insert(word);
+    text += word + (w % 17 == 0 ? "\n" : " ");
+  }
+  Page("words", text);
+  Page("more", text.substr(0, text.size() / 3));
+  const TRankIndex& index = *[&] {
+    TWebUserSession& session = Session();
+    Search(session, "a");  // builds the rank index of a session's own book
+    return session.RankIndex();
+  }();
+  for (int q = 0; q < 200; ++q) {
+    std::string typed;
+    const int length = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < length; ++i) typed += letters[random() % letters.size()];
+    const std::string upper = ModelWords(typed)[0];
+    struct TFound {
+      int distance;
+      uint32_t pages;
+      std::string word;
+    };
+    std::vector<TFound> brute;
+    for (int32_t w = 0; w < index.WordCount(); ++w) {
+      const int d = EditDistance(index.Word(w), upper);
+      if (d >= 1 && d <= kMaxEdits) brute.push_back({d, index.Pages(w), std::string(index.Word(w))});
+    }
+    std::sort(brute.begin(), brute.end(), [](const TFound& a, const TFound& b) {
+      return std::tie(a.distance, b.pages, a.word) < std::tie(b.distance, a.pages, b.word);
+    });
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < brute.size() && i < 10; ++i) expected.push_back(brute[i].word);
+    EXPECT_EQ(SimilarWords(index, upper, 10), expected) << typed;
+  }
+}
+
 TEST_F(ReaderSearchTest, AWordTheBookEncodingCannotHoldMatchesNoPage) {
   Page("p1", "network pages\n");
   Page("p2", "mega network\n");
