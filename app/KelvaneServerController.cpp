@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/RankIndex.h"
 #include "app/SearchDispatch.h"
 #include "app/SessionCap.h"
 #include "app/UserSessionUnit.h"
@@ -78,8 +79,9 @@ TWebServerController::TWebServerController() {
   if (settings_.MaxSessions >= 0) {
     MaxSessions = settings_.MaxSessions;
   } else if (const std::shared_ptr<const TBookImage> image = shelf_ ? shelf_->Current() : nullptr) {
+    const uint64_t rankBytes = image->RankIndex() ? image->RankIndex()->MemoryBytes() : 0;
     MaxSessions = DefaultMaxSessions(CloneSessionBytes(*image), PhysicalMemoryBytes(),
-                                     static_cast<uint64_t>(image->Bytes()));
+                                     static_cast<uint64_t>(image->Bytes()) + rankBytes);
   } else {
     MaxSessions = DefaultMaxSessions(SessionBookBytes(ModuleDirectory() + "files/book/txt"),
                                      PhysicalMemoryBytes());

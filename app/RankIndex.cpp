@@ -420,7 +420,6 @@ std::shared_ptr<const TRankIndex> TRankIndex::Build(const TTextIndexSettings& se
   return builder.Finish();
 }
 
-
 int32_t TRankIndex::Find(std::string_view upperWord) const {
   const auto it = std::lower_bound(
       words_.begin(), words_.end(), upperWord, [this](const TWordEntry& e, std::string_view key) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <tuple>
+#include <type_traits>
 
 #include "engine/storage/text/TextIndexSettings.h"
 #include "engine/storage/text/TextSearch.h"
@@ -126,71 +127,71 @@ void TReaderRanker::MakeTerms(const TReaderQuery& query, bool widened) {
 }
 
 void TReaderRanker::CollectHits() {
-  const size_t candidates = candidates_.size();
+  const size_t candidates = s_->candidates.size();
   const size_t terms = terms_.size();
-  counts_.assign(terms * candidates, 0);
-  headingCounts_.assign(terms * candidates, 0);
-  hitStart_.assign(candidates + 1, 0);
+  s_->counts.assign(terms * candidates, 0);
+  s_->headingCounts.assign(terms * candidates, 0);
+  s_->hitStart.assign(candidates + 1, 0);
   const double pages = index_.BookPages();
-  if (pageStamp_.size() != slotOf_.size()) pageStamp_.assign(slotOf_.size(), 0);
+  if (s_->pageStamp.size() != s_->slotOf.size()) s_->pageStamp.assign(s_->slotOf.size(), 0);
 
   TRankIndex::TPosting p;
   for (size_t t = 0; t < terms; ++t) {
     TTerm& term = terms_[t];
     const bool several = term.words.size() > 1;
-    if (several && ++stamp_ == 0) {
-      std::fill(pageStamp_.begin(), pageStamp_.end(), 0);
-      stamp_ = 1;
+    if (several && ++s_->stamp == 0) {
+      std::fill(s_->pageStamp.begin(), s_->pageStamp.end(), 0);
+      s_->stamp = 1;
     }
     uint32_t df = several ? 0 : (term.words.empty() ? 0 : index_.Pages(term.words[0]));
     for (const int32_t word : term.words) {
       TRankIndex::TPostingCursor cursor = index_.Postings(word);
       while (cursor.Next(p)) {
         const size_t r = static_cast<size_t>(p.record);
-        if (r >= slotOf_.size()) continue;
-        if (several && pageStamp_[r] != stamp_) {
-          pageStamp_[r] = stamp_;
+        if (r >= s_->slotOf.size()) continue;
+        if (several && s_->pageStamp[r] != s_->stamp) {
+          s_->pageStamp[r] = s_->stamp;
           ++df;
         }
-        const int32_t c = slotOf_[r];
+        const int32_t c = s_->slotOf[r];
         if (c < 0) continue;
-        counts_[t * candidates + static_cast<size_t>(c)] += p.count;
-        headingCounts_[t * candidates + static_cast<size_t>(c)] += p.headingCount;
-        hitStart_[static_cast<size_t>(c) + 1] += p.count;
+        s_->counts[t * candidates + static_cast<size_t>(c)] += p.count;
+        s_->headingCounts[t * candidates + static_cast<size_t>(c)] += p.headingCount;
+        s_->hitStart[static_cast<size_t>(c) + 1] += p.count;
       }
     }
     term.idf = std::log(1.0 + (pages - df + 0.5) / (df + 0.5));
   }
-  for (size_t c = 0; c < candidates; ++c) hitStart_[c + 1] += hitStart_[c];
-  hits_.resize(hitStart_[candidates]);
-  std::vector<uint32_t> fill(hitStart_.begin(), hitStart_.end() - 1);
+  for (size_t c = 0; c < candidates; ++c) s_->hitStart[c + 1] += s_->hitStart[c];
+  s_->hits.resize(s_->hitStart[candidates]);
+  std::vector<uint32_t> fill(s_->hitStart.begin(), s_->hitStart.end() - 1);
   for (size_t t = 0; t < terms; ++t) {
     const TTerm& term = terms_[t];
     for (const int32_t word : term.words) {
       TRankIndex::TPostingCursor cursor = index_.Postings(word);
       while (cursor.Next(p)) {
         const size_t r = static_cast<size_t>(p.record);
-        if (r >= slotOf_.size() || slotOf_[r] < 0) continue;
-        uint32_t& at = fill[static_cast<size_t>(slotOf_[r])];
+        if (r >= s_->slotOf.size() || s_->slotOf[r] < 0) continue;
+        uint32_t& at = fill[static_cast<size_t>(s_->slotOf[r])];
         const uint8_t* in = p.positions;
         uint32_t position = 0;
         for (uint32_t k = 0; k < p.count; ++k) {
           position += ReadVarint(in, p.positionsEnd);
-          hits_[at++] = {position, static_cast<uint32_t>(t)};
+          s_->hits[at++] = {position, static_cast<uint32_t>(t)};
         }
       }
     }
   }
   for (size_t c = 0; c < candidates; ++c)
-    std::sort(hits_.begin() + hitStart_[c], hits_.begin() + hitStart_[c + 1],
+    std::sort(s_->hits.begin() + s_->hitStart[c], s_->hits.begin() + s_->hitStart[c + 1],
               [](const THit& a, const THit& b) {
                 return a.position != b.position ? a.position < b.position : a.term < b.term;
               });
 }
 
 bool TReaderRanker::PhraseAt(size_t candidate, const TPhrase& phrase) const {
-  const auto first = hits_.begin() + hitStart_[candidate];
-  const auto last = hits_.begin() + hitStart_[candidate + 1];
+  const auto first = s_->hits.begin() + s_->hitStart[candidate];
+  const auto last = s_->hits.begin() + s_->hitStart[candidate + 1];
   const TPhraseWord* anchor = nullptr;
   uint32_t lastOffset = 0;
   for (const TPhraseWord& w : phrase.words) {
@@ -198,7 +199,7 @@ bool TReaderRanker::PhraseAt(size_t candidate, const TPhrase& phrase) const {
     lastOffset = std::max(lastOffset, w.offset);
   }
   if (anchor == nullptr) return true;  // stop words only: the text decides
-  const uint32_t length = index_.Page(candidates_[candidate]).length;
+  const uint32_t length = index_.Page(s_->candidates[candidate]).length;
   const auto holds = [&](uint32_t position, int32_t term) {
     auto at = std::lower_bound(first, last, position,
                                [](const THit& h, uint32_t p) { return h.position < p; });
@@ -255,8 +256,8 @@ bool TReaderRanker::PhraseInText(const std::string& text, const TPhrase& phrase,
 
 double TReaderRanker::Nearness(size_t candidate) const {
   const size_t needed = scoredTerms_.size();
-  const auto first = hits_.begin() + hitStart_[candidate];
-  const auto last = hits_.begin() + hitStart_[candidate + 1];
+  const auto first = s_->hits.begin() + s_->hitStart[candidate];
+  const auto last = s_->hits.begin() + s_->hitStart[candidate + 1];
   // The fewest consecutive positions holding every scored term: a window over the hits.
   std::vector<uint32_t> inWindow(terms_.size(), 0);
   size_t distinct = 0;
@@ -295,9 +296,9 @@ double TReaderRanker::Nearness(size_t candidate) const {
 
 double TReaderRanker::TitleMatch(size_t candidate) const {
   if (scoredTerms_.empty()) return 0;
-  const TRankIndex::TPageInfo& page = index_.Page(candidates_[candidate]);
-  const auto first = hits_.begin() + hitStart_[candidate];
-  const auto last = hits_.begin() + hitStart_[candidate + 1];
+  const TRankIndex::TPageInfo& page = index_.Page(s_->candidates[candidate]);
+  const auto first = s_->hits.begin() + s_->hitStart[candidate];
+  const auto last = s_->hits.begin() + s_->hitStart[candidate + 1];
   const std::vector<TRankIndex::TTitleLine>& lines = index_.TitleLines();
   std::vector<bool> onLine(terms_.size());
   double best = 0;
@@ -328,15 +329,15 @@ double TReaderRanker::TitleMatch(size_t candidate) const {
 }
 
 double TReaderRanker::Score(size_t candidate) const {
-  const size_t candidates = candidates_.size();
-  const double length = index_.Page(candidates_[candidate]).length;
+  const size_t candidates = s_->candidates.size();
+  const double length = index_.Page(s_->candidates[candidate]).length;
   const double average = index_.AverageLength() > 0 ? index_.AverageLength() : 1.0;
   const double norm = constants_.k1 * (1 - constants_.b + constants_.b * length / average);
   double score = 0;
   for (const uint32_t t : scoredTerms_) {
     const size_t at = t * candidates + candidate;
-    if (counts_[at] == 0) continue;
-    const double f = counts_[at] + (constants_.heading - 1) * headingCounts_[at];
+    if (s_->counts[at] == 0) continue;
+    const double f = s_->counts[at] + (constants_.heading - 1) * s_->headingCounts[at];
     score += terms_[t].idf * f * (constants_.k1 + 1) / (f + norm);
   }
   if (scoredTerms_.size() >= 2) score += constants_.near * Nearness(candidate) * idfSum_;
@@ -344,23 +345,43 @@ double TReaderRanker::Score(size_t candidate) const {
   return score;
 }
 
+TReaderRanker::TScratch& TReaderRanker::ThreadScratch() {
+  thread_local TScratch scratch;
+  return scratch;
+}
+
+void TReaderRanker::TrimScratch(TScratch& scratch) {
+  constexpr size_t kKeptBytes = size_t(8) << 20;
+  const auto trim = [](auto& v) {
+    if (v.capacity() * sizeof(v[0]) > kKeptBytes) std::decay_t<decltype(v)>().swap(v);
+  };
+  trim(scratch.candidates);
+  trim(scratch.counts);
+  trim(scratch.headingCounts);
+  trim(scratch.hitStart);
+  trim(scratch.hits);
+}
+
 TRanking TReaderRanker::Rank(const TReaderQuery& query, const vellum::TRecordsBitmap& found,
                              bool best, int64_t start, int64_t count,
                              const vellum::TTextIndexSettings& settings,
                              const TTextReader& readText) {
+  s_ = &ThreadScratch();
   MakeTerms(query, false);
-  RecordsOf(found, candidates_);
+  RecordsOf(found, s_->candidates);
   // Records past the index (none in a book that did not change) have no words to rank by.
   const size_t slots = static_cast<size_t>(index_.RecordSlots()) + 1;
-  candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
-                                   [slots](int32_t r) { return static_cast<size_t>(r) >= slots; }),
-                    candidates_.end());
+  s_->candidates.erase(
+      std::remove_if(s_->candidates.begin(), s_->candidates.end(),
+                     [slots](int32_t r) { return static_cast<size_t>(r) >= slots; }),
+      s_->candidates.end());
   return RankCandidates(best, start, count, settings, readText);
 }
 
 TRanking TReaderRanker::RankWidened(const TReaderQuery& query, bool best, int64_t start,
                                     int64_t count, const vellum::TTextIndexSettings& settings,
                                     const TTextReader& readText) {
+  s_ = &ThreadScratch();
   MakeTerms(query, true);
   // The pages of each term as a set: those of every scored term, less those of every single
   // word left out. Without a scored term no page is found this way.
@@ -393,10 +414,10 @@ TRanking TReaderRanker::RankWidened(const TReaderQuery& query, bool best, int64_
         if (p.record >= 1 && p.record <= slots) in[static_cast<size_t>(p.record)] = 0;
     }
   }
-  candidates_.clear();
+  s_->candidates.clear();
   if (!first)
     for (int32_t r = 1; r <= slots; ++r)
-      if (in[static_cast<size_t>(r)] != 0) candidates_.push_back(r);
+      if (in[static_cast<size_t>(r)] != 0) s_->candidates.push_back(r);
   return RankCandidates(best, start, count, settings, readText);
 }
 
@@ -405,9 +426,18 @@ TRanking TReaderRanker::RankCandidates(bool best, int64_t start, int64_t count,
                                        const TTextReader& readText) {
   TRanking ranking;
   const size_t slots = static_cast<size_t>(index_.RecordSlots()) + 1;
-  if (slotOf_.size() != slots) slotOf_.assign(slots, -1);
-  for (size_t c = 0; c < candidates_.size(); ++c)
-    slotOf_[static_cast<size_t>(candidates_[c])] = static_cast<int32_t>(c);
+  if (s_->slotOf.size() != slots) s_->slotOf.assign(slots, -1);
+  for (size_t c = 0; c < s_->candidates.size(); ++c)
+    s_->slotOf[static_cast<size_t>(s_->candidates[c])] = static_cast<int32_t>(c);
+  // Every slot goes back to -1 on the way out, also when reading a text raises: the next search
+  // of this thread relies on it.
+  struct TSlotsBack {
+    TScratch& s;
+    ~TSlotsBack() {
+      for (const int32_t r : s.candidates) s.slotOf[static_cast<size_t>(r)] = -1;
+      TrimScratch(s);
+    }
+  } slotsBack{*s_};
 
   const bool needHits = best || !phrases_.empty();
   if (needHits) CollectHits();
@@ -416,16 +446,16 @@ TRanking TReaderRanker::RankCandidates(bool best, int64_t start, int64_t count,
 
   // The phrases: by the words' positions, then in the text where a stop word stands in one.
   std::vector<uint32_t> kept;
-  kept.reserve(candidates_.size());
+  kept.reserve(s_->candidates.size());
   std::string text;
-  for (size_t c = 0; c < candidates_.size(); ++c) {
+  for (size_t c = 0; c < s_->candidates.size(); ++c) {
     bool keep = true;
     bool textRead = false;
     for (const TPhrase& phrase : phrases_) {
       bool present = PhraseAt(c, phrase);
       if (present && phrase.needsText) {
         if (!textRead) {
-          readText(candidates_[c], text);
+          readText(s_->candidates[c], text);
           textRead = true;
         }
         present = PhraseInText(text, phrase, settings);
@@ -442,7 +472,7 @@ TRanking TReaderRanker::RankCandidates(bool best, int64_t start, int64_t count,
   const int64_t from = std::clamp<int64_t>(start, 0, ranking.total);
   const int64_t to = std::clamp<int64_t>(from + std::max<int64_t>(count, 0), from, ranking.total);
   if (best) {
-    std::vector<double> scores(candidates_.size(), 0.0);
+    std::vector<double> scores(s_->candidates.size(), 0.0);
     for (const uint32_t c : kept) scores[c] = Score(c);
     const auto before = [&](uint32_t a, uint32_t b) {
       return scores[a] != scores[b] ? scores[a] > scores[b] : a < b;
@@ -450,13 +480,12 @@ TRanking TReaderRanker::RankCandidates(bool best, int64_t start, int64_t count,
     std::partial_sort(kept.begin(), kept.begin() + to, kept.end(), before);
     for (int64_t i = from; i < to; ++i)
       ranking.slice.push_back(
-          {candidates_[kept[static_cast<size_t>(i)]], scores[kept[static_cast<size_t>(i)]]});
+          {s_->candidates[kept[static_cast<size_t>(i)]], scores[kept[static_cast<size_t>(i)]]});
   } else {
     for (int64_t i = from; i < to; ++i)
-      ranking.slice.push_back({candidates_[kept[static_cast<size_t>(i)]], 0.0});
+      ranking.slice.push_back({s_->candidates[kept[static_cast<size_t>(i)]], 0.0});
   }
 
-  for (const int32_t r : candidates_) slotOf_[static_cast<size_t>(r)] = -1;
   return ranking;
 }
 

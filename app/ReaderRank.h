@@ -28,8 +28,9 @@
 // with k1 = 1.2, b = 0.75, H = 3, P = 1, T = 2, C = 3 (kRankConstants). Equal scores keep
 // book order. ORDER=book keeps book order throughout.
 //
-// Ownership: refers to its rank index, which must outlive it; keeps scratch arrays that grow to
-// the largest search it ran. Thread use: one thread at a time (a session's).
+// Ownership: refers to its rank index, which must outlive it. The arrays of a search are the
+// calling thread's (TScratch), kept between searches. Thread use: one thread at a time (a
+// session's), any thread.
 // Invariants:
 //   1. Total() counts every page of the record set that passes the phrase checks; the slice is
 //      the pages [start, start + count) of those in the chosen order.
@@ -151,14 +152,23 @@ class TReaderRanker {
   double idfSum_ = 0;
   std::vector<TPhrase> phrases_;
 
-  std::vector<int32_t> candidates_;      // record numbers, ascending
-  std::vector<int32_t> slotOf_;          // record number -> candidate, -1 when none
-  std::vector<uint32_t> counts_;         // [term * candidates + candidate]: tf
-  std::vector<uint32_t> headingCounts_;  // the same in the heading
-  std::vector<uint32_t> hitStart_;       // per candidate, its hits in hits_ (candidates + 1)
-  std::vector<THit> hits_;
-  std::vector<uint32_t> pageStamp_;  // per record number: the prefix term that counted it
-  uint32_t stamp_ = 0;
+  // The arrays of one search. They grow with the book and the search, so they are kept per
+  // thread (a request thread serves many sessions, one search at a time) rather than per
+  // session: a session that searched holds none of them. Set by each public call.
+  struct TScratch {
+    std::vector<int32_t> candidates;      // record numbers, ascending
+    std::vector<int32_t> slotOf;          // record number -> candidate, -1 when none
+    std::vector<uint32_t> counts;         // [term * candidates + candidate]: tf
+    std::vector<uint32_t> headingCounts;  // the same in the heading
+    std::vector<uint32_t> hitStart;       // per candidate, its hits in hits (candidates + 1)
+    std::vector<THit> hits;
+    std::vector<uint32_t> pageStamp;  // per record number: the prefix term that counted it
+    uint32_t stamp = 0;
+  };
+  static TScratch& ThreadScratch();
+  // Gives back what a large search grew beyond a bound; the arrays indexed by record number stay.
+  static void TrimScratch(TScratch& scratch);
+  TScratch* s_ = nullptr;
   std::vector<std::string> widenedWords_;
 };
 

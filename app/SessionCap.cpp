@@ -27,17 +27,24 @@ constexpr int kMaxCap = 1000000;
 // A word key of the text's word index: 68 bytes and 10 of entry in a leaf page that is at
 // least half full.
 constexpr uint64_t kWordKeyBytes = 2 * (68 + 10);
+// The rank index of the reader's searches (app/RankIndex.h): per page its record, per distinct
+// word of a page an entry of four varints, per occurrence a position of at most three bytes.
+constexpr uint64_t kRankPageBytes = 48;
+constexpr uint64_t kRankEntryBytes = 8;
+constexpr uint64_t kRankPositionBytes = 3;
 
-// The word keys of one page: its distinct words that are not stop words (the book table's
-// word settings are the engine's defaults).
-uint64_t WordKeysOf(const std::string& text) {
+// The word keys of one page (its distinct words that are not stop words) and their
+// occurrences; the book table's word settings are the engine's defaults.
+void WordKeysOf(const std::string& text, uint64_t& keys, uint64_t& occurrences) {
   static thread_local vellum::TTextIndexSettings settings;
   static thread_local vellum::TWordList words;
   vellum::SplitWords(settings, text.data(), text.size(), false, words);
-  uint64_t keys = 0;
-  for (int i = 0; i < words.Count(); ++i)
-    if (!settings.IsUpperStopWord(words.UpperWord(i))) ++keys;
-  return keys;
+  keys = occurrences = 0;
+  for (int i = 0; i < words.Count(); ++i) {
+    if (settings.IsUpperStopWord(words.UpperWord(i))) continue;
+    ++keys;
+    occurrences += words.Occurrences(i);
+  }
 }
 
 }  // namespace
@@ -55,18 +62,19 @@ uint64_t SessionBookBytes(const std::string& bookFolder) {
   for (const std::string& path : files) {
     // The text as stored (every line break CR LF), in blocks of 46 payload bytes each.
     uint64_t stored = 0;
-    uint64_t keys = 0;
+    uint64_t keys = 0, occurrences = 0;
     try {
       const std::string text = ReadPageText(path);
       stored = text.size();
-      keys = WordKeysOf(text);
+      WordKeysOf(text, keys, occurrences);
     } catch (const Exception&) {
       struct stat info;
       if (stat(path.c_str(), &info) == 0) stored = 2 * static_cast<uint64_t>(info.st_size) + 2;
-      keys = stored / 2;  // at most a word of one character and a space each
+      keys = occurrences = stored / 2;  // at most a word of one character and a space each
     }
     bytes += kPerPageBytes + (stored + kBlockPayload - 1) / kBlockPayload * kBlockBytes +
-             keys * kWordKeyBytes;
+             keys * kWordKeyBytes + kRankPageBytes + keys * kRankEntryBytes +
+             occurrences * kRankPositionBytes;
   }
   return bytes;
 }

@@ -9,10 +9,11 @@
 // What one session's book costs (SessionBookBytes) is an upper estimate from the page files:
 // each page's text as stored goes into 64-byte BLOB blocks with an 18-byte header each, and
 // adds a record, its index keys and a word key for each of its distinct words that is not a
-// stop word; each session also holds its engine session, its caches (64 KiB by default), the
+// stop word, and the rank index of its reader's searches (the words' counts and positions);
+// each session also holds its engine session, its caches (64 KiB by default), the
 // files' headers and their 4,096-byte growth steps. The page files are read once for this,
-// when the module starts. With the shared book image (app/BookImage.h) the book is held once,
-// and a session costs its engine session, caches and page tables.
+// when the module starts. With the shared book image (app/BookImage.h) the book and its rank
+// index are held once, and a session costs its engine session, caches and page tables.
 // Stateless functions; any thread may call them.
 // Invariants:
 //   1. DefaultMaxSessions is at least 1 and at most 1,000,000 (the largest setting).

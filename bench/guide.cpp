@@ -46,6 +46,7 @@
 #include "app/BookFiles.h"
 #include "app/BookImage.h"
 #include "app/BookTable.h"
+#include "app/RankIndex.h"
 #include "app/SearchAnswer.h"
 #include "app/UserSessionUnit.h"
 #include "bench/Figures.h"
@@ -443,6 +444,12 @@ void BM_ReaderSearch_Vellum(benchmark::State& state) {
     session.SearchBook(request, answer);
     return answer;
   });
+  // What the book image's rank index holds (once for every session of the image), against
+  // the image's three files.
+  if (session.RankIndex()) {
+    state.counters["rank_index_bytes"] = static_cast<double>(session.RankIndex()->MemoryBytes());
+    state.counters["image_bytes"] = static_cast<double>(BookImage().Bytes());
+  }
 }
 
 void BM_ReaderSearch_SQLiteFts(benchmark::State& state) {

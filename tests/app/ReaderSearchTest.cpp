@@ -510,7 +510,8 @@ TEST_F(ReaderSearchTest, SimilarWordsAreThoseABruteForceOfTheDistanceFinds) {
     std::vector<TFound> brute;
     for (int32_t w = 0; w < index.WordCount(); ++w) {
       const int d = EditDistance(index.Word(w), upper);
-      if (d >= 1 && d <= kMaxEdits) brute.push_back({d, index.Pages(w), std::string(index.Word(w))});
+      if (d >= 1 && d <= kMaxEdits)
+        brute.push_back({d, index.Pages(w), std::string(index.Word(w))});
     }
     std::sort(brute.begin(), brute.end(), [](const TFound& a, const TFound& b) {
       return std::tie(a.distance, b.pages, a.word) < std::tie(b.distance, a.pages, b.word);
