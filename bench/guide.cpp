@@ -8,8 +8,8 @@
 //                 same load into a book table without word-indexed fields (as before the
 //                 table had them): the difference is what the word index adds.
 //   Search        one search of a reader's own book table, answered with the result markup:
-//                 kinds 0 to 4 are single words, two words, prefixes, absent words and common
-//                 words, from 1 and from 32 sessions at once. Search_Vellum answers through the
+//                 kinds 0 to 5 are single words, two words, prefixes, absent words, common words and
+//                 pairs of rare words, from 1 and from 32 sessions at once. Search_Vellum answers through the
 //                 word index where its keys give the test's answer; Search_VellumRecords tests
 //                 every page's text (a book table without word-indexed fields). The peers
 //                 fetch the same pages' names and texts and make the same markup: SQLite FTS5
@@ -322,10 +322,13 @@ const char* const kSearches[][3] = {
     {"config*", "net*", "sys*"},                                      // prefixes
     {"zzyzxq", "qwxpvt", "flurbish"},                                 // absent words
     {"package", "system", "file"},                                    // common words
+    // Two words that one page of the 1,000-page book alone holds (made-up words of the tail),
+    // as a reader looking for a page they remember types them.
+    {"algiti esilhepo", "hidoosfain inonhole", "befoel fijokiarir"},  // rare pairs
 };
-constexpr int kKinds = 5;
-const char* const kKindNames[kKinds] = {"single words", "two words", "prefixes", "absent words",
-                                        "common words"};
+constexpr int kKinds = 6;
+const char* const kKindNames[kKinds] = {"single words", "two words",    "prefixes",
+                                        "absent words", "common words", "rare pairs"};
 
 void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
