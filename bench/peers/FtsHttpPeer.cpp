@@ -28,11 +28,16 @@ namespace {
 std::string Escape(const std::string& text) {
   std::string out;
   for (const char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -101,7 +106,8 @@ class TFtsBook {
     }
     std::string answer;
     sqlite3_bind_text(count_, 1, words.data(), static_cast<int>(words.size()), SQLITE_STATIC);
-    const long long total = sqlite3_step(count_) == SQLITE_ROW ? sqlite3_column_int64(count_, 0) : 0;
+    const long long total =
+        sqlite3_step(count_) == SQLITE_ROW ? sqlite3_column_int64(count_, 0) : 0;
     sqlite3_reset(count_);
     if (total == 0) return "KO";
     answer = "<ul data-total=\"" + std::to_string(total) + "\">\r\n";
@@ -139,7 +145,8 @@ void Serve(int fd, TFtsBook& book) {
     const std::string headers = buffer.substr(0, head);
     for (const char* name : {"Content-Length:", "content-length:"}) {
       const size_t at = headers.find(name);
-      if (at != std::string::npos) length = std::strtoul(headers.c_str() + at + std::strlen(name), nullptr, 10);
+      if (at != std::string::npos)
+        length = std::strtoul(headers.c_str() + at + std::strlen(name), nullptr, 10);
     }
     while (buffer.size() < head + 4 + length) {
       const ssize_t n = read(fd, chunk, sizeof chunk);
@@ -149,8 +156,10 @@ void Serve(int fd, TFtsBook& book) {
     const std::string body = buffer.substr(head + 4, length);
     buffer.erase(0, head + 4 + length);
     const std::string answer = book.Answer(FormValue(body, "SEARCHSTRING"));
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1252\r\n"
-                                 "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1252\r\n"
+        "Content-Length: " +
+        std::to_string(answer.size()) + "\r\n\r\n" + answer;
     for (size_t sent = 0; sent < response.size();) {
       const ssize_t n = write(fd, response.data() + sent, response.size() - sent);
       if (n <= 0) return close(fd), void();

@@ -41,8 +41,11 @@ try {
     `the status gives the total (${await page.textContent("#status")})`);
   check(await page.isVisible("#more") && (await page.textContent("#more")) === "More results",
     "a \"More results\" button follows the list");
+  // From the keyboard, without scrolling the button into view (which would load the next slice
+  // by itself).
+  await page.evaluate(() => document.getElementById("more").focus({ preventScroll: true }));
   const [second] = await Promise.all([page.waitForResponse((r) => r.request().method() === "POST"),
-    page.click("#more")]);
+    page.keyboard.press("Enter")]);
   await page.waitForFunction(() => document.querySelectorAll("#answer li").length === 40);
   check(new URLSearchParams(second.request().postData()).get("START") === "20",
     "More results asks for the next slice");
@@ -61,26 +64,36 @@ try {
   // Results as the reader types: the last word as a prefix, the address replaced. The answer to
   // "keeper" is held back until after the answer to "keeper lamp": it must not replace it.
   let held = 0;
+  let released;
+  const heldDone = new Promise((resolve) => { released = resolve; });
   await page.route(url, async (route) => {
     const request = route.request();
     if (request.method() === "POST" &&
         new URLSearchParams(request.postData()).get("SEARCHSTRING") === "keeper*") {
       held++;
       await new Promise((r) => setTimeout(r, 1500));
+      await route.continue().catch(() => {});
+      released();
+      return;
     }
     await route.continue().catch(() => {});
   });
   const historyLength = await page.evaluate(() => history.length);
   await page.fill("#searchString", "");
   await page.focus("#searchString");
-  await page.keyboard.type("keeper", { delay: 20 });
-  await page.waitForTimeout(400);  // the pause that sends "keeper*", whose answer is held
+  // The pause after "keeper" sends "keeper*", whose answer is held back.
+  await Promise.all([
+    page.waitForRequest((r) => r.method() === "POST" &&
+      new URLSearchParams(r.postData()).get("SEARCHSTRING") === "keeper*"),
+    page.keyboard.type("keeper", { delay: 20 }),
+  ]);
   await page.keyboard.type(" lamp", { delay: 20 });
   const typed = await page.waitForFunction(() =>
-    /1 page found/.test(document.getElementById("status").textContent), null, { timeout: 10000 })
+    /1 page found/.test(document.getElementById("status").textContent), null, { timeout: 20000 })
     .then(() => true, () => false);
   check(typed && held === 1, `typing searches after a pause (${await page.textContent("#status")})`);
-  await page.waitForTimeout(1800);  // the held answer arrives now
+  await heldDone;  // the held answer has come now
+  await page.waitForTimeout(200);
   check(await count() === 1 && /1 page found/.test(await page.textContent("#status")),
     "the older answer that came late is dropped");
   check(await page.evaluate(() => history.length) === historyLength, "typing does not push history");
