@@ -243,7 +243,14 @@ def readers(port, seconds, source, out, one_session):
             json.dump(result, f)
 
 
+USAGE = ("usage: starve.py slow|bodies PORT CONNECTIONS ADDRESSES SECONDS [--one-network]\n"
+         "       starve.py readers PORT SECONDS SOURCE OUT.json [--one-session]\n")
+
+
 def main():
+    if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+        print(USAGE + __doc__)
+        sys.exit(0 if len(sys.argv) >= 2 else 2)
     raise_fd_limit()
     kind = sys.argv[1]
     if kind == "readers":
