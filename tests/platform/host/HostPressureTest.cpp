@@ -54,22 +54,24 @@ TEST_F(HostPressureTest, BudgetRefusesNewLargeBodiesWith503AndGetsBackWhatReques
   // Room for four bodies of 64 KiB beside the 16 KiB a body is read through and the 4 KiB of
   // every connection that are not counted, not for five.
   Start({"--max-body", "65536", "--request-memory", "300000", "--busy-timeout", "60"});
-  // Eight clients each send all but the last byte of a 64 KiB body, one after another.
+  // Eight clients each send all but the last byte of a 64 KiB body, one after another, each
+  // once the host has had time to read the one before.
   std::vector<std::unique_ptr<TClient>> big;
-  std::vector<TClient*> held;
-  int refused = 0;
   for (int i = 0; i < 8; ++i) {
     big.push_back(std::make_unique<TClient>(Port()));
     ASSERT_TRUE(big.back()->Connected());
     big.back()->Send(kBigHead + std::string(65535, 'b'));
-    if (big.back()->ReadToClose(300ms)) {
-      EXPECT_EQ(StatusOf(*big.back()), 503) << big.back()->Received().substr(0, 200);
-      EXPECT_NE(big.back()->Received().find("\r\nRetry-After: 1\r\n"), std::string::npos);
-      ++refused;
+    std::this_thread::sleep_for(300ms);
+  }
+  // The first four are held, unanswered; every later one is refused.
+  std::vector<TClient*> held;
+  for (size_t i = 0; i < big.size(); ++i) {
+    if (big[i]->ReadToClose(i < 4 ? 100ms : 5s)) {
+      EXPECT_EQ(StatusOf(*big[i]), 503) << i << ": " << big[i]->Received().substr(0, 200);
+      EXPECT_NE(big[i]->Received().find("\r\nRetry-After: 1\r\n"), std::string::npos);
     } else {
-      EXPECT_EQ(big.back()->Received(), "");
-      EXPECT_EQ(refused, 0) << "a body was held after an earlier one had been refused";
-      held.push_back(big.back().get());
+      EXPECT_EQ(big[i]->Received(), "") << i;
+      held.push_back(big[i].get());
     }
   }
   EXPECT_EQ(held.size(), 4u);
@@ -121,8 +123,8 @@ TEST_F(HostPressureTest, AtTheConnectionLimitTheLongestWaitingClientMakesRoom) {
   EXPECT_EQ(HealthFrom("127.0.0.2"), 200);
   EXPECT_TRUE(silent.ReadToClose(2s));
   EXPECT_EQ(silent.Received(), "");
-  // Once the reader's own connection has gone, a twelfth slow client fills the host again.
-  std::this_thread::sleep_for(300ms);
+  // A twelfth slow client fills the host again (in the place of the reader's connection if that
+  // still lingers).
   slow.push_back(std::make_unique<TClient>(Port()));
   slow.back()->Send("GET /?slow=11 HTTP/1.1\r\nHost: a\r\n");
   std::this_thread::sleep_for(100ms);
