@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -46,8 +47,22 @@ struct TDirCloser {
   throw Exception(what + " " + path + ": " + std::strerror(error));
 }
 
-// Lists one folder. Returns false when the folder does not exist.
-bool ListFolder(const std::string& folder, TFolderListing& listing) {
+// The real path of `path` (every link resolved), or "" when it has none (it does not exist).
+std::string RealPathOf(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// Whether the real path `real` lies below the real path of the book folder, `book`.
+bool Below(const std::string& real, const std::string& book) {
+  if (book == "/") return real.size() > 1;
+  return real.size() > book.size() + 1 && real.compare(0, book.size(), book) == 0 &&
+         real[book.size()] == '/';
+}
+
+// Lists one folder of the book whose real path is `book`. Returns false when the folder does
+// not exist.
+bool ListFolder(const std::string& folder, const std::string& book, TFolderListing& listing) {
   std::unique_ptr<DIR, TDirCloser> dir(opendir(folder.c_str()));
   if (!dir) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -62,8 +77,13 @@ bool ListFolder(const std::string& folder, TFolderListing& listing) {
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
+    const std::string path = folder + name;
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0) continue;  // gone since the listing
+    // A link out of the book is no entry; one that dangles resolves to nothing.
+    if (S_ISLNK(link.st_mode) && !Below(RealPathOf(path), book)) continue;
     struct stat info;
-    if (stat((folder + name).c_str(), &info) != 0) continue;  // a dangling link is no entry
+    if (stat(path.c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode))
       listing.folders.push_back(name);
     else
@@ -76,19 +96,21 @@ bool ListFolder(const std::string& folder, TFolderListing& listing) {
 
 using TFolderId = std::pair<dev_t, ino_t>;
 
-void Walk(std::vector<std::string>& files, const std::string& folder, std::string_view mask,
-          std::vector<TFolderId>& path) {
+// Walks `folder`, which lies inside the book whose real path is `book` (a link's target was
+// checked by the listing that led here, so everything in it that is no link lies inside too).
+void Walk(std::vector<std::string>& files, const std::string& folder, const std::string& book,
+          std::string_view mask, std::vector<TFolderId>& path) {
   struct stat info;
   if (stat(folder.c_str(), &info) != 0) return;
   const TFolderId id{info.st_dev, info.st_ino};
   if (std::find(path.begin(), path.end(), id) != path.end()) return;  // a link back up
   TFolderListing listing;
-  if (!ListFolder(folder, listing)) return;
+  if (!ListFolder(folder, book, listing)) return;
   for (const std::string& name : listing.files)
     if (MatchesFileMask(name, mask)) files.push_back(folder + name);
   path.push_back(id);
   for (const std::string& name : listing.folders)
-    if (name[0] != '.') Walk(files, folder + name + "/", mask, path);
+    if (name[0] != '.') Walk(files, folder + name + "/", book, mask, path);
   path.pop_back();
 }
 
@@ -119,8 +141,11 @@ bool MatchesFileMask(std::string_view name, std::string_view mask) {
 
 void FindBookFiles(std::vector<std::string>& files, std::string folder, std::string_view mask) {
   if (folder.empty() || folder.back() != '/') folder += '/';
+  // The book folder may itself be a link (to a book kept elsewhere): its target is the book.
+  const std::string book = RealPathOf(folder);
+  if (book.empty()) return;  // a missing book folder has no pages
   std::vector<TFolderId> path;
-  Walk(files, folder, mask, path);
+  Walk(files, folder, book, mask, path);
 }
 
 std::string PageTextOf(std::string_view bytes) {
@@ -145,8 +170,17 @@ std::string PageTextOf(std::string_view bytes) {
 }
 
 std::string ReadPageText(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer for ever.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) RaiseSystem("Cannot read the page file", path, errno);
+  struct stat info {};
+  const bool known = fstat(fd, &info) == 0;
+  if (!known || !S_ISREG(info.st_mode)) {
+    const int error = errno;
+    close(fd);
+    if (!known) RaiseSystem("Cannot read the page file", path, error);
+    throw Exception("Cannot read the page file " + path + ": it is not a regular file");
+  }
   std::string bytes;
   char chunk[65536];
   for (;;) {

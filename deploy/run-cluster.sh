@@ -87,6 +87,9 @@ per_address=$((haproxy_maxconn + 100))
 
 # The hosts, each on a free port of its own (port 0), read back from its "listening on" line.
 for ((k = 1; k <= count; ++k)); do
+  # Made here, so that the look below never finds it missing (an error under set -e) when the
+  # host's shell has not opened it yet.
+  : >"$run_dir/web$k.out"
   "$webhost" --module "$module" --listen 127.0.0.1:0 --max-per-address "$per_address" \
     >"$run_dir/web$k.out" 2>"$run_dir/web$k.err" &
   pids+=($!)

@@ -1,7 +1,9 @@
 #include "platform/host/HostOptions.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace kelvane {
@@ -53,6 +55,21 @@ bool ParseListen(const std::string& text, THostOptions& options, std::string& er
 
 }  // namespace
 
+unsigned PerNetworkLimit(const THostOptions& options) {
+  if (options.MaxPerNetwork != 0) return options.MaxPerNetwork;
+  return static_cast<unsigned>(std::min<uint64_t>(uint64_t{options.MaxPerAddress} * 4, 4000000));
+}
+
+uint64_t RequestMemoryBudget(const THostOptions& options) {
+  if (options.RequestMemoryBytes != 0) return options.RequestMemoryBytes;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  const uint64_t machine = pages > 0 && pageSize > 0
+                               ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
+                               : 0;
+  return std::max({machine / 64, uint64_t{64} << 20, options.MaxBodyBytes * 2});
+}
+
 std::string HostUsage() {
   return "usage: webhost --module PATH [--listen ADDR:PORT] [options]\n"
          "  --module PATH        the extension module to load (KelvaneGuide.so)\n"
@@ -63,6 +80,14 @@ std::string HostUsage() {
          "  --max-header BYTES   largest request head accepted, default 65536 (else 431)\n"
          "  --max-connections N  connections served at once, default 10000\n"
          "  --max-per-address N  connections from one client address at once, default 256\n"
+         "  --max-per-network N  connections from one /24 network (IPv6: /64) at once, default\n"
+         "                       4 times --max-per-address\n"
+         "  --request-memory BYTES\n"
+         "                       request heads and bodies held at once; past it new bodies get\n"
+         "                       503; default a 64th of the memory, at least 64 MiB\n"
+         "  --busy-timeout SECONDS\n"
+         "                       from three quarters of --max-connections or --request-memory\n"
+         "                       on, the time a request or an idle connection gets, default 2\n"
          "  --timeout SECONDS    idle connection time-out, default 30\n"
          "  --header-timeout SECONDS\n"
          "                       time from a request's start until its head is in, default 10\n"
@@ -121,6 +146,15 @@ bool ParseHostOptions(const std::vector<std::string>& args, THostOptions& option
     } else if (arg == "--max-per-address") {
       if (!number(1, 1000000, n)) return false;
       options.MaxPerAddress = static_cast<unsigned>(n);
+    } else if (arg == "--max-per-network") {
+      if (!number(1, 4000000, n)) return false;
+      options.MaxPerNetwork = static_cast<unsigned>(n);
+    } else if (arg == "--request-memory") {
+      if (!number(65536, uint64_t{1} << 40, n)) return false;
+      options.RequestMemoryBytes = n;
+    } else if (arg == "--busy-timeout") {
+      if (!number(1, 3600, n)) return false;
+      options.BusyTimeoutSeconds = static_cast<unsigned>(n);
     } else if (arg == "--header-timeout") {
       if (!number(1, 3600, n)) return false;
       options.HeaderTimeoutSeconds = static_cast<unsigned>(n);
@@ -139,6 +173,14 @@ bool ParseHostOptions(const std::vector<std::string>& args, THostOptions& option
   }
   if (options.ModulePath.empty()) {
     error = "--module PATH is required";
+    return false;
+  }
+  if (options.MaxPerNetwork != 0 && options.MaxPerNetwork < options.MaxPerAddress) {
+    error = "--max-per-network must be at least --max-per-address";
+    return false;
+  }
+  if (options.RequestMemoryBytes != 0 && options.RequestMemoryBytes < options.MaxBodyBytes) {
+    error = "--request-memory must hold at least one body of --max-body bytes";
     return false;
   }
   return true;

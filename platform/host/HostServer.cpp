@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/host/HostLimits.h"
 #include "platform/host/HttpParser.h"
 
 namespace kelvane {
@@ -40,6 +42,13 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kLinger = std::chrono::seconds(2);
 // How much of a request line that was refused before it was parsed the access log shows.
 constexpr size_t kLoggedLineBytes = 200;
+// The bytes of every connection that the request memory budget does not count: a head and a
+// small body (a search form) are always read, however full the budget is.
+constexpr uint64_t kFreeBytes = 4096;
+// How many connections each loop may admit past --max-connections while another loop closes
+// one of its own to make room.
+constexpr unsigned kSlackPerLoop = 16;
+constexpr const char* kBusyReason = "The host is busy: try again in a moment";
 
 class TLoop;
 
@@ -76,6 +85,10 @@ struct THostRequest {
 
 enum class TPhase { Head, Body, Module, Answer, Linger, Closed };
 
+struct TConnection;
+// Connections in the order in which they began to wait (see TLoop::Queue).
+using TConnectionQueue = std::list<TConnection*>;
+
 struct TConnection {
   uint64_t id = 0;
   int fd = -1;
@@ -105,6 +118,18 @@ struct TConnection {
   Clock::time_point requestDeadline = Clock::time_point::max();  // head and body
   Clock::time_point idleDeadline;
   uint32_t events = 0;
+  // The loop's queue the connection is in (waiting for its client, or lingering), its place
+  // there, and since when it has been in it.
+  TConnectionQueue* queue = nullptr;
+  TConnectionQueue::iterator queued;
+  Clock::time_point queuedSince;
+  // The request memory: what the module's request holds (its head and body, from the
+  // dispatch until the answer is sent), what is charged against the budget for everything
+  // the connection holds, and whether reading waits for the budget.
+  uint64_t requestBytes = 0;
+  size_t headBytes = 0;  // of the request head being read, once parsed
+  uint64_t charged = 0;
+  bool parked = false;
 
   ~TConnection() {
     if (file >= 0) close(file);
@@ -232,36 +257,21 @@ bool IEquals(const std::string& a, const char* b) {
 }  // namespace
 
 struct THostServer::TState {
-  TState(const THostOptions& o, TExtensionModule& m) : options(o), module(m) {}
+  TState(const THostOptions& o, TExtensionModule& m)
+      : options(o),
+        module(m),
+        limits(o.MaxConnections, o.MaxPerAddress, PerNetworkLimit(o), RequestMemoryBudget(o)) {}
 
-  // Counts a new connection from `key`; false when it is past the global or the per-address
-  // limit (and then nothing is counted).
-  bool Admit(const std::string& key) {
-    std::lock_guard lock(countsMutex);
-    if (total >= options.MaxConnections) return false;
-    const auto found = perAddress.find(key);
-    if (found != perAddress.end() && found->second >= options.MaxPerAddress) return false;
-    ++perAddress[key];
-    ++total;
-    return true;
-  }
-  void Release(const std::string& key) {
-    std::lock_guard lock(countsMutex);
-    --total;
-    const auto found = perAddress.find(key);
-    if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
-  }
+  void Release(const std::string& key) { limits.Release(key); }
 
   const THostOptions& options;
   TExtensionModule& module;
+  THostLimits limits;
   uint16_t port = 0;
   int listener = -1;
   std::atomic<bool> quiescing{false};
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> nextId{kWakeId + 1};
-  std::mutex countsMutex;
-  std::unordered_map<std::string, unsigned> perAddress;
-  unsigned total = 0;
   std::vector<std::unique_ptr<TLoop>> loops;
 };
 
@@ -275,7 +285,9 @@ class TLoop {
   ~TLoop() {
     if (thread_.joinable()) thread_.join();
     for (auto& [id, connection] : connections_) {
-      if (connection->phase != TPhase::Closed) server_.Release(connection->addressKey);
+      if (connection->phase == TPhase::Closed) continue;
+      server_.Release(connection->addressKey);
+      server_.limits.Uncharge(connection->charged);
     }
     connections_.clear();
     if (wake_ >= 0) close(wake_);
@@ -318,6 +330,13 @@ class TLoop {
     }
     Wake();
   }
+  // How many connections the loop could close to make room (see EvictOne); any thread.
+  unsigned Evictable() const { return evictable_.load(std::memory_order_relaxed); }
+  // Asks the loop, from another loop's thread, to close one connection to make room.
+  void OrderEviction() {
+    evictOrders_.fetch_add(1, std::memory_order_relaxed);
+    Wake();
+  }
 
  private:
   bool Listen() {
@@ -355,11 +374,14 @@ class TLoop {
         }
       }
       TakeMail();
+      for (unsigned orders = evictOrders_.exchange(0); orders > 0 && EvictOne(); --orders) {
+      }
       RunReady();
       const auto now = Clock::now();
       if (now - lastTick >= kTick) {
         lastTick = now;
         Expire(now);
+        if (!server_.limits.OverBudget()) Unpark();
         if (server_.quiescing) {
           Unlisten();
         } else if (!listening_ && now >= resumeListening_) {
@@ -410,7 +432,9 @@ class TLoop {
                                                    : std::string(bytes, 16);
         inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
       }
-      if (!server_.Admit(key)) {
+      THostLimits::TAdmit admit = server_.limits.Admit(key);
+      if (admit == THostLimits::TAdmit::HostFull) admit = MakeRoom(key);
+      if (admit != THostLimits::TAdmit::Admitted) {
         close(fd);
         continue;
       }
@@ -434,7 +458,135 @@ class TLoop {
       }
       connection->events = EPOLLIN;
       const uint64_t id = connection->id;
+      Queue(*connection, waiting_);
       connections_.emplace(id, std::move(connection));
+    }
+  }
+
+  // At the host's limit, a new client takes the place of one that has kept the host waiting
+  // longest: one of this loop's own (EvictOne), or, when this loop has none, another loop's,
+  // which is told to close one while the new one is taken in above the limit (by at most
+  // kSlackPerLoop for each loop). Returns what the last admission said.
+  THostLimits::TAdmit MakeRoom(const std::string& key) {
+    THostLimits::TAdmit admit = THostLimits::TAdmit::HostFull;
+    for (int tries = 0; tries < 4 && admit == THostLimits::TAdmit::HostFull && EvictOne();
+         ++tries) {
+      admit = server_.limits.Admit(key);
+    }
+    if (admit != THostLimits::TAdmit::HostFull) return admit;
+    TLoop* other = nullptr;
+    unsigned most = 0;
+    for (const auto& loop : server_.loops) {
+      if (loop.get() != this && loop->Evictable() > most) {
+        most = loop->Evictable();
+        other = loop.get();
+      }
+    }
+    if (other == nullptr) return admit;
+    admit = server_.limits.Admit(key, kSlackPerLoop * static_cast<unsigned>(server_.loops.size()));
+    if (admit == THostLimits::TAdmit::Admitted) other->OrderEviction();
+    return admit;
+  }
+
+  // The loop's queues, each in the order its connections entered it: waiting_ holds those
+  // waiting for their client (a head or body still to come, or the next request of a kept
+  // connection), lingering_ those that have answered and only drain before their close.
+  void Queue(TConnection& c, TConnectionQueue& queue) {
+    Unqueue(c);
+    c.queued = queue.insert(queue.end(), &c);
+    c.queue = &queue;
+    c.queuedSince = Clock::now();
+    evictable_.store(static_cast<unsigned>(waiting_.size() + lingering_.size()),
+                     std::memory_order_relaxed);
+  }
+  void Unqueue(TConnection& c) {
+    if (c.queue == nullptr) return;
+    c.queue->erase(c.queued);
+    c.queue = nullptr;
+    evictable_.store(static_cast<unsigned>(waiting_.size() + lingering_.size()),
+                     std::memory_order_relaxed);
+  }
+
+  // Closes the connection of this loop that serves least, to make room for another: one that
+  // is closing anyway, else the one that has waited longest for its client. Returns false when
+  // the loop has none.
+  bool EvictOne() {
+    TConnectionQueue& queue = lingering_.empty() ? waiting_ : lingering_;
+    if (queue.empty()) return false;
+    Cut(*queue.front(), 503, kBusyReason);
+    return true;
+  }
+
+  // Ends a connection at once. A request that had begun to arrive is told `status` first, as
+  // far as the socket takes the answer without waiting.
+  void Cut(TConnection& c, unsigned status, const std::string& reason) {
+    if ((c.phase == TPhase::Head && c.requestStarted) || c.phase == TPhase::Body) {
+      if (c.head.Method.empty()) KeepLogLine(c);
+      const std::string body = reason + "\n";
+      const std::string text = RefusalText(status, body);
+      [[maybe_unused]] const ssize_t sent =
+          send(c.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      c.logBytes = body.size();
+      if (server_.options.AccessLog) Log(c, status);
+    }
+    Close(c);
+  }
+
+  // What the module's request, the receive buffer and the body being read hold.
+  static uint64_t HeldBytes(const TConnection& c) {
+    return c.in.capacity() + c.body.capacity() + c.requestBytes;
+  }
+  // Brings the connection's charge against the request memory budget to what it holds beyond
+  // kFreeBytes. With `mayRefuse`, growth that the budget has no room for is not charged and
+  // false is returned (the caller then frees it).
+  bool Settle(TConnection& c, bool mayRefuse = false) {
+    if (c.phase == TPhase::Closed) return true;
+    const uint64_t held = HeldBytes(c);
+    const uint64_t wanted = held > kFreeBytes ? held - kFreeBytes : 0;
+    if (wanted > c.charged) {
+      if (!mayRefuse) {
+        server_.limits.Charge(wanted - c.charged);
+      } else if (!server_.limits.TryCharge(wanted - c.charged)) {
+        return false;
+      }
+    } else {
+      server_.limits.Uncharge(c.charged - wanted);
+    }
+    c.charged = wanted;
+    return true;
+  }
+  // Takes `bytes` that the connection is about to allocate from the budget. False, with
+  // nothing taken, when they do not fit.
+  bool Reserve(TConnection& c, uint64_t bytes) {
+    const uint64_t held = HeldBytes(c) + bytes;
+    const uint64_t wanted = held > kFreeBytes ? held - kFreeBytes : 0;
+    if (wanted <= c.charged) return true;
+    if (!server_.limits.TryCharge(wanted - c.charged)) return false;
+    c.charged = wanted;
+    return true;
+  }
+  // Gives the receive buffer's memory back once it holds nothing.
+  void Shrink(TConnection& c) {
+    if (!c.in.empty() || c.in.capacity() <= kFreeBytes) return;
+    std::string().swap(c.in);
+    c.scanned = 0;
+    Settle(c);
+  }
+  // Stops reading the connection until the budget has room again (Unpark, every tick).
+  void Park(TConnection& c) {
+    if (c.parked) return;
+    c.parked = true;
+    SetInterest(c, 0);
+    parked_.push_back(c.id);
+  }
+  void Unpark() {
+    std::vector<uint64_t> parked;
+    parked.swap(parked_);
+    for (const uint64_t id : parked) {
+      TConnection* c = Find(id);
+      if (c == nullptr || !c->parked) continue;
+      c->parked = false;
+      if (c->phase == TPhase::Head || c->phase == TPhase::Body) SetInterest(*c, EPOLLIN);
     }
   }
 
@@ -460,12 +612,15 @@ class TLoop {
       Log(c, 0);
     }
     c.phase = TPhase::Closed;
+    Unqueue(c);
     c.request.reset();
     if (c.file >= 0) close(c.file);
     c.file = -1;
     close(c.fd);  // also takes it out of the epoll set
     c.fd = -1;
     server_.Release(c.addressKey);
+    server_.limits.Uncharge(c.charged);
+    c.charged = 0;
     dead_.push_back(c.id);
   }
   void Bury() {
@@ -491,12 +646,23 @@ class TLoop {
     // A bounded number of reads per event; the level-triggered descriptor reports the rest.
     for (int round = 0; round < 4; ++round) {
       if (c.phase != TPhase::Head && c.phase != TPhase::Body && c.phase != TPhase::Linger) return;
-      const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+      size_t room = sizeof buffer;
+      // With the budget spent, a connection reads on within its free bytes and then waits; a
+      // body whose length was reserved reads into what it reserved.
+      const bool reserved = c.phase == TPhase::Body && !c.head.Chunked;
+      if (c.phase != TPhase::Linger && !reserved && server_.limits.OverBudget()) {
+        const uint64_t held = HeldBytes(c);
+        if (held >= kFreeBytes) return Park(c);
+        room = std::min<size_t>(room, kFreeBytes - held);
+      }
+      const ssize_t n = recv(c.fd, buffer, room, 0);
       if (n > 0) {
         Touch(c);
         if (c.phase == TPhase::Linger) continue;  // what a closed request still sends is dropped
         c.in.append(buffer, static_cast<size_t>(n));
+        Settle(c);
         Advance(c);
+        Shrink(c);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -530,6 +696,10 @@ class TLoop {
         const size_t end = FindHeadEnd(c.in, c.scanned);
         if (end == 0 || end > options.MaxHeaderBytes) {
           if (end != 0 || c.in.size() > options.MaxHeaderBytes) {
+            const size_t lineEnd = c.in.find('\n');
+            if (lineEnd == std::string::npos || lineEnd >= options.MaxHeaderBytes) {
+              return Refuse(c, 414, "The request target is too long");
+            }
             return Refuse(c, 431, "The request head is too large");
           }
           return;
@@ -543,8 +713,16 @@ class TLoop {
         if (!c.head.Chunked && c.head.ContentLength > options.MaxBodyBytes) {
           return Refuse(c, 413, "Request body too large");
         }
+        c.headBytes = end;
         c.body.clear();
         c.chunks = TChunkedDecoder();
+        // A body of a known length takes its bytes from the budget before any arrives; one
+        // that does not fit is refused at once, so that no client holds memory it may not have.
+        if (!c.head.Chunked && c.head.ContentLength > 0) {
+          if (!Reserve(c, c.head.ContentLength)) return Refuse(c, 503, kBusyReason);
+          c.body.reserve(static_cast<size_t>(c.head.ContentLength));
+          Settle(c);
+        }
         c.phase = TPhase::Body;
         if (c.head.ExpectContinue && c.in.empty() && (c.head.Chunked || c.head.ContentLength > 0)) {
           static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -564,6 +742,7 @@ class TLoop {
         if (c.body.size() > options.MaxBodyBytes) {
           return Refuse(c, 413, "Request body too large");
         }
+        if (!Settle(c, /*mayRefuse=*/true)) return Refuse(c, 503, kBusyReason);
         if (result == TChunkedDecoder::TResult::Bad) {
           return Refuse(c, 400, "The chunked request body is malformed");
         }
@@ -588,17 +767,25 @@ class TLoop {
     request->connectionId = c.id;
     request->method = c.head.Method;
     request->version = c.head.Version;
-    const size_t mark = c.head.Target.find('?');
-    request->path = c.head.Target.substr(0, mark);
-    request->query = mark == std::string::npos ? "" : c.head.Target.substr(mark + 1);
+    const size_t mark = c.head.Resource.find('?');
+    request->path = c.head.Resource.substr(0, mark);
+    request->query = mark == std::string::npos ? "" : c.head.Resource.substr(mark + 1);
     const std::string* type = c.head.Field("Content-Type");
     request->contentType = type != nullptr ? *type : "";
     request->body = std::move(c.body);
-    c.body.clear();
+    c.body = std::string();
     request->remoteAddr = c.address;
     request->fields = c.head.Fields;
+    // An absolute-form target names the host; the Host field sent beside it is not used.
+    for (THttpField& field : request->fields) {
+      if (IEquals(field.Name, "Host")) field.Value = c.head.Authority;
+    }
     c.request = request;
     c.phase = TPhase::Module;
+    Unqueue(c);
+    // The request's head and body stay charged until its answer is sent.
+    c.requestBytes = c.headBytes + request->body.capacity();
+    Settle(c);
     SetInterest(c, 0);
 
     EXTENSION_CONTROL_BLOCK& ecb = request->ecb;
@@ -697,22 +884,33 @@ class TLoop {
     Write(c);
   }
 
+  // A request refused before its request line was parsed: the log shows what had come of
+  // that line.
+  static void KeepLogLine(TConnection& c) {
+    size_t line = std::min(c.in.find('\n'), c.in.size());
+    if (line > 0 && c.in[line - 1] == '\r') --line;
+    c.logLine.assign(c.in, 0, std::min(line, kLoggedLineBytes));
+    if (line > kLoggedLineBytes) c.logLine += "...";
+  }
+
+  // The whole answer that refuses a request with `status` and the text `body`.
+  static std::string RefusalText(unsigned status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
+           "\r\nDate: " + HttpDate() + "\r\nConnection: close\r\n" +
+           (status == 503 ? "Retry-After: 1\r\n" : "") +
+           "Content-Type: text/plain; charset=us-ascii\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
   // Refuses the request being read with `status`; the connection ends after the answer.
   void Refuse(TConnection& c, unsigned status, const std::string& reason) {
-    if (c.head.Method.empty()) {
-      // Refused before its request line was parsed: the log shows what had come of that line.
-      size_t line = std::min(c.in.find('\n'), c.in.size());
-      if (line > 0 && c.in[line - 1] == '\r') --line;
-      c.logLine.assign(c.in, 0, std::min(line, kLoggedLineBytes));
-      if (line > kLoggedLineBytes) c.logLine += "...";
-    }
+    if (c.head.Method.empty()) KeepLogLine(c);
     const std::string body = reason + "\n";
     c.closeAfter = true;
-    c.out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) +
-            "\r\nDate: " + HttpDate() +
-            "\r\nConnection: close\r\nContent-Type: text/plain; charset=us-ascii\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.out = RefusalText(status, body);
+    Unqueue(c);
+    std::string().swap(c.body);
+    Settle(c);
     c.outSent = 0;
     c.logStatus = status;
     c.logBytes = body.size();
@@ -770,21 +968,26 @@ class TLoop {
     c.request.reset();
     if (c.file >= 0) close(c.file);
     c.file = -1;
-    c.out.clear();
+    std::string().swap(c.out);
     c.outSent = 0;
     c.head = THttpHead();
     c.logStatus = 0;
     c.logLine.clear();
+    c.requestBytes = 0;
     if (c.closeAfter) {
       // Half-close and drop what the client still sends for a moment, so that the answer is
       // not lost to a reset from unread bytes.
       shutdown(c.fd, SHUT_WR);
       c.phase = TPhase::Linger;
-      c.in.clear();
+      std::string().swap(c.in);
+      Settle(c);
       c.idleDeadline = Clock::now() + kLinger;
       SetInterest(c, EPOLLIN);
+      Queue(c, lingering_);
       return;
     }
+    Settle(c);
+    Queue(c, waiting_);
     c.phase = TPhase::Head;
     c.requestStarted = false;
     c.headDeadline = Clock::time_point::max();
@@ -802,6 +1005,15 @@ class TLoop {
   }
 
   void Expire(Clock::time_point now) {
+    if (server_.limits.Busy()) {
+      // Near the limits, what lingers goes at once, and a client that has kept the host
+      // waiting for longer than the busy time-out is cut, the longest-waiting first.
+      while (!lingering_.empty()) Close(*lingering_.front());
+      const auto patience = std::chrono::seconds(server_.options.BusyTimeoutSeconds);
+      while (!waiting_.empty() && now - waiting_.front()->queuedSince >= patience) {
+        Cut(*waiting_.front(), 408, "The request did not arrive in time");
+      }
+    }
     for (auto& [id, connection] : connections_) {
       TConnection& c = *connection;
       if (c.phase == TPhase::Closed || c.phase == TPhase::Module) continue;
@@ -924,6 +1136,11 @@ class TLoop {
   Clock::time_point resumeListening_;
   std::thread thread_;
   std::unordered_map<uint64_t, std::unique_ptr<TConnection>> connections_;
+  TConnectionQueue waiting_;
+  TConnectionQueue lingering_;
+  std::atomic<unsigned> evictable_{0};
+  std::atomic<unsigned> evictOrders_{0};
+  std::vector<uint64_t> parked_;
   std::vector<uint64_t> ready_;
   std::vector<uint64_t> dead_;
   std::mutex mailMutex_;
@@ -969,7 +1186,7 @@ TExtensionModule& THostServer::Module() {
 
 bool THostServer::Start(std::string& error) {
   const THostOptions& options = state_->options;
-  RaiseDescriptorLimit(options.MaxConnections);
+  RaiseDescriptorLimit(options.MaxConnections + kSlackPerLoop * options.Threads);
   sockaddr_in v4{};
   sockaddr_in6 v6{};
   const sockaddr* address = nullptr;

@@ -16,7 +16,11 @@
 //   connection:  accepted -> [head] -> [body] -> [module] -- DoneWithSession --> [answer]
 //                               ^                                                   |
 //                               \------------------- keep-alive --------------------/
-//                a refused head, an expired deadline or the client's close -> closed
+//                a refused head, an expired deadline, the client's close or an eviction -> closed
+// Under pressure (see THostLimits): the request memory budget counts what every connection
+// holds of request heads and bodies past its first 4 KiB; each loop keeps its connections that
+// wait for their client (waiting_, in the order they began to wait) and those that only drain
+// before their close (lingering_), and gives those up first to make room.
 // Invariants:
 //   1. A body larger than MaxBodyBytes never reaches the module: a declared length gets 413,
 //      a chunked body that grows past it gets 413; either closes the connection.
@@ -24,12 +28,25 @@
 //      (later requests on the connection: of their first byte), the whole request, head and
 //      body, within RequestTimeoutSeconds of its first byte (past either, 408 and the close),
 //      and a connection that is not waiting for the module is closed after
-//      ConnectionTimeoutSeconds without progress.
-//   3. No more than MaxConnections connections are open, and no more than MaxPerAddress from
-//      one client address; a connection past either limit is closed as soon as it is accepted.
-//   4. Every answer has exactly one status line; every answer that refuses a request head ends
+//      ConnectionTimeoutSeconds without progress. While the host is busy (three quarters of
+//      MaxConnections or of the budget in use), a connection that has waited longer than
+//      BusyTimeoutSeconds for its client is cut (408 when its request had begun) and one that
+//      lingers is closed at once.
+//   3. No more than MaxPerAddress connections from one client address and PerNetworkLimit
+//      from one /24 (IPv6: /64) are open; a connection past either is closed as soon as it is
+//      accepted. At MaxConnections a new connection takes the place of the accepting loop's
+//      first lingering or longest-waiting connection (503 when its request had begun); a loop
+//      with none admits it above the limit, by at most 16 per loop, and has the loop with the
+//      most such connections close one. With nothing to give up, it is closed at once. A
+//      connection waiting for the module or sending its answer is never given up.
+//   4. A body of a declared length takes its bytes from the budget before it is read; one that
+//      does not fit, and a chunked body that grows past the budget, get 503 and the close.
+//      A connection reads past its first 4 KiB only while the budget has room, and otherwise
+//      waits (its deadlines run on). Everything a request holds is given back when its answer
+//      is sent or its connection closes.
+//   5. Every answer has exactly one status line; every answer that refuses a request head ends
 //      its connection.
-//   5. Stop() is called only after the module's TerminateExtension returned, so no request is
+//   6. Stop() is called only after the module's TerminateExtension returned, so no request is
 //      pending any more.
 #pragma once
 

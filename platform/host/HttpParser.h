@@ -9,13 +9,26 @@
 //   body:  Content-Length bytes as they are, or TChunkedDecoder::Feed until Done
 // Invariants:
 //   1. A request target never holds a byte below 0x21 or 0x7F (a NUL, a blank, a control
-//      byte): such a request line is refused with 400 before anything else of it is used.
+//      byte), and it is in one of the forms a server takes: an absolute path with its query
+//      ("/a?b"), an absolute http or https URI with a host and no user name ("http://x/a"),
+//      or "*" for OPTIONS. Anything else, CONNECT's host:port among it, is refused with 400
+//      (CONNECT itself with 501) before anything else of the line is used.
 //   2. A head is refused when its framing is ambiguous: Content-Length values that differ,
 //      a Content-Length that is not plain digits, Content-Length together with
-//      Transfer-Encoding, a transfer coding other than "chunked". Every refusal of the head
-//      closes the connection after its answer (THeadVerdict::Status != 0).
-//   3. A parsed head holds the request line and fields exactly as sent (names keep their
-//      case, values lose only the blanks around them); nothing is decoded.
+//      Transfer-Encoding, transfer codings whose last is not "chunked" (400), other codings
+//      before it (501), "chunked" twice (400). Every refusal of the head closes the
+//      connection after its answer (THeadVerdict::Status != 0).
+//   3. Host names the request's authority: an HTTP/1.1 request without one Host field, any
+//      request with two, and a Host value that is not host[:port] are refused with 400. For
+//      an absolute-form target the target's authority is the request's host and the Host
+//      field's value is not used.
+//   4. A parsed head holds the request line and fields exactly as sent (names keep their
+//      case, values lose only the blanks around them); nothing is decoded. Resource and
+//      Authority are what the target and Host say, in the form the module is handed.
+//   5. A chunked body is taken only as the grammar writes it: a size of hex digits at the
+//      start of its line, extensions of ";name" or ";name=value" (blanks only around ";" and
+//      "="), CRLF (or LF) after each chunk's bytes, and a trailer of NAME: VALUE lines.
+//      Extensions and the trailer together are bounded by the caller's limit.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +45,13 @@ struct THttpField {
 
 struct THttpHead {
   std::string Method;
-  std::string Target;   // as sent, before any decoding
+  std::string Target;  // as sent, before any decoding
+  // The target in origin form: the absolute path and query ("/" when an absolute-form
+  // target has no path), or "*".
+  std::string Resource;
+  // The host (and port) the request names: an absolute-form target's authority, else the
+  // Host field's value ("" for an HTTP/1.0 request without one).
+  std::string Authority;
   std::string Version;  // "HTTP/1.0" or "HTTP/1.1"
   bool Http11 = true;
   std::vector<THttpField> Fields;
@@ -76,7 +95,8 @@ class TChunkedDecoder {
 
   // Consumes bytes of `data`, appending the chunks' contents to `body`; `used` says how many
   // bytes were consumed. Done once the last chunk and the trailer are in; Bad for a malformed
-  // size line or chunk end, or a trailer larger than `maxTrailer`.
+  // size line, chunk end or trailer line, or when the chunks' extensions and the trailer
+  // together pass `maxTrailer` bytes.
   TResult Feed(std::string_view data, size_t& used, std::string& body, size_t maxTrailer);
 
  private:
@@ -84,7 +104,7 @@ class TChunkedDecoder {
   TState state_ = TState::Size;
   uint64_t left_ = 0;
   std::string line_;
-  size_t trailerBytes_ = 0;
+  size_t metaBytes_ = 0;  // of extensions and trailer lines so far
 };
 
 }  // namespace kelvane

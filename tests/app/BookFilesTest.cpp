@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -75,6 +76,38 @@ TEST_F(BookFolder, LinksAreFollowedButNeverInACircle) {
   EXPECT_EQ(Found(), (std::vector<std::string>{"linked/page.txt", "real/page.txt"}));
 }
 
+// A link out of the book is no page, however it gets out (absolute, relative, through a folder
+// link or a chain of links); links that stay inside are followed, and a book folder that is
+// itself a link is its target.
+TEST_F(BookFolder, LinksOutOfTheBookAreNoPages) {
+  const fs::path top(root_);
+  Write("outside/secret.txt", "secret");
+  Write("outside/dir/p.txt", "x");
+  Write("book/in.txt", "x");
+  Write("book/sub/deep.txt", "x");
+  fs::create_symlink("../outside/secret.txt", top / "book/relative-out.txt");
+  fs::create_symlink(top / "outside/secret.txt", top / "book/absolute-out.txt");
+  fs::create_directory_symlink(top / "outside/dir", top / "book/folder-out");
+  fs::create_symlink("../../outside/secret.txt", top / "book/sub/up-out.txt");
+  fs::create_symlink("chain.txt", top / "book/hop.txt");
+  fs::create_symlink("../outside/secret.txt", top / "book/chain.txt");
+  fs::create_symlink("nowhere.txt", top / "book/dangling.txt");
+  fs::create_symlink("in.txt", top / "book/inner.txt");
+  fs::create_symlink("../in.txt", top / "book/sub/up-in.txt");
+  fs::create_directory_symlink(top / "book/sub", top / "book/sub-link");
+  const std::vector<std::string> pages = {
+      "in.txt",        "inner.txt",         "sub/deep.txt",
+      "sub/up-in.txt", "sub-link/deep.txt", "sub-link/up-in.txt"};
+  for (const char* folder : {"book", "book-link"}) {
+    if (std::string(folder) == "book-link")
+      fs::create_directory_symlink(top / "book", top / folder);
+    std::vector<std::string> files;
+    FindBookFiles(files, root_ + "/" + folder, "*.txt");
+    for (std::string& file : files) file = file.substr(root_.size() + std::strlen(folder) + 2);
+    EXPECT_EQ(files, pages) << folder;
+  }
+}
+
 TEST(BookFiles, MaskMatching) {
   const struct {
     const char* name;
@@ -118,10 +151,20 @@ TEST(BookFiles, PageTextLinesEndWithCrLf) {
   for (const auto& c : cases) EXPECT_EQ(PageTextOf(c.bytes), c.text);
 }
 
-TEST_F(BookFolder, ReadPageTextStopsAtZeroAndRaisesForMissing) {
+TEST_F(BookFolder, ReadPageTextStopsAtZeroAndRaisesForMissingAndNonRegularFiles) {
   Write("p.txt", std::string("line\rnext\0junk\nmore", 19));
   EXPECT_EQ(ReadPageText(root_ + "/p.txt"), "line\r\nnext\r\n");
   EXPECT_THROW(ReadPageText(root_ + "/missing.txt"), Exception);
+  // A FIFO without a writer would block the book load for ever; it raises at once.
+  ASSERT_EQ(mkfifo((root_ + "/fifo.txt").c_str(), 0600), 0);
+  try {
+    ReadPageText(root_ + "/fifo.txt");
+    ADD_FAILURE() << "a FIFO was read as a page";
+  } catch (const Exception& error) {
+    EXPECT_NE(std::string(error.what()).find("fifo.txt: it is not a regular file"),
+              std::string::npos)
+        << error.what();
+  }
 }
 
 TEST(BookFiles, PdfNames) {

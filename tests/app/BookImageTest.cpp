@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -320,7 +321,7 @@ TEST_F(BookImageTest, TheFirstImageIsBuiltOnAThreadOfItsOwn) {
 // did before the image, and the shelf builds again once the book is mended.
 TEST_F(BookImageTest, ABookThatCannotBeBuiltLeavesNoImageUntilMended) {
   Page("a.txt", "readable\n");
-  fs::create_symlink("/proc/self/mem", PagePath("b.txt"));
+  ASSERT_EQ(mkfifo(fs::path(PagePath("b.txt")).c_str(), 0600), 0);  // no page, even for root
   std::vector<std::string> failures;
   TBookShelf shelf(
       module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); }, nullptr);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,7 +127,7 @@ TEST_F(UserSessionTest, ExistingTableOfTheNameIsUsedAsItIsAndThePagesAppended) {
 
 TEST_F(UserSessionTest, UnreadablePageRaisesWithThePagesBeforeItInTheTable) {
   Page("a.txt", "readable");
-  fs::create_symlink("/proc/self/mem", fs::path(module_) / "files/book/txt/b.txt");
+  ASSERT_EQ(mkfifo((fs::path(module_) / "files/book/txt/b.txt").c_str(), 0600), 0);
   Page("c.txt", "never reached");
   auto session = TComponent::CreateUnowned<TWebUserSession>();
   session->BookPath = module_;

@@ -1,5 +1,6 @@
 // THostProcess, HttpGet...: test support that starts build/bin/webhost over a temporary module
-// folder and talks HTTP to it over raw sockets (so that malformed requests can be sent too).
+// folder and talks HTTP to it over raw sockets (so that malformed requests can be sent too);
+// TClient holds one such socket from a chosen loopback address.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -228,5 +231,97 @@ inline THttpAnswer PostForm(int port, const std::string& target, const std::stri
                            "Content-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body);
 }
+
+using Clock = std::chrono::steady_clock;
+
+// A client socket connected to the host from the loopback address `source`.
+class TClient {
+ public:
+  TClient(int port, const char* source = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~TClient() { Close(); }
+  TClient(const TClient&) = delete;
+  TClient& operator=(const TClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the host closes the connection or `limit` passes; true when it closed.
+  bool ReadToClose(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    char buffer[65536];
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;  // closed, or reset
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  // Reads until `count` complete answers are in (their heads and Content-Length bodies).
+  bool ReadAnswers(size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    char buffer[65536];
+    while (Answers().size() < count && Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    return Answers().size() >= count;
+  }
+  const std::string& Received() const { return received_; }
+
+  // The complete answers received so far: status line and fields, and the body by its length.
+  struct TAnswer {
+    int status;
+    std::string head;
+    std::string body;
+  };
+  std::vector<TAnswer> Answers() const {
+    std::vector<TAnswer> answers;
+    size_t at = 0;
+    while (at < received_.size()) {
+      const size_t end = received_.find("\r\n\r\n", at);
+      if (end == std::string::npos) break;
+      TAnswer answer{std::atoi(received_.c_str() + at + 9), received_.substr(at, end - at), ""};
+      static const std::regex length("\r\nContent-Length: ([0-9]+)", std::regex::icase);
+      std::smatch match;
+      size_t bodySize = 0;
+      if (std::regex_search(answer.head, match, length)) bodySize = std::stoul(match[1].str());
+      if (answer.status == 100) bodySize = 0;
+      if (end + 4 + bodySize > received_.size()) break;
+      answer.body = received_.substr(end + 4, bodySize);
+      at = end + 4 + bodySize;
+      answers.push_back(std::move(answer));
+    }
+    return answers;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
 
 }  // namespace kelvane::testing

@@ -5,7 +5,6 @@
 // drips in just fast enough to dodge the idle time-out is cut at the request's deadline.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "HostProcess.h"
@@ -15,93 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using Clock = std::chrono::steady_clock;
-
-// A client socket connected to the host from the loopback address `source`.
-class TClient {
- public:
-  TClient(int port, const char* source = "127.0.0.1") {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~TClient() { close(fd_); }
-  TClient(const TClient&) = delete;
-  TClient& operator=(const TClient&) = delete;
-
-  bool Connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until the host closes the connection or `limit` passes; true when it closed.
-  bool ReadToClose(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    char buffer[65536];
-    while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return true;  // closed, or reset
-      received_.append(buffer, static_cast<size_t>(n));
-    }
-    return false;
-  }
-  // Reads until `count` complete answers are in (their heads and Content-Length bodies).
-  bool ReadAnswers(size_t count, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    char buffer[65536];
-    while (Answers().size() < count && Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      received_.append(buffer, static_cast<size_t>(n));
-    }
-    return Answers().size() >= count;
-  }
-  const std::string& Received() const { return received_; }
-
-  // The complete answers received so far: status line and fields, and the body by its length.
-  struct TAnswer {
-    int status;
-    std::string head;
-    std::string body;
-  };
-  std::vector<TAnswer> Answers() const {
-    std::vector<TAnswer> answers;
-    size_t at = 0;
-    while (at < received_.size()) {
-      const size_t end = received_.find("\r\n\r\n", at);
-      if (end == std::string::npos) break;
-      TAnswer answer{std::atoi(received_.c_str() + at + 9), received_.substr(at, end - at), ""};
-      static const std::regex length("\r\nContent-Length: ([0-9]+)", std::regex::icase);
-      std::smatch match;
-      size_t bodySize = 0;
-      if (std::regex_search(answer.head, match, length)) bodySize = std::stoul(match[1].str());
-      if (answer.status == 100) bodySize = 0;
-      if (end + 4 + bodySize > received_.size()) break;
-      answer.body = received_.substr(end + 4, bodySize);
-      at = end + 4 + bodySize;
-      answers.push_back(std::move(answer));
-    }
-    return answers;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
 
 size_t StatusLines(const std::string& raw) {
   size_t count = 0;
@@ -172,6 +84,17 @@ TEST_F(HostProtocolTest, RefusedHeadsGetOneStatusLineAndEndTheirConnection) {
       {"HTTP/2 on an HTTP/1 port", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505, "GET / HTTP/2.0"},
       {"head past the limit", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'x'), 431,
        "GET / HTTP/1.1"},
+      {"request line past the limit", "GET /" + std::string(70000, 'a'), 414,
+       "GET /" + std::string(195, 'a') + "..."},
+      {"invalid Host", "GET / HTTP/1.1\r\nHost: a b/c@d\r\n\r\n", 400, "GET /"},
+      {"a coding other than chunked last",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400, "POST /"},
+      {"a chunk size after a blank",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
+       400, "POST /"},
+      {"a trailer line that is no field",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nno field\r\n\r\n", 400,
+       "POST /"},
   };
   for (const Case& c : cases) {
     TClient client(Port());
@@ -193,6 +116,11 @@ TEST_F(HostProtocolTest, RefusedHeadsGetOneStatusLineAndEndTheirConnection) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(StatusLines(missing.raw), 1u) << missing.raw;
   EXPECT_EQ(Get(Port(), "/healthz").status, 200) << "the host stopped serving";
+  // An absolute-form target is served as its path.
+  const THttpAnswer absolute = SendRaw(
+      Port(), "GET http://guide.example/healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(absolute.status, 200) << absolute.raw;
+  EXPECT_EQ(absolute.body, "OK\n");
 }
 
 TEST_F(HostProtocolTest, HeadOfThePageMakesNoSessionAtTheCap) {

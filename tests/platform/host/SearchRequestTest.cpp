@@ -2,6 +2,7 @@
 // told apart, which fields it is read from, what the answers are, what a reader whose session
 // is gone gets, the session cap, and a few hundred hostile searches.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <random>
@@ -281,8 +282,8 @@ TEST_F(SearchRequestTest, HostileSearchesAreAnsweredAndNeverWidenTheFilter) {
 }
 
 TEST_F(SearchRequestTest, UnreadablePageIsShownAtTheVisitAndThePagesBeforeItAreSearched) {
-  // Reading /proc/self/mem from its start fails in any process, root's too.
-  fs::create_symlink("/proc/self/mem", folder_.Dir() / "files/book/txt/page-0015.txt");
+  // No process, root's neither, reads a FIFO as a page.
+  ASSERT_EQ(mkfifo((folder_.Dir() / "files/book/txt/page-0015.txt").c_str(), 0600), 0);
   Start();
   const THttpAnswer page = Get(Port(), "/");
   ASSERT_EQ(page.status, 200) << page.raw;

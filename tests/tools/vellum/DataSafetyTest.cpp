@@ -2,6 +2,8 @@
 // drop a value stops before it changes anything, and insert, delete and import-book apply
 // every record or none. "Nothing changed" is checked on the files themselves, by hashes of
 // every file in the folder.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -211,8 +213,8 @@ TEST_F(DataSafetyTest, AFailedInsertOrDeleteLeavesEveryFileAsItWas) {
 TEST_F(DataSafetyTest, AFailedImportLeavesNoTable) {
   WriteFile(dir_ / "book/a.txt", "first");
   WriteFile(dir_ / "book/b.txt", "second");
-  // A page that cannot be read, even by root: reading a process's memory at offset 0 fails.
-  fs::create_symlink("/proc/self/mem", dir_ / "book/c.txt");
+  // A page that cannot be read, even by root: a FIFO is no regular file.
+  ASSERT_EQ(mkfifo((dir_ / "book/c.txt").c_str(), 0600), 0);
   const auto before = Snapshot();
   const TRun run = Run({"import-book", ".", "pages", "book"});
   EXPECT_EQ(run.status, 1);
