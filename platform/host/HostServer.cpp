@@ -39,6 +39,8 @@ constexpr uint64_t kWakeId = 1;
 // How often a loop looks for expired deadlines, and how long a connection that is being
 // closed may still send what it had on its way before the close.
 constexpr auto kTick = std::chrono::milliseconds(100);
+// How long a loop with requests at the module looks for their answers before it sleeps.
+constexpr auto kMailLook = std::chrono::microseconds(60);
 constexpr auto kLinger = std::chrono::seconds(2);
 // How much of a request line that was refused before it was parsed the access log shows.
 constexpr size_t kLoggedLineBytes = 200;
@@ -322,13 +324,15 @@ class TLoop {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
   }
-  // Called by DoneWithSession on any thread.
+  // Called by DoneWithSession on any thread. A loop that looks for mail already takes it
+  // without being woken (see LookForMail).
   void Deliver(uint64_t connectionId, std::shared_ptr<THostRequest> request) {
     {
       std::lock_guard lock(mailMutex_);
       mail_.emplace_back(connectionId, std::move(request));
     }
-    Wake();
+    mailed_.store(true);
+    if (!looking_.load()) Wake();
   }
   // How many connections the loop could close to make room (see EvictOne); any thread.
   unsigned Evictable() const { return evictable_.load(std::memory_order_relaxed); }
@@ -352,12 +356,43 @@ class TLoop {
     listening_ = false;
   }
 
+  // Before the loop sleeps with requests out at the module, it looks for their answers a
+  // short while: a search takes tens of microseconds, and waking a sleeping loop through its
+  // eventfd costs as much again on a virtual machine. Events of the connections end the look
+  // too. Returns what epoll_wait returned (0 when the look found mail or ran out).
+  int LookForMail(std::vector<epoll_event>& events) {
+    looking_.store(true);
+    const auto until = Clock::now() + kMailLook;
+    int n = 0;
+    for (int i = 0;; ++i) {
+      if (mailed_.load()) break;
+      if ((i & 15) == 15) {
+        n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 0);
+        if (n != 0 || Clock::now() >= until) break;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    looking_.store(false);
+    // Mail that came as the look ended, without a wake-up, is taken before any sleep.
+    return n;
+  }
+
   void Run() {
     std::vector<epoll_event> events(256);
     auto lastTick = Clock::now();
     while (!server_.stopping) {
-      const int timeout = ready_.empty() ? static_cast<int>(kTick.count()) : 0;
-      const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      int timeout = ready_.empty() ? static_cast<int>(kTick.count()) : 0;
+      int n = 0;
+      bool looked = false;
+      if (timeout > 0 && atModule_ > 0 && !mailed_.load()) {
+        n = LookForMail(events);
+        looked = true;
+      }
+      if (mailed_.load() || n != 0) timeout = 0;
+      if (!looked || n == 0)
+        n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) {
         std::fprintf(stderr, "webhost: epoll_wait: %s\n", std::strerror(errno));
         return;
@@ -611,6 +646,7 @@ class TLoop {
     if (c.request && c.logStatus == 0 && server_.options.AccessLog) {
       Log(c, 0);
     }
+    if (c.phase == TPhase::Module) --atModule_;
     c.phase = TPhase::Closed;
     Unqueue(c);
     c.request.reset();
@@ -782,6 +818,7 @@ class TLoop {
     }
     c.request = request;
     c.phase = TPhase::Module;
+    ++atModule_;
     Unqueue(c);
     // The request's head and body stay charged until its answer is sent.
     c.requestBytes = c.headBytes + request->body.capacity();
@@ -825,6 +862,7 @@ class TLoop {
     std::vector<std::pair<uint64_t, std::shared_ptr<THostRequest>>> mail;
     {
       std::lock_guard lock(mailMutex_);
+      mailed_.store(false);
       mail.swap(mail_);
     }
     for (auto& [id, request] : mail) {
@@ -880,6 +918,7 @@ class TLoop {
       }
       c.logBytes = length;
     }
+    if (c.phase == TPhase::Module) --atModule_;
     c.phase = TPhase::Answer;
     Write(c);
   }
@@ -914,6 +953,7 @@ class TLoop {
     c.outSent = 0;
     c.logStatus = status;
     c.logBytes = body.size();
+    if (c.phase == TPhase::Module) --atModule_;
     c.phase = TPhase::Answer;
     SetInterest(c, 0);
     Write(c);
@@ -1034,7 +1074,9 @@ class TLoop {
   }
 
   // The extension interface's callbacks; `conn` is the THostRequest.
-  static THostRequest* FromConn(HCONN conn) { return static_cast<THostRequest*>(conn); }
+  static THostRequest* FromConn(HCONN conn) {
+    return static_cast<THostRequest*>(conn);
+  }
 
   static int CopyOut(const std::string& value, char* buffer, uint32_t* size) {
     const uint32_t needed = static_cast<uint32_t>(value.size() + 1);
@@ -1145,6 +1187,9 @@ class TLoop {
   std::vector<uint64_t> dead_;
   std::mutex mailMutex_;
   std::vector<std::pair<uint64_t, std::shared_ptr<THostRequest>>> mail_;
+  std::atomic<bool> mailed_{false};   // mail_ holds mail (set by Deliver, cleared by TakeMail)
+  std::atomic<bool> looking_{false};  // the loop looks for mail and needs no wake-up
+  unsigned atModule_ = 0;             // this loop's connections whose request is at the module
 };
 
 // Raises the soft limit of open descriptors toward what MaxConnections needs.
