@@ -269,6 +269,24 @@ class TRankIndexBuilder {
       index.postings_.insert(index.postings_.end(), state.postings.begin(), state.postings.end());
       std::vector<uint8_t>().swap(state.postings);
     }
+    index.shared_.resize(index.words_.size());
+    for (size_t w = 1; w < index.words_.size(); ++w) {
+      const std::string_view a = index.Word(static_cast<int32_t>(w - 1));
+      const std::string_view b = index.Word(static_cast<int32_t>(w));
+      size_t n = 0;
+      while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+      index.shared_[w] = static_cast<uint8_t>(n);
+    }
+    for (size_t d = 1; d <= TRankIndex::kRunDepths; ++d) {
+      std::vector<int32_t>& ends = index.runEnds_[d - 1];
+      const int32_t count = static_cast<int32_t>(index.words_.size());
+      ends.assign(index.words_.size(), count);
+      for (int32_t w = count - 1; w >= 0; --w) {
+        // The run of w goes on through w + 1 when w + 1 shares d bytes with it.
+        const bool goesOn = w + 1 < count && index.shared_[static_cast<size_t>(w) + 1] >= d;
+        ends[static_cast<size_t>(w)] = goesOn ? ends[static_cast<size_t>(w) + 1] : w + 1;
+      }
+    }
     uint64_t words = 0;
     for (size_t r = 1; r < index.pages_.size(); ++r) words += index.pages_[r].length;
     index.averageLength_ =
@@ -480,7 +498,10 @@ bool TRankIndex::TPostingCursor::Next(TPosting& posting) {
 }
 
 size_t TRankIndex::MemoryBytes() const {
-  return wordChars_.capacity() + words_.capacity() * sizeof(TWordEntry) + postings_.capacity() +
+  size_t runs = 0;
+  for (const std::vector<int32_t>& ends : runEnds_) runs += ends.capacity() * sizeof(int32_t);
+  return wordChars_.capacity() + words_.capacity() * sizeof(TWordEntry) + shared_.capacity() +
+         runs + postings_.capacity() +
          pages_.capacity() * sizeof(TPageInfo) + titleLines_.capacity() * sizeof(TTitleLine) +
          partChars_.capacity() + parts_.capacity() * sizeof(TPart);
 }

@@ -134,6 +134,18 @@ class TRankIndex {
   // Pages holding the word (its document frequency) and its occurrences in the whole book.
   uint32_t Pages(int32_t word) const { return words_[static_cast<size_t>(word)].pages; }
   uint64_t Occurrences(int32_t word) const { return words_[static_cast<size_t>(word)].occurrences; }
+  // How many leading bytes the word shares with the word before it in the vocabulary (0 for
+  // the first).
+  uint8_t SharedWithPrevious(int32_t word) const { return shared_[static_cast<size_t>(word)]; }
+  // The first word after `word` that does not begin with its first `length` bytes (a word
+  // shorter than that ends its run at once).
+  int32_t EndOfRun(int32_t word, size_t length) const {
+    if (length >= 1 && length <= kRunDepths && Word(word).size() >= length)
+      return runEnds_[length - 1][static_cast<size_t>(word)];
+    int32_t next = word + 1;
+    while (next < WordCount() && SharedWithPrevious(next) >= length) ++next;
+    return next;
+  }
   // The word's position in the vocabulary, or -1.
   int32_t Find(std::string_view upperWord) const;
   // The run [first, end) of words that begin with the upper-cased prefix (every word for an
@@ -166,6 +178,10 @@ class TRankIndex {
 
   std::string wordChars_;
   std::vector<TWordEntry> words_;
+  std::vector<uint8_t> shared_;  // per word: the leading bytes it shares with the one before
+  // Per word and length 1 to kRunDepths: EndOfRun, for the short beginnings whose runs are long.
+  static constexpr size_t kRunDepths = 3;
+  std::vector<int32_t> runEnds_[kRunDepths];
   std::vector<uint8_t> postings_;
   std::vector<TPageInfo> pages_;  // by record number; entry 0 unused
   std::vector<TTitleLine> titleLines_;

@@ -53,13 +53,10 @@ std::vector<std::string> SimilarWords(const TRankIndex& index, std::string_view 
   const std::string_view typed = upperWord.substr(0, m);
   int rows[kWord + 1][kWord + 1];
   for (size_t j = 0; j <= m; ++j) rows[0][j] = static_cast<int>(j);
-  std::string_view previous;
-  size_t valid = 0;  // rows 1 .. valid hold the beginning of `previous`
+  size_t valid = 0;  // rows 1 .. valid hold the beginning of the word before
   for (int32_t w = 0; w < index.WordCount();) {
     const std::string_view word = index.Word(w).substr(0, kWord);
-    size_t shared = 0;
-    while (shared < valid && shared < word.size() && word[shared] == previous[shared]) ++shared;
-    size_t depth = shared;
+    size_t depth = std::min<size_t>(valid, index.SharedWithPrevious(w));
     bool ruledOut = false;
     for (; depth < word.size(); ++depth) {
       // Only the cells within two of the diagonal can be two edits or fewer: the band is
@@ -91,29 +88,11 @@ std::vector<std::string> SimilarWords(const TRankIndex& index, std::string_view 
         break;
       }
     }
-    previous = word;
     valid = depth;
     if (ruledOut) {
-      // Every word that begins with the first `depth` characters of this one is as far.
-      // Runs are short: gallop forward from this word, then halve the last step.
-      const std::string_view stem = word.substr(0, depth);
-      const int32_t count = index.WordCount();
-      const auto begins = [&](int32_t i) { return index.Word(i).substr(0, stem.size()) == stem; };
-      int32_t known = w;  // every word up to here begins with the stem
-      int32_t probe = w + 1;
-      for (int32_t step = 1; probe < count && begins(probe); step *= 2) {
-        known = probe;
-        probe = known + step;
-      }
-      int32_t low = known + 1, high = std::min(probe, count);  // the run ends in [low, high]
-      while (low < high) {
-        const int32_t middle = low + (high - low) / 2;
-        if (begins(middle))
-          low = middle + 1;
-        else
-          high = middle;
-      }
-      w = low;
+      // Every word that begins with the first `depth` characters of this one is as far: they
+      // follow it, each sharing at least that many with the one before.
+      w = index.EndOfRun(w, depth);
       valid = depth - 1;  // the row that ruled out belongs to the stem, not to what follows
       continue;
     }

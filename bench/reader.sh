@@ -5,7 +5,8 @@
 # snippet(), over HTTP/1.1 with keep-alive) answer each search text in turn, one connection
 # each for --duration seconds under wrk, and the median latency (p50) of each is set side by
 # side. The search texts are those of bench_guide's five kinds (single words, two words,
-# prefixes, absent words, common words) and three pairs of words that one page alone holds. Writes bench/out/reader.md (a Markdown table) and
+# prefixes, absent words, common words) and three pairs of rare words (each held by at most three
+# pages) of one page, as a reader looking for a page they remember types them. Writes bench/out/reader.md (a Markdown table) and
 # prints it. Not a test.
 # Usage: bench/reader.sh [--duration SECONDS] [--books "1000 10000 50000"] [--book DIR]
 set -euo pipefail
@@ -28,9 +29,8 @@ done
 out="$root/bench/out"
 mkdir -p "$out"
 searches="kernel module interface network+interface package+configuration kernel+module config* net* sys* zzyzxq qwxpvt flurbish package system file"
-# Two words that only one page holds (the tail of the scaled books' vocabulary is made-up words),
-# as a reader looking for a page they remember would type them.
-rare_pair() {  # rare_pair BOOK_DIR N: the N-th page's two rarest words, "+" between them
+rare_pair() {  # rare_pair BOOK_DIR N: the two rarest words of the N-th page that has two words
+  # held by at most three pages, "+" between them
   python3 - "$1" "$2" <<'PY'
 import collections, os, re, sys
 root, want = os.path.join(sys.argv[1], "txt"), int(sys.argv[2])
@@ -38,16 +38,17 @@ df, pages = collections.Counter(), []
 for folder, dirs, files in sorted(os.walk(root)):
     dirs.sort()
     for name in sorted(files):
-        words = set(w.upper() for w in re.findall(r"[A-Za-z]{5,}", open(os.path.join(folder, name), encoding="latin-1").read()))
+        with open(os.path.join(folder, name), encoding="latin-1") as f:
+            words = set(w.upper() for w in re.findall(r"[A-Za-z]{5,}", f.read()))
         pages.append(words)
         df.update(words)
 found = 0
 for words in pages:
-    rare = sorted(w for w in words if df[w] == 1)
+    rare = sorted((df[w], w) for w in words if df[w] <= 3)
     if len(rare) >= 2:
         found += 1
         if found == want:
-            print((rare[0] + "+" + rare[1]).lower())
+            print((rare[0][1] + "+" + rare[1][1]).lower())
             break
 PY
 }
