@@ -20,10 +20,9 @@ std::string MemoryFileName(const std::string& tableName, size_t file) {
 
 }  // namespace
 
-std::shared_ptr<const TBookImage> TBookImage::Build(const std::string& moduleFolder,
-                                                    const std::string& encoding,
-                                                    const std::string& tableName,
-                                                    const std::function<bool()>& stop) {
+std::shared_ptr<const TBookImage> TBookImage::Build(
+    const std::string& moduleFolder, const std::string& encoding, const std::string& tableName,
+    const std::function<bool(size_t pagesDone, size_t pages)>& stop) {
   const auto started = std::chrono::steady_clock::now();
   auto image = std::make_shared<TBookImage>(TBuildKey());
   // The module's destructor closes and deletes the table on every path; the frozen files are
@@ -136,7 +135,10 @@ void TBookShelf::Rebuild() {
     const std::string tableName = "_KelvaneBookImage" + std::to_string(++builds_);
     try {
       current_ = TBookImage::Build(moduleFolder_, encoding_, tableName,
-                                   [this] { return stopping_.load(); });
+                                   [this](size_t pagesDone, size_t pages) {
+                                     if (onProgress_) onProgress_(pagesDone, pages);
+                                     return stopping_.load();
+                                   });
     } catch (const std::exception& error) {
       // A build stopped by the module's stop is no failure of the book.
       if (onFailure_ && !stopping_) onFailure_(error.what());

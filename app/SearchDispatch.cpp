@@ -1,5 +1,6 @@
 #include "app/SearchDispatch.h"
 
+#include "app/GuideMetrics.h"
 #include "platform/web/WebEncoding.h"
 #include "platform/web/WebServer.h"
 
@@ -55,6 +56,7 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
 
   const std::string oper = fields.Values("OPER");
   if (oper.empty()) return;
+  const auto arrived = std::chrono::steady_clock::now();
 
   std::string answer;
   {
@@ -94,6 +96,7 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
       answer = kInvalidRequestAnswer;
     }
   }  // unlocked here, also when the search raised
+  CountSearch(answer, std::chrono::steady_clock::now() - arrived);
   Response.SetResponseText(std::move(answer));
   Handled = true;
 }
