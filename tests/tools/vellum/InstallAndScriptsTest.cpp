@@ -162,6 +162,8 @@ TEST_F(InstallAndScriptsTest, ATakenPortNamesTheWayToChooseAnother) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, HasSubstr("Address already in use"));
   EXPECT_THAT(run.out, HasSubstr("choose another with --listen ADDR:PORT"));
+  // It is told before the module starts: no book image was built.
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("book image")));
   // run.sh says so before it installs or builds anything.
   run =
       Shell(dir_, "timeout 30 " + Quote((kSource / "scripts/run.sh").string()) + " --port " + port);
