@@ -52,10 +52,11 @@ class TBookImage {
  public:
   // Builds the image of the book below `moduleFolder` (ending with '/'), in the book encoding,
   // under the table name `tableName`. Raises what a session's book load raises. `stop` is
-  // asked between pages, with the pages read so far and the page files found (true stops).
+  // asked and `progress` told between pages (the pages read so far and the page files found).
   static std::shared_ptr<const TBookImage> Build(
       const std::string& moduleFolder, const std::string& encoding, const std::string& tableName,
-      const std::function<bool(size_t pagesDone, size_t pages)>& stop = {});
+      const std::function<bool()>& stop = {},
+      const std::function<void(size_t pagesDone, size_t pages)>& progress = {});
 
   // Makes the in-memory files of the table `tableName` from the image: true; false when a
   // file of one of those names exists already or the memory cannot be had (then nothing is

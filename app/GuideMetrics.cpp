@@ -70,8 +70,13 @@ void RegisterGuideMetrics() {
 std::string_view SearchAnswerKind(std::string_view answer) {
   if (answer == kNoMatchAnswer) return kAnswerKinds[1];
   if (answer == kInvalidRequestAnswer || answer == kInvalidOrderAnswer) return kAnswerKinds[2];
-  // Every list of pages starts so (app/SearchAnswer.h), and no message does.
-  if (answer.substr(0, 4) == "<ul ") return kAnswerKinds[0];
+  // Every list of pages starts so (app/SearchAnswer.h), and no message does; a reader's list
+  // whose total is 0 (it carries only notes or suggestions) found nothing.
+  if (answer.substr(0, 3) == "<ul") {
+    const std::string_view head = answer.substr(0, answer.find('>'));
+    return head.find(" data-total=\"0\"") != std::string_view::npos ? kAnswerKinds[1]
+                                                                    : kAnswerKinds[0];
+  }
   return kAnswerKinds[3];
 }
 

@@ -1,7 +1,8 @@
 // The guide's own figures in the framework's metrics (platform/web/WebMetrics.h), beside the
 // framework's session figures:
 //   kelvane_searches_total{answer=...}   searches answered, by kind of answer:
-//                                        "pages" (a list of pages), "none" (KO), "invalid"
+//                                        "pages" (a list of pages), "none" (KO, or a
+//                                        list whose data-total is 0), "invalid"
 //                                        (an unknown OPER or ORDER), "error" (any other text:
 //                                        a failure's message, a session without a book)
 //   kelvane_search_seconds               time from a search's arrival to its answer

@@ -133,8 +133,8 @@ void TWebUserSession::LoadBook(const std::string& tableName) {
   table.Cursor().BeginWordKeyBatch();
   size_t pagesDone = 0;
   for (const std::string& path : files) {
-    if (StopLoad && StopLoad(pagesDone++, files.size()))
-      throw Exception("The book load was stopped.");
+    if (LoadProgress) LoadProgress(pagesDone++, files.size());
+    if (StopLoad && StopLoad()) throw Exception("The book load was stopped.");
     // Names on disk are UTF-8; a name that is not is kept as its bytes.
     const std::string fileName = FileNameOf(path);
     std::string name;

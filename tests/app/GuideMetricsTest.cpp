@@ -45,7 +45,9 @@ TEST(GuideMetricsTest, KindsOfSearchAnswer) {
       {"Vellum Engine Error # 10051 Filter error", "error"},
       {"", "error"},
       {"ko", "error"},
-      {"<ul", "error"},
+      {"<ul data-total=\"12\" data-start=\"0\">\r\n</ul>\r\n", "pages"},
+      {"<ul data-total=\"0\" data-start=\"0\" data-suggest=\"rivers\">\r\n</ul>\r\n", "none"},
+      {"<u", "error"},
   };
   for (const TCase& c : cases) EXPECT_EQ(SearchAnswerKind(c.answer), c.kind) << c.answer;
 }
