@@ -56,9 +56,9 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
 
   const std::string oper = fields.Values("OPER");
   if (oper.empty()) return;
-  const auto arrived = std::chrono::steady_clock::now();
 
   std::string answer;
+  const auto arrived = std::chrono::steady_clock::now();
   {
     const TLockedSession session = sessions.LockSession(fields.Values("WEB_SessionID"), lockWait);
     if (session.State() == TSessionLockState::Busy) {
@@ -96,8 +96,8 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
       answer = kInvalidRequestAnswer;
     }
   }  // unlocked here, also when the search raised
-  CountSearch(answer, std::chrono::steady_clock::now() - arrived);
   Response.SetResponseText(std::move(answer));
+  CountSearch(Response.Content(), std::chrono::steady_clock::now() - arrived);
   Handled = true;
 }
 
