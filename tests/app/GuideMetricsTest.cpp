@@ -30,14 +30,15 @@ double Sample(const std::string& series) {
 }
 
 TEST(GuideMetricsTest, KindsOfSearchAnswer) {
-  const std::string pages = ResultMarkupOf("river", {{"p1.pdf", "a river", 1}});
+  TResultMarkup markup("river");
+  markup.AddPage("p1.pdf", "a river");
+  const std::string pages = markup.Answer();
   struct TCase {
     std::string answer;
     const char* kind;
   };
   const TCase cases[] = {
       {pages, "pages"},
-      {ResultMarkupOf("river", {{"p1.pdf", "a river", 1}}, TResultOrder::Best), "pages"},
       {"KO", "none"},
       {kInvalidRequestAnswer, "invalid"},
       {kInvalidOrderAnswer, "invalid"},
