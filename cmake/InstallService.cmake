@@ -31,8 +31,11 @@ set(_confdir "${_etc}/kelvane-guide")
 set(_statedir "${_var}/lib/kelvane-guide")
 set(_moduledir "${_prefix}/lib/kelvane-guide")
 
-set(_work "${KELVANE_BINARY_DIR}/install-service")
-file(REMOVE_RECURSE "${_work}")
+# A work folder of this run's own: installs and packages of one tree may run at once.
+string(SHA1 _target "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+string(SUBSTRING "${_target}" 0 12 _target)
+string(RANDOM LENGTH 8 _run)
+set(_work "${KELVANE_BINARY_DIR}/install-service-${_target}-${_run}")
 file(MAKE_DIRECTORY "${_work}/unit" "${_work}/links")
 
 set(BINDIR "${_prefix}/bin")
@@ -60,3 +63,4 @@ file(CREATE_LINK "${_confdir}/KelvaneGuide.conf" "${_work}/links/KelvaneGuide.co
 file(INSTALL DESTINATION "${_statedir}" TYPE FILE
   FILES "${_work}/links/KelvaneGuide.so" "${_work}/links/templates"
         "${_work}/links/KelvaneGuide.conf")
+file(REMOVE_RECURSE "${_work}")
