@@ -22,10 +22,10 @@ std::string MemoryFileName(const std::string& tableName, size_t file) {
 
 }  // namespace
 
-std::shared_ptr<const TBookImage> TBookImage::Build(const std::string& moduleFolder,
-                                                    const std::string& encoding,
-                                                    const std::string& tableName,
-                                                    const std::function<bool()>& stop) {
+std::shared_ptr<const TBookImage> TBookImage::Build(
+    const std::string& moduleFolder, const std::string& encoding, const std::string& tableName,
+    const std::function<bool()>& stop,
+    const std::function<void(size_t pagesDone, size_t pages)>& progress) {
   const auto started = std::chrono::steady_clock::now();
   auto image = std::make_shared<TBookImage>(TBuildKey());
   // The module's destructor closes and deletes the table on every path; the frozen files are
@@ -33,6 +33,7 @@ std::shared_ptr<const TBookImage> TBookImage::Build(const std::string& moduleFol
   std::unique_ptr<TWebUserSession> module = TComponent::CreateUnowned<TWebUserSession>();
   module->BookPath = moduleFolder;
   module->BookEncoding = encoding;
+  module->LoadProgress = progress;
   module->StopLoad = stop;
   module->LoadBook(tableName);
   image->pages_ = module->BookTable->RecordCount();
@@ -138,8 +139,8 @@ void TBookShelf::Rebuild() {
     current_.reset();
     const std::string tableName = "_KelvaneBookImage" + std::to_string(++builds_);
     try {
-      current_ = TBookImage::Build(moduleFolder_, encoding_, tableName,
-                                   [this] { return stopping_.load(); });
+      current_ = TBookImage::Build(
+          moduleFolder_, encoding_, tableName, [this] { return stopping_.load(); }, onProgress_);
     } catch (const std::exception& error) {
       // A build stopped by the module's stop is no failure of the book.
       if (onFailure_ && !stopping_) onFailure_(error.what());

@@ -32,12 +32,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/BookWatch.h"
 
@@ -52,11 +54,12 @@ class TRankIndex;
 class TBookImage {
  public:
   // Builds the image of the book below `moduleFolder` (ending with '/'), in the book encoding,
-  // under the table name `tableName`. Raises what a session's book load raises.
-  static std::shared_ptr<const TBookImage> Build(const std::string& moduleFolder,
-                                                 const std::string& encoding,
-                                                 const std::string& tableName,
-                                                 const std::function<bool()>& stop = {});
+  // under the table name `tableName`. Raises what a session's book load raises. `stop` is
+  // asked and `progress` told between pages (the pages read so far and the page files found).
+  static std::shared_ptr<const TBookImage> Build(
+      const std::string& moduleFolder, const std::string& encoding, const std::string& tableName,
+      const std::function<bool()>& stop = {},
+      const std::function<void(size_t pagesDone, size_t pages)>& progress = {});
 
   // Makes the in-memory files of the table `tableName` from the image: true; false when a
   // file of one of those names exists already or the memory cannot be had (then nothing is
@@ -97,6 +100,8 @@ class TBookShelf {
   using TFailureLog = std::function<void(const std::string&)>;
   // Reports a build's success: pages and time.
   using TBuildLog = std::function<void(const TBookImage&)>;
+  // Reports a build's progress between pages: the pages read so far and the page files found.
+  using TProgressLog = std::function<void(size_t pagesDone, size_t pages)>;
 
   TBookShelf(std::string moduleFolder, std::string encoding, TFailureLog onFailure,
              TBuildLog onBuild);
@@ -114,6 +119,8 @@ class TBookShelf {
   int Builds();
   // Forces the fingerprint fallback of the folder watch (for tests). Requires: before Start.
   void DisableInotify() { watch_.DisableInotify(); }
+  // Sets the progress report of every build. Requires: before Start.
+  void SetProgressLog(TProgressLog onProgress) { onProgress_ = std::move(onProgress); }
 
  private:
   // Requires: mutex_ is held.
@@ -123,6 +130,7 @@ class TBookShelf {
   const std::string encoding_;
   const TFailureLog onFailure_;
   const TBuildLog onBuild_;
+  TProgressLog onProgress_;
   std::mutex mutex_;
   TBookWatch watch_;
   std::shared_ptr<const TBookImage> current_;

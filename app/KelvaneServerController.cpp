@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/BuildLog.h"
+#include "app/GuideMetrics.h"
 #include "app/RankIndex.h"
 #include "app/SearchDispatch.h"
 #include "app/SessionCap.h"
@@ -55,21 +57,23 @@ TWebServerController::TWebServerController() {
   SessionTimeout = settings_.SessionTimeout;
   SessionTimeoutSeconds = settings_.SessionTimeoutSeconds;
   SessionLockWaitMs = settings_.SessionLockWaitMs;
+  MetricsAddresses = settings_.MetricsAddresses;
+  RegisterGuideMetrics();
   if (settings_.SharedBookImage) {
     shelf_ = std::make_unique<TBookShelf>(
         ModuleDirectory(), CharSet,
         [](const std::string& reason) {
           // Sessions then load the book themselves, and each gets the answer it gets so.
-          AppendStartupError(
-              "The book image could not be built, so every session loads the "
-              "book itself: " +
-              reason);
+          CountImageBuildFailure();
+          AppendStartupError(BuildFailureLine(reason));
         },
         [](const TBookImage& image) {
-          std::fprintf(stderr, "KelvaneGuide: book image of %lld pages built in %.1f ms\n",
-                       static_cast<long long>(image.Pages()),
-                       static_cast<double>(image.BuildTime().count()) / 1000.0);
+          CountImageBuild(image);
+          std::fprintf(stderr, "%s\n",
+                       BuildEndLine(image.Pages(), image.Bytes(), image.BuildTime()).c_str());
         });
+    shelf_->SetProgressLog(TBuildProgressLog(
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }));
     // The first image is built beside the host's start, so a large book does not hold back
     // the host's listening; sessions that start meanwhile wait for it.
     shelf_->Start(/*background=*/true);

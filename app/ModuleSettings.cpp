@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/dataset/Exception.h"
+#include "platform/web/AddressList.h"
 #include "platform/web/WebEncoding.h"
 
 namespace kelvane {
@@ -77,6 +78,13 @@ TModuleSettings LoadModuleSettings(const std::string& path) {
       settings.SessionLockWaitMs = ParseRange(value, 0, 600000, where);
     } else if (strcasecmp(key.c_str(), "SharedBookImage") == 0) {
       settings.SharedBookImage = ParseRange(value, 0, 1, where) == 1;
+    } else if (strcasecmp(key.c_str(), "MetricsAddresses") == 0) {
+      try {
+        TAddressList::Parse(value);
+      } catch (const Exception& error) {
+        throw Exception(where + ": MetricsAddresses: " + error.Message());
+      }
+      settings.MetricsAddresses = value;
     } else {
       throw Exception(where + ": unknown setting \"" + key + "\"");
     }

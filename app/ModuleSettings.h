@@ -17,6 +17,9 @@
 //   SharedBookImage=0|1          1: the book table is built once, when the module starts and
 //                                again whenever the book's folder changes, and each new
 //                                session clones it; 0: every session loads the book itself (1)
+//   MetricsAddresses=LIST        the client addresses and networks that may read /metrics
+//                                (127.0.0.1, ::1, 10.0.0.0/8, ...; commas or blanks between);
+//                                empty or absent: no /metrics path
 // A plain value, read once while the server controller is made.
 // Invariants:
 //   1. An unknown key, a malformed line or a value out of range makes LoadModuleSettings
@@ -37,6 +40,7 @@ struct TModuleSettings {
   int MaxSessions = -1;           // -1: not set, sized from the book and the machine's memory
   int SessionLockWaitMs = static_cast<int>(kDefaultSessionLockWait.count());
   bool SharedBookImage = true;
+  std::string MetricsAddresses;  // empty: /metrics is off
 };
 
 // Reads `path`; a missing file gives the defaults.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/GuideMetrics.h"
 #include "app/ReaderSearch.h"
 #include "app/SearchAnswer.h"
-
 #include "platform/web/WebEncoding.h"
 #include "platform/web/WebServer.h"
 
@@ -98,6 +98,7 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
   const bool reader = !fields.Values("ORDER").empty();
 
   std::string answer;
+  const auto arrived = std::chrono::steady_clock::now();
   {
     const TLockedSession session = sessions.LockSession(fields.Values("WEB_SessionID"), lockWait);
     if (session.State() == TSessionLockState::Busy) {
@@ -142,6 +143,7 @@ void DispatchSearchRequest(TWebSessionList& sessions, const TWebRequest& Request
   }  // unlocked here, also when the search raised
   if (reader) Response.AddHeader(kAnswerKindHeader, ReaderAnswerKind(answer));
   Response.SetResponseText(std::move(answer));
+  CountSearch(Response.Content(), std::chrono::steady_clock::now() - arrived);
   Handled = true;
 }
 

@@ -135,7 +135,9 @@ void TWebUserSession::LoadBook(const std::string& tableName) {
   // The word keys of the pages go in sorted, many at a time, and all of them before the load
   // returns: the table is the session's alone meanwhile.
   table.Cursor().BeginWordKeyBatch();
+  size_t pagesDone = 0;
   for (const std::string& path : files) {
+    if (LoadProgress) LoadProgress(pagesDone++, files.size());
     if (StopLoad && StopLoad()) throw Exception("The book load was stopped.");
     // Names on disk are UTF-8; a name that is not is kept as its bytes.
     const std::string fileName = FileNameOf(path);

@@ -74,6 +74,9 @@ class TWebUserSession : public TDataModule, public TWebUserSessionBase, public I
   // Asked before each page of LoadBook when set: true stops the load with an exception (the
   // module's stop does not wait for a whole book image to be built).
   std::function<bool()> StopLoad;
+  // Told before each page of LoadBook when set: the pages loaded so far and the page files
+  // found (the book image's build reports its progress from it).
+  std::function<void(size_t pagesDone, size_t pages)> LoadProgress;
 
   // Makes the book table `tableName` a clone of the image (see app/BookImage.h) and opens it:
   // the table then holds what LoadBook would put into it. False, with nothing changed, when

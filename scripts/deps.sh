@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libicu-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
   poppler-utils qpdf debian-reference-en curl chromium
+  scdoc dpkg-dev lintian python3-prometheus-client
   "$@"
 )
 

@@ -1229,7 +1229,7 @@ TExtensionModule& THostServer::Module() {
   return state_->module;
 }
 
-bool THostServer::Start(std::string& error) {
+bool THostServer::Bind(std::string& error) {
   const THostOptions& options = state_->options;
   RaiseDescriptorLimit(options.MaxConnections + kSlackPerLoop * options.Threads);
   sockaddr_in v4{};
@@ -1270,6 +1270,12 @@ bool THostServer::Start(std::string& error) {
   state_->port =
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  return true;
+}
+
+bool THostServer::Start(std::string& error) {
+  const THostOptions& options = state_->options;
+  if (state_->listener < 0 && !Bind(error)) return false;
   for (unsigned i = 0; i < options.Threads; ++i) {
     auto loop = std::make_unique<TLoop>(*state_);
     if (!loop->Open(error)) {

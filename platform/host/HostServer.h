@@ -66,7 +66,13 @@ class THostServer {
   THostServer(const THostServer&) = delete;
   THostServer& operator=(const THostServer&) = delete;
 
-  // Starts listening. Returns false with `error` set when the address cannot be bound.
+  // Binds the listening socket and listens, without serving yet: connections wait in the
+  // backlog until Start. Returns false with `error` set when the address cannot be bound.
+  // The host calls it before the module starts, so a taken address is told before the
+  // module's work (the book image) is done.
+  bool Bind(std::string& error);
+  // Starts serving, binding first unless Bind did. Returns false with `error` set when the
+  // address cannot be bound.
   bool Start(std::string& error);
   // The port actually bound (the chosen one when the options asked for port 0).
   uint16_t Port() const;

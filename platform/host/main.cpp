@@ -79,14 +79,20 @@ int main(int argc, char** argv) {
   mallopt(M_TOP_PAD, 0);
 
   TExtensionModule module;
+  THostServer server(options, module);
+  // The address is bound before the module starts (and builds its book image), so a taken
+  // port is told at once; connections that arrive meanwhile wait until the server starts.
+  if (!server.Bind(error)) {
+    if (error.find(std::strerror(EADDRINUSE)) != std::string::npos)
+      error += " (another program serves that port: choose another with --listen ADDR:PORT)";
+    std::fprintf(stderr, "webhost: %s\n", error.c_str());
+    return 1;
+  }
   if (!module.Load(options.ModulePath, error) || !module.Start(error)) {
     std::fprintf(stderr, "webhost: %s\n", error.c_str());
     return 1;
   }
-  THostServer server(options, module);
   if (!server.Start(error)) {
-    if (error.find(std::strerror(EADDRINUSE)) != std::string::npos)
-      error += " (another program serves that port: choose another with --listen ADDR:PORT)";
     std::fprintf(stderr, "webhost: %s\n", error.c_str());
     module.Stop();
     return 1;

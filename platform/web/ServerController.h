@@ -73,6 +73,10 @@ class TWebServerControllerBase {
   int SessionLockWaitMs = static_cast<int>(kDefaultSessionLockWait.count());
   TSessionTrackingMethod SessionTrackingMethod = TSessionTrackingMethod::tmURL;
   std::string CharSet = "windows-1252";  // the page encoding of every page and answer
+  // The client addresses and networks that may read /metrics, separated by commas or blanks
+  // (platform/web/AddressList.h); empty: the path is not the framework's and goes to the
+  // application like any other.
+  std::string MetricsAddresses;
 
   // --- kept
   bool AuthBeforeNewSession = false;

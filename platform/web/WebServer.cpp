@@ -40,6 +40,40 @@ void TextAnswer(TWebResponse& response, int status, const std::string& text,
   response.SetResponseText(text + "\n");
 }
 
+// The framework's figures, registered (or found again) when a server is made.
+template <class TFigures>
+TFigures FrameworkFigures() {
+  TWebMetrics& metrics = Metrics();
+  return TFigures{
+      metrics.Gauge("kelvane_sessions_live",
+                    "Browser sessions alive now, idle ones not yet expired included."),
+      metrics.Counter("kelvane_sessions_started_total", "Browser sessions started."),
+      metrics.Counter("kelvane_sessions_refused_total",
+                      "New browser sessions refused at the session cap (503)."),
+      metrics.Histogram("kelvane_session_start_seconds",
+                        "Time of a session start, from the session's making to its first page.",
+                        kLatencyBuckets),
+      metrics.Gauge("process_resident_memory_bytes", "Resident memory of the process in bytes."),
+  };
+}
+
+// Observes the time from `started` to its end into a histogram, on every path out.
+class TTimedScope {
+ public:
+  TTimedScope(TMetricHistogram& histogram, std::chrono::steady_clock::time_point started)
+      : histogram_(histogram), started_(started) {}
+  ~TTimedScope() {
+    histogram_.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+  }
+  TTimedScope(const TTimedScope&) = delete;
+  TTimedScope& operator=(const TTimedScope&) = delete;
+
+ private:
+  TMetricHistogram& histogram_;
+  const std::chrono::steady_clock::time_point started_;
+};
+
 bool ParseInt(const std::string& text, int& value) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -71,7 +105,8 @@ TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller,
                        const TWebFormClass* mainForm)
     : controller_(std::move(controller)),
       mainForm_(mainForm),
-      files_(controller_->ModuleDirectory() + "files", controller_->CharSet) {
+      files_(controller_->ModuleDirectory() + "files", controller_->CharSet),
+      figures_(FrameworkFigures<TFigures>()) {
   if (controller_->SessionTimeout < 0 || controller_->SessionTimeout > 600) {
     throw Exception("SessionTimeout must be from 0 to 600 minutes, not " +
                     std::to_string(controller_->SessionTimeout));
@@ -88,6 +123,11 @@ TWebServer::TWebServer(std::unique_ptr<TWebServerControllerBase> controller,
   if (controller_->SessionLockWaitMs < 0 || controller_->SessionLockWaitMs > 600000) {
     throw Exception("SessionLockWaitMs must be from 0 to 600000 milliseconds, not " +
                     std::to_string(controller_->SessionLockWaitMs));
+  }
+  try {
+    metricsAddresses_ = TAddressList::Parse(controller_->MetricsAddresses);
+  } catch (const Exception& error) {
+    throw Exception("MetricsAddresses: " + error.Message());
   }
   sessions_ =
       std::make_unique<TWebSessionList>(SessionTimeoutOf(*controller_), controller_->MaxSessions);
@@ -121,6 +161,10 @@ void TWebServer::Serve(TWebRequestData data, TWebResponse& response) {
       AnswerHealth(request, response);
       return;
     }
+    if (!metricsAddresses_.Empty() && request.PathInfo() == kMetricsPath) {
+      AnswerMetrics(request, response);
+      return;
+    }
     bool handled = false;
     if (controller_->OnBeforeDispatch) {
       controller_->OnBeforeDispatch(*controller_, request, response, handled);
@@ -151,6 +195,26 @@ void TWebServer::AnswerHealth(const TWebRequest& request, TWebResponse& response
     TextAnswer(response, 503, stopping_ ? "Stopping" : "At the session cap", controller_->CharSet);
   }
   response.AddHeader("Cache-Control", "no-store");
+}
+
+void TWebServer::AnswerMetrics(const TWebRequest& request, TWebResponse& response) {
+  if (!metricsAddresses_.Contains(request.RemoteAddr())) {
+    TextAnswer(response, 403, "Forbidden", controller_->CharSet);
+    return;
+  }
+  if (request.Method() != "GET" && request.Method() != "HEAD") {
+    TextAnswer(response, 405, "Method Not Allowed", controller_->CharSet);
+    response.AddHeader("Allow", "GET, HEAD");
+    return;
+  }
+  // The figures that are read rather than counted are read as the scrape asks.
+  figures_.LiveSessions.Set(sessions_->Count());
+  const int64_t resident = ResidentMemoryBytes();
+  if (resident >= 0) figures_.ResidentBytes.Set(static_cast<double>(resident));
+  response.Clear();
+  response.SetContentType(TWebMetrics::kContentType);
+  response.AddHeader("Cache-Control", "no-store");
+  response.SetResponseText(Metrics().Text());
 }
 
 void TWebServer::Dispatch(TWebRequest& request, TWebResponse& response) {
@@ -228,13 +292,17 @@ void TWebServer::AnswerPageHead(TWebResponse& response) {
 }
 
 void TWebServer::StartSession(TWebResponse& response) {
+  const auto started = std::chrono::steady_clock::now();
   const TLockedSession locked = sessions_->CreateSession();
   if (!locked) {
+    figures_.RefusedSessions.Add();
     TextAnswer(response, 503, "Too many readers at the moment; please try again in a minute.",
                controller_->CharSet);
     response.AddHeader("Retry-After", "60");
     return;
   }
+  figures_.StartedSessions.Add();
+  const TTimedScope timed(figures_.SessionStartSeconds, started);
   TWebApplication* const session = locked.Get();
   TCurrentSession current(session);
   const TWebFormClass* mainForm = mainForm_;

@@ -17,6 +17,10 @@
 //   "/healthz" is answered before OnBeforeDispatch and touches no session: 200 while a new
 //   session would be made, 503 at the session cap or once Stop() has begun (a balancer's
 //   health check).
+//   "/metrics", when the controller's MetricsAddresses names any address, is answered before
+//   OnBeforeDispatch too and touches no session: the figures of Metrics() for a GET or HEAD
+//   from a listed address, 403 for any other address; without the setting it is a path like
+//   any other.
 // Invariants:
 //   1. A session is locked for the whole of a page request, so requests of one session take
 //      turns; OnBeforeDispatch runs before any session is locked.
@@ -24,6 +28,8 @@
 //      stays.
 //   3. After Stop() no request runs and every session is freed.
 //   4. No page request waits longer than SessionLockWaitMs for its session.
+//   5. Every session start is counted once in Metrics(): started (with its time, from the
+//      session's making to its page) or refused at the cap.
 #pragma once
 
 #include <atomic>
@@ -31,9 +37,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/web/AddressList.h"
 #include "platform/web/ServerController.h"
 #include "platform/web/WebFileServer.h"
 #include "platform/web/WebForm.h"
+#include "platform/web/WebMetrics.h"
 #include "platform/web/WebRequest.h"
 #include "platform/web/WebSession.h"
 #include "platform/web/WebThreadPool.h"
@@ -58,6 +66,8 @@ class TWebServer {
 
   // The path a balancer's health check asks for.
   static constexpr const char* kHealthPath = "/healthz";
+  // The path a monitoring system's scrape asks for (when MetricsAddresses is set).
+  static constexpr const char* kMetricsPath = "/metrics";
 
   // Whether a new browser session would be made now: not stopping and below the cap.
   bool AcceptsSessions() const;
@@ -71,6 +81,7 @@ class TWebServer {
 
  private:
   void AnswerHealth(const TWebRequest& request, TWebResponse& response);
+  void AnswerMetrics(const TWebRequest& request, TWebResponse& response);
   void Dispatch(TWebRequest& request, TWebResponse& response);
   void ServeApplication(TWebRequest& request, TWebResponse& response);
   void StartSession(TWebResponse& response);
@@ -85,6 +96,16 @@ class TWebServer {
   std::unique_ptr<TWebThreadPool> pool_;
   TWebFileServer files_;
   TWebTemplateCache templates_;
+  TAddressList metricsAddresses_;
+  // The framework's own figures in Metrics().
+  struct TFigures {
+    TMetricGauge& LiveSessions;
+    TMetricCounter& StartedSessions;
+    TMetricCounter& RefusedSessions;
+    TMetricHistogram& SessionStartSeconds;
+    TMetricGauge& ResidentBytes;
+  };
+  TFigures figures_;
   std::atomic<bool> stopping_{false};
 };
 

@@ -40,13 +40,15 @@ TEST_F(ModuleSettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(settings.MaxSessions, -1);
   EXPECT_EQ(settings.SessionLockWaitMs, 10000);
   EXPECT_TRUE(settings.SharedBookImage);
+  EXPECT_EQ(settings.MetricsAddresses, "");
 }
 
 TEST_F(ModuleSettingsTest, EveryKeyIsReadWithCommentsBlanksAndAnyLetterCase) {
   const TModuleSettings settings = LoadModuleSettings(
       Write("# guide settings\r\n\n  guideshomeurl = https://guides.example/?a=b \r\n"
             "BOOKENCODING=windows-1250\nSessionTimeout=0\nSessionTimeoutSeconds=5\n"
-            "MaxSessions=0\nsharedbookimage=0\nsessionlockwaitms=250"));
+            "MaxSessions=0\nsharedbookimage=0\nsessionlockwaitms=250\n"
+            "metricsaddresses = 127.0.0.1, 10.0.0.0/8 ::1\n"));
   EXPECT_EQ(settings.GuidesHomeURL, "https://guides.example/?a=b");
   EXPECT_EQ(settings.BookEncoding, "windows-1250");
   EXPECT_EQ(settings.SessionTimeout, 0);
@@ -54,6 +56,7 @@ TEST_F(ModuleSettingsTest, EveryKeyIsReadWithCommentsBlanksAndAnyLetterCase) {
   EXPECT_EQ(settings.MaxSessions, 0);
   EXPECT_EQ(settings.SessionLockWaitMs, 250);
   EXPECT_FALSE(settings.SharedBookImage);
+  EXPECT_EQ(settings.MetricsAddresses, "127.0.0.1, 10.0.0.0/8 ::1");
 }
 
 TEST_F(ModuleSettingsTest, BadLinesNameTheFileAndLine) {
@@ -71,6 +74,8 @@ TEST_F(ModuleSettingsTest, BadLinesNameTheFileAndLine) {
       "SharedBookImage=2",
       "SessionLockWaitMs=-1",
       "SessionLockWaitMs=600001",
+      "MetricsAddresses=localhost",
+      "MetricsAddresses=10.1.0.0/8",
   };
   for (const char* line : bad) {
     const std::string path = Write(std::string("# first\n") + line + "\n");

@@ -114,6 +114,91 @@ TEST_F(InstallAndScriptsTest, InstallPutsTheProgramsAndTheModuleUnderThePrefix) 
   EXPECT_EQ(run.out, "<title>Guide search\n");
 }
 
+// The service's part of the layout under a scratch prefix: manual pages made from the
+// programs' own help, the package's documents, a unit that systemd accepts without a remark,
+// the settings, and a module folder of links that serves a book when the host is started
+// exactly as the unit's command line says.
+TEST_F(InstallAndScriptsTest, InstallLaysOutTheServiceAndItsCommandLineServesTheModuleFolder) {
+  const fs::path prefix = dir_ / "prefix";
+  TRun run = Shell(
+      dir_, "cmake --install " + Quote(kBuild.string()) + " --prefix " + Quote(prefix.string()));
+  ASSERT_EQ(run.status, 0) << run.out;
+
+  // Every command of the tool's --help has its part in the manual page, and every option of
+  // the host's.
+  const TRun vellumPage =
+      Shell(dir_, "gzip -dc " + Quote((prefix / "share/man/man1/vellum.1.gz").string()));
+  ASSERT_EQ(vellumPage.status, 0) << vellumPage.out;
+  const TRun help = Shell(dir_, Quote((prefix / "bin/vellum").string()) + " --help");
+  int commands = 0;
+  for (const std::string& line : help.Lines()) {
+    if (line.rfind("  vellum ", 0) != 0) continue;
+    const std::string command = line.substr(9, line.find(' ', 9) - 9);
+    EXPECT_NE(vellumPage.out.find("\n.SS " + command + "\n"), std::string::npos) << command;
+    ++commands;
+  }
+  EXPECT_GE(commands, 10);
+  const TRun hostPage =
+      Shell(dir_, "gzip -dc " + Quote((prefix / "share/man/man1/webhost.1.gz").string()) +
+                      " | MANWIDTH=200 man -l - 2>/dev/null");
+  for (const char* option :
+       {"--module PATH", "--listen ADDR:PORT", "--access-log", "--request-timeout SECONDS"})
+    EXPECT_THAT(hostPage.out, HasSubstr(option));
+  EXPECT_THAT(hostPage.out, HasSubstr("webhost " KELVANE_VERSION));
+  EXPECT_EQ(
+      Shell(dir_, "gzip -dc " + Quote((prefix / "share/doc/kelvane-guide/changelog.gz").string()) +
+                      " | head -1")
+          .out,
+      "kelvane-guide (" KELVANE_VERSION ") unstable; urgency=medium\n")
+      << "debian/changelog names the project's version";
+  EXPECT_EQ(ReadFile(prefix / "share/doc/kelvane-guide/copyright"),
+            ReadFile(kSource / "debian/copyright"));
+
+  const fs::path unit = prefix / "lib/systemd/system/kelvane-guide.service";
+  const fs::path state = prefix / "var/lib/kelvane-guide";
+  const fs::path etc = prefix / "etc/kelvane-guide";
+  const std::string unitText = ReadFile(unit);
+  for (const std::string& line :
+       {"ExecStart=" + (prefix / "bin/webhost").string() + " --module " +
+            (state / "KelvaneGuide.so").string() + " --listen ${LISTEN} $WEBHOST_OPTIONS\n",
+        "EnvironmentFile=" + (etc / "webhost.conf").string() + "\n",
+        "ReadWritePaths=" + state.string() + "\n", std::string("User=kelvane-guide\n"),
+        std::string("ProtectSystem=strict\n"), std::string("NoNewPrivileges=yes\n")})
+    EXPECT_THAT(unitText, HasSubstr(line));
+  EXPECT_THAT(unitText, ::testing::Not(HasSubstr("ExecReload")));
+  if (Shell(dir_, "command -v systemd-analyze").status == 0) {
+    run = Shell(dir_, "systemd-analyze verify --man=no " + Quote(unit.string()));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "") << "every line of the unit is taken as it is meant";
+  }
+  EXPECT_EQ(fs::read_symlink(state / "KelvaneGuide.so"),
+            prefix / "lib/kelvane-guide/KelvaneGuide.so");
+  EXPECT_EQ(fs::read_symlink(state / "templates"), prefix / "lib/kelvane-guide/templates");
+  EXPECT_EQ(fs::read_symlink(state / "KelvaneGuide.conf"), etc / "KelvaneGuide.conf");
+  EXPECT_EQ(ReadFile(etc / "webhost.conf"), ReadFile(kSource / "deploy/systemd/webhost.conf"));
+
+  // The publisher's book and a setting, then the host as the unit starts it (its own port).
+  WriteFile(state / "files/book/txt/p1.txt", "a page about rivers");
+  WriteFile(state / "files/book/pdf/p1.pdf", "%PDF-1.4");
+  WriteFile(etc / "KelvaneGuide.conf",
+            ReadFile(etc / "KelvaneGuide.conf") + "MetricsAddresses=127.0.0.1\n");
+  std::string command = unitText.substr(unitText.find("\nExecStart=") + 11);
+  command = command.substr(0, command.find('\n'));
+  run = Shell(
+      dir_, "set -a; . " + Quote((etc / "webhost.conf").string()) +
+                "; LISTEN=127.0.0.1:0\n"
+                "timeout 30 " +
+                command +
+                " > host.log 2>&1 & host=$!\n"
+                "for i in $(seq 100); do grep -q listening host.log && break; sleep 0.1; done\n"
+                "port=$(sed -n 's|^listening on http://127.0.0.1:\\([0-9]*\\)/$|\\1|p' host.log)\n"
+                "curl -s -m 10 http://127.0.0.1:$port/ | grep -o '<title>[^<]*'\n"
+                "curl -s -m 10 http://127.0.0.1:$port/metrics | grep '^kelvane_book_image_pages '\n"
+                "kill $host; wait $host; cat host.log");
+  EXPECT_THAT(run.out, ::testing::StartsWith("<title>Guide search\nkelvane_book_image_pages 1\n"));
+  EXPECT_THAT(run.out, HasSubstr("book image of 1 pages built"));
+}
+
 TEST_F(InstallAndScriptsTest, TheDebianPackageHoldsWhatIsInstalled) {
   const fs::path out = dir_ / "packages";
   TRun run = Shell(dir_, "cpack -G DEB --config " + Quote((kBuild / "CPackConfig.cmake").string()) +
@@ -129,8 +214,42 @@ TEST_F(InstallAndScriptsTest, TheDebianPackageHoldsWhatIsInstalled) {
   ASSERT_EQ(run.status, 0) << run.out;
   for (const char* file :
        {" ./usr/bin/vellum\n", " ./usr/bin/webhost\n", " ./usr/lib/kelvane-guide/KelvaneGuide.so\n",
-        " ./usr/lib/kelvane-guide/templates/TWebMainForm.html\n"})
+        " ./usr/lib/kelvane-guide/templates/TWebMainForm.html\n",
+        " ./usr/share/man/man1/vellum.1.gz\n", " ./usr/share/man/man1/webhost.1.gz\n",
+        " ./usr/share/doc/kelvane-guide/copyright\n",
+        " ./usr/share/doc/kelvane-guide/changelog.gz\n",
+        " ./usr/lib/systemd/system/kelvane-guide.service\n",
+        " ./etc/kelvane-guide/KelvaneGuide.conf\n", " ./etc/kelvane-guide/webhost.conf\n",
+        " ./var/lib/kelvane-guide/KelvaneGuide.so -> /usr/lib/kelvane-guide/KelvaneGuide.so\n",
+        " ./var/lib/kelvane-guide/templates -> /usr/lib/kelvane-guide/templates\n",
+        " ./var/lib/kelvane-guide/KelvaneGuide.conf -> /etc/kelvane-guide/KelvaneGuide.conf\n"})
     EXPECT_THAT(run.out, HasSubstr(file));
+  // The unit names the installed paths and the service's own module folder under /var/lib.
+  run = Shell(dir_, "dpkg-deb --fsys-tarfile " + Quote(packages[0].string()) +
+                        " | tar -xO ./usr/lib/systemd/system/kelvane-guide.service");
+  EXPECT_THAT(run.out, HasSubstr("\nExecStart=/usr/bin/webhost --module "
+                                 "/var/lib/kelvane-guide/KelvaneGuide.so --listen ${LISTEN} "
+                                 "$WEBHOST_OPTIONS\n"));
+  EXPECT_THAT(run.out, HasSubstr("\nStateDirectory=kelvane-guide\n"));
+  EXPECT_THAT(run.out, HasSubstr("\nEnvironmentFile=/etc/kelvane-guide/webhost.conf\n"));
+  run = Shell(dir_,
+              "dpkg-deb --ctrl-tarfile " + Quote(packages[0].string()) + " | tar -xO ./conffiles");
+  EXPECT_EQ(run.out, "/etc/kelvane-guide/KelvaneGuide.conf\n/etc/kelvane-guide/webhost.conf\n");
+  // No debug information in the programs; none of it is needed to run them.
+  run = Shell(dir_, "dpkg-deb -x " + Quote(packages[0].string()) +
+                        " stripped && for f in "
+                        "stripped/usr/bin/vellum stripped/usr/bin/webhost "
+                        "stripped/usr/lib/kelvane-guide/KelvaneGuide.so; do "
+                        "readelf -S $f | grep -c ' .debug_' ; done");
+  EXPECT_EQ(run.out, "0\n0\n0\n");
+  // lintian, at its default level: no error and no warning.
+  if (Shell(dir_, "command -v lintian").status != 0) {
+    ADD_FAILURE() << "lintian is not installed (scripts/deps.sh installs it)";
+  } else {
+    run = Shell(dir_, "lintian " + Quote(packages[0].string()) +
+                          " 2>&1 | grep -v '^running with root privileges'");
+    EXPECT_EQ(run.out, "") << "lintian's errors and warnings";
+  }
   run = Shell(dir_, "dpkg-deb -f " + Quote(packages[0].string()) + " Package Version Depends");
   EXPECT_THAT(run.out, HasSubstr("Package: kelvane-guide\n"));
   EXPECT_THAT(run.out, HasSubstr(std::string("Version: ") + KELVANE_VERSION + "\n"));
@@ -162,6 +281,8 @@ TEST_F(InstallAndScriptsTest, ATakenPortNamesTheWayToChooseAnother) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, HasSubstr("Address already in use"));
   EXPECT_THAT(run.out, HasSubstr("choose another with --listen ADDR:PORT"));
+  // It is told before the module starts: no book image was built.
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("book image")));
   // run.sh says so before it installs or builds anything.
   run =
       Shell(dir_, "timeout 30 " + Quote((kSource / "scripts/run.sh").string()) + " --port " + port);
