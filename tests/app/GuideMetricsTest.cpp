@@ -4,6 +4,7 @@
 #include "app/GuideMetrics.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -134,9 +135,9 @@ TEST_F(GuideBuildTest, TheShelfReportsEveryPageAndTheFiguresFollowTheImage) {
   EXPECT_EQ(Sample("kelvane_book_image_pages"), 5);
   EXPECT_EQ(Sample("kelvane_book_image_bytes"), static_cast<double>(image->Bytes()));
 
-  // A page that cannot be read fails the next build: no image, and the figures say so. Reading
-  // a process's memory file from its start fails (EIO) even for the superuser.
-  std::filesystem::create_symlink("/proc/self/mem", PagePath("p9.txt"));
+  // A page that cannot be read fails the next build: no image, and the figures say so. A FIFO
+  // is no page file that can be read (it is not a regular file).
+  ASSERT_EQ(mkfifo(PagePath("p9.txt").c_str(), 0600), 0);
   EXPECT_EQ(shelf.Current(), nullptr);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find("p9.txt"), std::string::npos) << failures[0];
