@@ -275,7 +275,10 @@ double TReaderRanker::Nearness(size_t candidate) const {
     }
   }
   if (best == UINT32_MAX) return 0;
-  const double span = static_cast<double>(querySpan_) / std::max(best, querySpan_);
+  // One word more than the search's own span, a stop word between two search words ("survive
+  // the interrupted connection" for "survive interrupted"), still counts as together.
+  const uint32_t slack = querySpan_ + kNearSlack;
+  const double span = best <= slack ? 1.0 : static_cast<double>(slack) / best;
   size_t adjacent = 0;
   for (const TBigram& bigram : bigrams_) {
     const uint32_t a = bigram.first, b = bigram.second, gap = bigram.gap;
@@ -285,7 +288,7 @@ double TReaderRanker::Nearness(size_t candidate) const {
       const uint32_t wanted = h->position + gap;
       auto at = std::lower_bound(h, last, wanted,
                                  [](const THit& x, uint32_t p) { return x.position < p; });
-      for (; at != last && at->position == wanted; ++at)
+      for (; at != last && at->position <= wanted + kNearSlack; ++at)
         if (at->term == b) found = true;
     }
     if (found) ++adjacent;

@@ -16,11 +16,12 @@
 //   idf_t    = ln(1 + (N - df_t + 0.5) / (df_t + 0.5)), df_t the pages holding the term
 //   bm25_t   = idf_t · f · (k1 + 1) / (f + k1 · (1 - b + b · length / avgLen)),
 //              f = tf + (H - 1) · tf_heading: an occurrence in the page's heading counts H times
-//   near     = (span_q / max(span_p, span_q) + adjacent) / 2, for queries of two terms or more
-//              (0 otherwise): span_p the fewest consecutive word positions of the page that hold
-//              every term, span_q the same over the typed query; adjacent the share of the
-//              query's neighbouring terms that also stand next to each other (at the same
-//              distance) somewhere on the page
+//   near     = (min(1, (span_q + 1) / span_p) + adjacent) / 2, for queries of two terms or
+//              more (0 otherwise): span_p the fewest consecutive word positions of the page
+//              that hold every term, span_q the same over the typed query; adjacent the share
+//              of the query's neighbouring terms that also stand next to each other on the
+//              page, at their distance in the query or one more (one word between, such as a
+//              stop word, does not part them)
 //   title    = the best title line of the page (its heading, or a short line standing alone):
 //              (terms on the line / terms)^C · (the line's words that are terms / its words
 //              that are no stop word); 1 when the line reads as the query
@@ -55,6 +56,9 @@ namespace kelvane {
 // begin too many words to mean one), and marks at most this many of the book's words for each.
 inline constexpr size_t kMinWidenedWord = 3;
 inline constexpr size_t kMarkedPerWord = 8;
+// Words of the search that stand this many more positions apart on the page than in the
+// search (a stop word between them) still stand together.
+inline constexpr uint32_t kNearSlack = 1;
 
 struct TRankConstants {
   double k1 = 1.2;

@@ -19,12 +19,18 @@ Kinds of search:
   distinctive  two words of a page that few pages hold (at most --rare pages, 4 letters or
                more), drawn with a fixed seed, looking for that page.
 
+It also measures the guide's passages: for the first ten results of every search above, and of
+two-word searches (two words of a page, each on 2 to 30 per cent of the pages) and prefix
+searches (the first five letters of a word on many pages, and "*"), the share of passages that
+show a search word (a word equal to one the answer marks, or beginning with a marked prefix).
+
 Usage: bench/known-items.py [--book DIR] [--headings auto|first-line|sections] [--limit N]
                             [--rare N] [--systems guide,fts5,lunr] [--json FILE]
 The book defaults to build/sample-book. The guide's module comes from build/lib (scripts/build.sh
 release builds it).
 """
 import argparse
+import html
 import json
 import os
 import random
@@ -171,11 +177,31 @@ class Guide:
         page = urllib.request.urlopen(self.url, timeout=600).read().decode("cp1252")
         self.session = re.search(r'id="WEB_SessionID"[^>]*value="([^"]*)"', page).group(1)
 
-    def ranked(self, words):
+    def answer(self, words):
         body = urllib.parse.urlencode({"OPER": "SEARCHBOOK", "WEB_SessionID": self.session,
-                                       "SEARCHSTRING": words, "ORDER": "best", "COUNT": "10"})
-        answer = urllib.request.urlopen(self.url, body.encode(), timeout=60).read().decode("cp1252")
-        return re.findall(r'data-pdf="([^"]*)"', answer)
+                                       "SEARCHSTRING": words.encode("cp1252", errors="replace"),
+                                       "ORDER": "best", "COUNT": "10"})
+        return urllib.request.urlopen(self.url, body.encode(), timeout=60).read().decode("cp1252")
+
+    def ranked(self, words):
+        return re.findall(r'data-pdf="([^"]*)"', self.answer(words))
+
+    def passages(self, words):
+        """(passages of the first ten that show a marked word, passages)"""
+        answer = self.answer(words)
+        marked = re.search(r'data-words="([^"]*)"', answer)
+        if not marked or not marked.group(1):
+            return 0, 0
+        terms = html.unescape(marked.group(1)).split()
+        whole = set(t for t in terms if not t.endswith("*"))
+        prefixes = [t[:-1] for t in terms if t.endswith("*")]
+        shown = total = 0
+        for passage in re.findall(r'<div class="searchtext">(.*?)</div>', answer, re.S):
+            total += 1
+            words_of = [w.upper() for w in WORD.findall(html.unescape(passage))]
+            if any(w in whole or any(w.startswith(p) for p in prefixes) for w in words_of):
+                shown += 1
+        return shown, total
 
     def close(self):
         self.host.terminate()
@@ -212,6 +238,28 @@ def lunr_ranks(pages, searches):
                              check=True, capture_output=True, text=True,
                              env=dict(os.environ, NODE_PATH=os.path.join(folder, "node_modules")))
         return json.loads(out.stdout)
+
+
+def passage_searches(pages, seed):
+    """Two-word searches and prefix searches over words many pages hold."""
+    df = Counter()
+    words_of = []
+    for page in pages:
+        words = set(w.upper() for w in WORD.findall(page["text"]))
+        words_of.append(sorted(words))
+        df.update(words)
+    n = len(pages)
+    common = [w for w, c in df.items() if 0.02 * n <= c <= 0.3 * n and len(w) >= 4
+              and w not in STOP and not w.isdigit()]
+    rng = random.Random(seed)
+    searches = []
+    for i in rng.sample(range(n), min(n, 150)):
+        mine = [w for w in words_of[i] if w in set(common)]
+        if len(mine) >= 2:
+            searches.append(" ".join(w.lower() for w in rng.sample(mine, 2)))
+    many = sorted((w for w in common if len(w) >= 6), key=lambda w: -df[w])[:40]
+    searches += [w[:5].lower() + "*" for w in many]
+    return searches
 
 
 def score(results, searches, pages):
@@ -275,22 +323,46 @@ def main():
                 figures = score(results, searches, pages)
                 figures["seconds"] = round(time.time() - started, 2)
                 report["results"].setdefault(kind, {})[system] = figures
+                if system == "guide":
+                    shown = total = 0
+                    for words, _ in searches:
+                        a, b = guide.passages(words)
+                        shown += a
+                        total += b
+                    figures["passages"] = shown / max(total, 1)
                 if args.misses and system == "guide":
                     for (words, target), ranked in zip(searches, results):
                         if not ranked or ranked[0] != pages[target]["name"]:
                             print(f"  miss {kind}: {words!r} -> want {pages[target]['name']}, "
                                   f"got {ranked[:3]}", file=sys.stderr)
+        if guide:
+            shown = total = 0
+            extra = passage_searches(pages, args.seed)
+            for words in extra:
+                a, b = guide.passages(words)
+                shown += a
+                total += b
+            report["passages"] = {"searches": len(extra), "passages": total,
+                                  "showing": shown / max(total, 1)}
     finally:
         if guide:
             guide.close()
         if cut_book:
             shutil.rmtree(cut_book, ignore_errors=True)
+    if guide is None and "guide" in systems:
+        pass
     print(f"book {args.book}: {len(pages)} pages, headings as {mode}")
-    print(f"{'search':<12} {'system':<6} {'n':>5} {'first':>7} {'top 10':>7} {'MRR@10':>7}")
+    print(f"{'search':<12} {'system':<6} {'n':>5} {'first':>7} {'top 10':>7} {'MRR@10':>7}"
+          f" {'passages':>9}")
     for kind, by_system in report["results"].items():
         for system, f in by_system.items():
+            shown = f"{f['passages']:>9.1%}" if "passages" in f else ""
             print(f"{kind:<12} {system:<6} {f['searches']:>5} {f['first']:>7.1%} {f['top10']:>7.1%} "
-                  f"{f['mrr10']:>7.3f}")
+                  f"{f['mrr10']:>7.3f} {shown}")
+    if "passages" in report:
+        p = report["passages"]
+        print(f"passages of the first ten of {p['searches']} two-word and prefix searches: "
+              f"{p['showing']:.1%} of {p['passages']} show a search word")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)
