@@ -26,8 +26,9 @@ show a search word (a word equal to one the answer marks, or beginning with a ma
 
 Usage: bench/known-items.py [--book DIR] [--headings auto|first-line|sections] [--limit N]
                             [--rare N] [--systems guide,fts5,lunr] [--json FILE]
-The book defaults to build/sample-book. The guide's module comes from build/lib (scripts/build.sh
-release builds it).
+The book defaults to build/sample-book. The guide's module and host come from build/ (--build
+names another tree). --min-first and --min-passages make it a check: exit 1 below them (the
+test reader_known_items runs it so on the sample book); exit 77 without the book.
 """
 import argparse
 import html
@@ -156,17 +157,17 @@ def distinctive(pages, rare, seed):
 class Guide:
     """The guide on a real host over a module folder of the book."""
 
-    def __init__(self, book):
+    def __init__(self, book, build):
         self.top = tempfile.mkdtemp(prefix="known-items-")
         site = os.path.join(self.top, "site")
         os.makedirs(os.path.join(site, "files", "book"))
-        shutil.copy(os.path.join(ROOT, "build", "lib", "KelvaneGuide.so"), site)
+        shutil.copy(os.path.join(build, "lib", "KelvaneGuide.so"), site)
         shutil.copytree(os.path.join(ROOT, "templates"), os.path.join(site, "templates"))
         os.symlink(os.path.abspath(os.path.join(book, "txt")), os.path.join(site, "files", "book", "txt"))
         with open(os.path.join(site, "KelvaneGuide.conf"), "w") as f:
             f.write("SessionTimeout=0\n")
         self.host = subprocess.Popen(
-            [os.path.join(ROOT, "build", "bin", "webhost"), "--module",
+            [os.path.join(build, "bin", "webhost"), "--module",
              os.path.join(site, "KelvaneGuide.so"), "--listen", "127.0.0.1:0"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.host.stdout.readline()
@@ -280,6 +281,8 @@ def score(results, searches, pages):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--book", default=os.path.join(ROOT, "build", "sample-book"))
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"),
+                        help="the build tree whose module and host run (build/ by default)")
     parser.add_argument("--headings", default="auto", choices=["auto", "first-line", "sections"])
     parser.add_argument("--limit", type=int, default=400, help="searches of each kind at most")
     parser.add_argument("--rare", type=int, default=3)
@@ -287,11 +290,19 @@ def main():
     parser.add_argument("--systems", default="guide,fts5,lunr")
     parser.add_argument("--json")
     parser.add_argument("--misses", action="store_true", help="print the guide's misses")
+    parser.add_argument("--min-first", type=float, default=0.0,
+                        help="exit 1 when the guide puts the page first for fewer of the searches "
+                             "of either kind (a share, 0 to 1)")
+    parser.add_argument("--min-passages", type=float, default=0.0,
+                        help="exit 1 when fewer of the guide's passages show a search word")
     parser.add_argument("--sections-as-pages", action="store_true",
                         help="cut the book into one page per section first (each page then begins "
                              "with its heading)")
     args = parser.parse_args()
 
+    if not os.path.isdir(os.path.join(args.book, "txt")):
+        print(f"SKIPPED: no book in {args.book} (scripts/sample-book.sh makes the sample book)")
+        sys.exit(77)
     pages = read_pages(args.book)
     cut_book = None
     if args.sections_as_pages:
@@ -308,7 +319,7 @@ def main():
             kinds[kind] = rng.sample(kinds[kind], args.limit)
     systems = args.systems.split(",")
     report = {"book": args.book, "pages": len(pages), "headings": mode, "results": {}}
-    guide = Guide(args.book) if "guide" in systems else None
+    guide = Guide(args.book, args.build) if "guide" in systems else None
     fts = Fts5(pages) if "fts5" in systems else None
     try:
         for kind, searches in kinds.items():
@@ -366,6 +377,18 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)
+    low = []
+    for kind, by_system in report["results"].items():
+        guide_figures = by_system.get("guide")
+        if guide_figures and guide_figures["first"] < args.min_first:
+            low.append(f"{kind}: the page first for {guide_figures['first']:.1%}")
+        if guide_figures and guide_figures.get("passages", 1) < args.min_passages:
+            low.append(f"{kind}: passages with a search word {guide_figures['passages']:.1%}")
+    if report.get("passages", {}).get("showing", 1) < args.min_passages:
+        low.append(f"two-word and prefix searches: passages {report['passages']['showing']:.1%}")
+    if low:
+        print("below the bounds asked for: " + "; ".join(low))
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -5,8 +5,8 @@
 # snippet(), over HTTP/1.1 with keep-alive) answer each search text in turn, one connection
 # each for --duration seconds under wrk, and the median latency (p50) of each is set side by
 # side. The search texts are those of bench_guide's five kinds (single words, two words,
-# prefixes, absent words, common words) and three pairs of rare words (each held by at most three
-# pages) of one page, as a reader looking for a page they remember types them. Writes bench/out/reader.md (a Markdown table) and
+# prefixes, absent words, common words) and three pairs of the rarest words of one page (the
+# 100th, 200th and 300th), as a reader looking for a page they remember types them. Writes bench/out/reader.md (a Markdown table) and
 # prints it. Not a test.
 # Usage: bench/reader.sh [--duration SECONDS] [--books "1000 10000 50000"] [--book DIR]
 set -euo pipefail
@@ -29,8 +29,7 @@ done
 out="$root/bench/out"
 mkdir -p "$out"
 searches="kernel module interface network+interface package+configuration kernel+module config* net* sys* zzyzxq qwxpvt flurbish package system file"
-rare_pair() {  # rare_pair BOOK_DIR N: the two rarest words of the N-th page that has two words
-  # held by at most three pages, "+" between them
+rare_pair() {  # rare_pair BOOK_DIR N: the two rarest words of the N-th hundredth page, "+" between
   python3 - "$1" "$2" <<'PY'
 import collections, os, re, sys
 root, want = os.path.join(sys.argv[1], "txt"), int(sys.argv[2])
@@ -42,14 +41,8 @@ for folder, dirs, files in sorted(os.walk(root)):
             words = set(w.upper() for w in re.findall(r"[A-Za-z]{5,}", f.read()))
         pages.append(words)
         df.update(words)
-found = 0
-for words in pages:
-    rare = sorted((df[w], w) for w in words if df[w] <= 3)
-    if len(rare) >= 2:
-        found += 1
-        if found == want:
-            print((rare[0][1] + "+" + rare[1][1]).lower())
-            break
+rare = sorted((df[w], w) for w in pages[min(100 * want, len(pages) - 1)])
+print((rare[0][1] + "+" + rare[1][1]).lower())
 PY
 }
 kind_of() {
