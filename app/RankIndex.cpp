@@ -160,24 +160,19 @@ class TRankIndexBuilder {
     tokenIndexed_.clear();
     hits_.clear();
     uint32_t position = 0;
-    const uint8_t* upperMap = settings_.Locale().upper.data();
-    vellum::ForEachWord(settings_, text.data(), text.size(), false,
-                        [&](const char* word, int n, size_t start, size_t end) {
-                          char upper[vellum::TWordList::kMaxWordLength];
-                          for (int i = 0; i < n; ++i)
-                            upper[i] = static_cast<char>(upperMap[static_cast<uint8_t>(word[i])]);
-                          const std::string_view key(upper, static_cast<size_t>(n));
-                          const bool indexed = !settings_.IsUpperStopWord(key);
-                          tokenStarts_.push_back(static_cast<uint32_t>(start));
-                          tokenIndexed_.push_back(indexed);
-                          if (indexed) {
-                            const uint32_t id = WordId(key);
-                            hits_.push_back({id, position});
-                            if (!states_[id].partsDone)
-                              AddParts(id, text.substr(start, end - start));
-                          }
-                          ++position;
-                        });
+    vellum::ForEachUpperWord(settings_, text.data(), text.size(), false,
+                             [&](std::string_view key, size_t start, size_t end) {
+                               const bool indexed = !settings_.IsUpperStopWord(key);
+                               tokenStarts_.push_back(static_cast<uint32_t>(start));
+                               tokenIndexed_.push_back(indexed);
+                               if (indexed) {
+                                 const uint32_t id = WordId(key);
+                                 hits_.push_back({id, position});
+                                 if (!states_[id].partsDone)
+                                   AddParts(id, text.substr(start, end - start));
+                               }
+                               ++position;
+                             });
     page.length = position;
 
     // The heading and the title lines, as word positions.
@@ -501,9 +496,9 @@ size_t TRankIndex::MemoryBytes() const {
   size_t runs = 0;
   for (const std::vector<int32_t>& ends : runEnds_) runs += ends.capacity() * sizeof(int32_t);
   return wordChars_.capacity() + words_.capacity() * sizeof(TWordEntry) + shared_.capacity() +
-         runs + postings_.capacity() +
-         pages_.capacity() * sizeof(TPageInfo) + titleLines_.capacity() * sizeof(TTitleLine) +
-         partChars_.capacity() + parts_.capacity() * sizeof(TPart);
+         runs + postings_.capacity() + pages_.capacity() * sizeof(TPageInfo) +
+         titleLines_.capacity() * sizeof(TTitleLine) + partChars_.capacity() +
+         parts_.capacity() * sizeof(TPart);
 }
 
 }  // namespace kelvane

@@ -71,19 +71,14 @@ TPassageRange PassageOf(std::string_view stored, const std::vector<TQueryWord>& 
     int word;  // the search word it matches, -1 for none
   };
   std::vector<TToken> tokens;
-  const uint8_t* upperMap = settings.Locale().upper.data();
   const std::string_view rest = text.substr(from);
-  vellum::ForEachWord(settings, rest.data(), rest.size(), false,
-                      [&](const char* word, int n, size_t start, size_t end) {
-                        char upper[vellum::TWordList::kMaxWordLength];
-                        for (int i = 0; i < n; ++i)
-                          upper[i] = static_cast<char>(upperMap[static_cast<uint8_t>(word[i])]);
-                        const std::string_view key(upper, static_cast<size_t>(n));
-                        int matched = -1;
-                        for (size_t w = 0; w < words.size() && matched < 0; ++w)
-                          if (MatchesWord(words[w], key)) matched = static_cast<int>(w);
-                        tokens.push_back({from + start, from + end, matched});
-                      });
+  vellum::ForEachUpperWord(settings, rest.data(), rest.size(), false,
+                           [&](std::string_view key, size_t start, size_t end) {
+                             int matched = -1;
+                             for (size_t w = 0; w < words.size() && matched < 0; ++w)
+                               if (MatchesWord(words[w], key)) matched = static_cast<int>(w);
+                             tokens.push_back({from + start, from + end, matched});
+                           });
   if (tokens.empty()) return {from, from};
   std::vector<size_t> hits;
   for (size_t t = 0; t < tokens.size(); ++t)

@@ -21,24 +21,22 @@ std::string Quoted(std::string_view text) {
 std::vector<TQueryWord> WordsOf(std::string_view text, size_t at,
                                 const vellum::TTextIndexSettings& settings) {
   std::vector<TQueryWord> words;
-  const uint8_t* upperMap = settings.Locale().upper.data();
   uint32_t offset = 0;
-  vellum::ForEachWord(settings, text.data(), text.size(), true,
-                      [&](const char* word, int n, size_t start, size_t end) {
-                        TQueryWord w;
-                        w.offset = offset++;
-                        w.start = at + start;
-                        w.end = at + end;
-                        for (int i = 0; i < n; ++i)
-                          w.upper += static_cast<char>(upperMap[static_cast<uint8_t>(word[i])]);
-                        if (!w.upper.empty() && w.upper.back() == '*') {
-                          w.upper.pop_back();
-                          w.prefix = true;
-                        } else {
-                          w.stop = settings.IsUpperStopWord(w.upper);
-                        }
-                        words.push_back(std::move(w));
-                      });
+  vellum::ForEachUpperWord(settings, text.data(), text.size(), true,
+                           [&](std::string_view key, size_t start, size_t end) {
+                             TQueryWord w;
+                             w.offset = offset++;
+                             w.start = at + start;
+                             w.end = at + end;
+                             w.upper.assign(key);
+                             if (!w.upper.empty() && w.upper.back() == '*') {
+                               w.upper.pop_back();
+                               w.prefix = true;
+                             } else {
+                               w.stop = settings.IsUpperStopWord(w.upper);
+                             }
+                             words.push_back(std::move(w));
+                           });
   return words;
 }
 

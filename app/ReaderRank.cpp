@@ -227,15 +227,9 @@ bool TReaderRanker::PhraseAt(size_t candidate, const TPhrase& phrase) const {
 bool TReaderRanker::PhraseInText(const std::string& text, const TPhrase& phrase,
                                  const vellum::TTextIndexSettings& settings) {
   std::vector<std::string> keys;
-  const uint8_t* upperMap = settings.Locale().upper.data();
   const std::string_view stored = vellum::UpToZero(text);
-  vellum::ForEachWord(
-      settings, stored.data(), stored.size(), false, [&](const char* word, int n, size_t, size_t) {
-        std::string key(static_cast<size_t>(n), '\0');
-        for (int i = 0; i < n; ++i)
-          key[static_cast<size_t>(i)] = static_cast<char>(upperMap[static_cast<uint8_t>(word[i])]);
-        keys.push_back(std::move(key));
-      });
+  vellum::ForEachUpperWord(settings, stored.data(), stored.size(), false,
+                           [&](std::string_view key, size_t, size_t) { keys.emplace_back(key); });
   uint32_t lastOffset = 0;
   for (const TPhraseWord& w : phrase.words) lastOffset = std::max(lastOffset, w.offset);
   for (size_t start = 0; start + lastOffset < keys.size(); ++start) {

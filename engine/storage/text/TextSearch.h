@@ -92,6 +92,21 @@ void ForEachWord(const TTextIndexSettings& settings, const char* text, size_t le
   }
 }
 
+// The same walk with each word upper-cased byte by byte with the locale's map (its key form
+// under language id 0): visit(upperWord, start, end), upperWord a view of at most 61 bytes
+// valid for the call.
+template <typename Visit>
+void ForEachUpperWord(const TTextIndexSettings& settings, const char* text, size_t length,
+                      bool wildcards, Visit&& visit) {
+  const uint8_t* upperMap = settings.Locale().upper.data();
+  ForEachWord(settings, text, length, wildcards,
+              [&](const char* word, int n, size_t start, size_t end) {
+                char upper[TWordList::kMaxWordLength];
+                for (int i = 0; i < n; ++i) upper[i] = char(upperMap[uint8_t(word[i])]);
+                visit(std::string_view(upper, size_t(n)), start, end);
+              });
+}
+
 // Splits length bytes of text into words. With wildcards, "*" is part of a word even when
 // it is a space character. The list is reset first.
 void SplitWords(const TTextIndexSettings& settings, const char* text, size_t length, bool wildcards,
