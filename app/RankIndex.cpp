@@ -84,11 +84,9 @@ bool ReadsAsHeading(const TTextIndexSettings& settings, std::string_view line) {
   return !(words == 1 && roman);
 }
 
-// The bytes that split a word into parts: characters the word rules drop, and word characters
-// from 128 up that are no letter (punctuation, symbols, the no-break space). A letter has a
-// case partner under the table's upper-case map or lies at 192 and up (but for the signs of
-// multiplication and division at 215 and 247, which the Latin code pages share).
-std::array<bool, 256> PartBreaks(const TTextIndexSettings& settings) {
+}  // namespace
+
+std::array<bool, 256> WordPartBreaks(const TTextIndexSettings& settings) {
   std::array<bool, 256> breaks{};
   const uint8_t* classes = settings.CharClasses(false);
   const std::array<uint8_t, 256>& upper = settings.Locale().upper;
@@ -103,6 +101,32 @@ std::array<bool, 256> PartBreaks(const TTextIndexSettings& settings) {
   }
   return breaks;
 }
+
+std::vector<std::string> WordParts(const TTextIndexSettings& settings,
+                                   const std::array<bool, 256>& breaks, std::string_view raw) {
+  std::vector<std::string> parts;
+  bool broken = false;
+  for (const char c : raw)
+    if (breaks[static_cast<uint8_t>(c)]) broken = true;
+  if (!broken) return parts;
+  const uint8_t* classes = settings.CharClasses(false);
+  const uint8_t* upperMap = settings.Locale().upper.data();
+  std::string part;
+  for (const char c : raw) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    if (breaks[b]) {
+      if (!part.empty()) parts.push_back(std::move(part));
+      part.clear();
+    } else if (classes[b] == TTextIndexSettings::kAppend &&
+               part.size() < static_cast<size_t>(vellum::TWordList::kMaxWordLength)) {
+      part += static_cast<char>(upperMap[b]);
+    }
+  }
+  if (!part.empty()) parts.push_back(std::move(part));
+  return parts;
+}
+
+namespace {
 
 // The running lines' hashes: lines that stand among the first lines of many pages.
 class TRunningLines {
@@ -145,7 +169,9 @@ class TRunningLines {
 class TRankIndexBuilder {
  public:
   TRankIndexBuilder(const TTextIndexSettings& settings, int32_t recordSlots)
-      : settings_(settings), index_(std::make_shared<TRankIndex>()), breaks_(PartBreaks(settings)) {
+      : settings_(settings),
+        index_(std::make_shared<TRankIndex>()),
+        breaks_(WordPartBreaks(settings)) {
     index_->pages_.resize(static_cast<size_t>(std::max(recordSlots, 0)) + 1);
     table_.assign(1024, 0);
   }
@@ -327,32 +353,15 @@ class TRankIndexBuilder {
   // (occurrences differ only in the characters the rules drop, and the first such one tells
   // where a reader sees the word's parts). A word never met with a break keeps none.
   void AddParts(uint32_t id, std::string_view raw) {
-    const uint8_t* classes = settings_.CharClasses(false);
-    const uint8_t* upperMap = settings_.Locale().upper.data();
-    bool broken = false;
-    for (const char c : raw)
-      if (breaks_[static_cast<uint8_t>(c)]) broken = true;
-    if (!broken) return;
+    const std::vector<std::string> parts = WordParts(settings_, breaks_, raw);
+    if (parts.empty()) return;
     states_[id].partsDone = true;
-    std::string part;
-    const auto flush = [&] {
-      if (!part.empty() && part.size() < KeyOf(id).size()) {
-        parts_.push_back(
-            {static_cast<uint32_t>(partChars_.size()), static_cast<uint16_t>(part.size()), id});
-        partChars_ += part;
-      }
-      part.clear();
-    };
-    for (const char c : raw) {
-      const uint8_t b = static_cast<uint8_t>(c);
-      if (breaks_[b]) {
-        flush();
-      } else if (classes[b] == TTextIndexSettings::kAppend &&
-                 part.size() < static_cast<size_t>(vellum::TWordList::kMaxWordLength)) {
-        part += static_cast<char>(upperMap[b]);
-      }
+    for (const std::string& part : parts) {
+      if (part.size() >= KeyOf(id).size()) continue;  // the word itself
+      parts_.push_back(
+          {static_cast<uint32_t>(partChars_.size()), static_cast<uint16_t>(part.size()), id});
+      partChars_ += part;
     }
-    flush();
   }
 
   std::string_view KeyOf(uint32_t id) const {

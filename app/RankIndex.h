@@ -54,6 +54,7 @@
 //      hold (a deleted one) has an empty page.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -195,6 +196,16 @@ class TRankIndex {
   int32_t bookPages_ = 0;
   double averageLength_ = 0;
 };
+
+// The bytes that split a word into parts (see above): characters the word rules drop, and word
+// characters from 128 up that are no letter (punctuation, symbols, the no-break space). A letter
+// has a case partner under the table's upper-case map or lies at 192 and up (but for the signs
+// of multiplication and division at 215 and 247, which the Latin code pages share).
+std::array<bool, 256> WordPartBreaks(const vellum::TTextIndexSettings& settings);
+// The parts of a word as the bytes it was split from stand (`raw`), upper-cased: none when no
+// break stands in it.
+std::vector<std::string> WordParts(const vellum::TTextIndexSettings& settings,
+                                   const std::array<bool, 256>& breaks, std::string_view raw);
 
 // Reads one varint (7 bits a byte, low bits first) at `at`; `at` moves past it. Stops at `end`.
 inline uint32_t ReadVarint(const uint8_t*& at, const uint8_t* end) {

@@ -29,6 +29,7 @@ std::vector<TQueryWord> WordsOf(std::string_view text, size_t at,
                              w.start = at + start;
                              w.end = at + end;
                              w.upper.assign(key);
+                             w.raw.assign(text.substr(start, end - start));
                              if (!w.upper.empty() && w.upper.back() == '*') {
                                w.upper.pop_back();
                                w.prefix = true;

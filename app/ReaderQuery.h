@@ -47,6 +47,7 @@ struct TQueryWord {
   uint32_t offset = 0;  // its word position within its part
   // Its bytes [start, end) in the typed text (a word cut to 61 characters reaches its end).
   size_t start = 0, end = 0;
+  std::string raw;  // those bytes
 };
 
 struct TQueryPart {

@@ -32,7 +32,8 @@ void RecordsOf(const vellum::TRecordsBitmap& set, std::vector<int32_t>& records)
 
 }  // namespace
 
-void TReaderRanker::MakeTerms(const TReaderQuery& query, bool widened) {
+void TReaderRanker::MakeTerms(const TReaderQuery& query, bool widened,
+                              const vellum::TTextIndexSettings* settings) {
   terms_.clear();
   scoredTerms_.clear();
   bigrams_.clear();
@@ -84,20 +85,33 @@ void TReaderRanker::MakeTerms(const TReaderQuery& query, bool widened) {
         }
         continue;
       }
-      const uint32_t t = termOf(w, part.excluded && !part.phrase);
-      if (part.phrase)
-        phrase.words.push_back({static_cast<int32_t>(t), w.offset, w.upper, w.prefix});
-      if (part.excluded) {
-        if (!part.phrase) terms_[t].leftOut = true;
-        continue;
+      // A typed word glued by punctuation stands for its longer parts in the wider search.
+      std::vector<TQueryWord> standsFor;
+      if (widened && settings != nullptr && !part.excluded && !part.phrase && !w.prefix) {
+        for (std::string& piece : WordParts(*settings, WordPartBreaks(*settings), w.raw)) {
+          if (piece.size() < kMinWidenedWord) continue;
+          TQueryWord each = w;
+          each.upper = std::move(piece);
+          standsFor.push_back(std::move(each));
+        }
       }
-      TTerm& term = terms_[t];
-      if (!term.scored) {
-        term.scored = true;
-        term.queryPosition = base + w.offset;
-        scoredTerms_.push_back(t);
+      if (standsFor.empty()) standsFor.push_back(w);
+      for (const TQueryWord& one : standsFor) {
+        const uint32_t t = termOf(one, part.excluded && !part.phrase);
+        if (part.phrase)
+          phrase.words.push_back({static_cast<int32_t>(t), one.offset, one.upper, one.prefix});
+        if (part.excluded) {
+          if (!part.phrase) terms_[t].leftOut = true;
+          continue;
+        }
+        TTerm& term = terms_[t];
+        if (!term.scored) {
+          term.scored = true;
+          term.queryPosition = base + one.offset;
+          scoredTerms_.push_back(t);
+        }
+        typed.push_back({base + one.offset, t});
       }
-      typed.push_back({base + w.offset, t});
     }
     if (part.phrase) phrases_.push_back(std::move(phrase));
     base += part.words.empty() ? 0 : part.words.back().offset + 1;
@@ -379,7 +393,7 @@ TRanking TReaderRanker::RankWidened(const TReaderQuery& query, bool best, int64_
                                     int64_t count, const vellum::TTextIndexSettings& settings,
                                     const TTextReader& readText) {
   s_ = &ThreadScratch();
-  MakeTerms(query, true);
+  MakeTerms(query, true, &settings);
   // The pages of each term as a set: those of every scored term, less those of every single
   // word left out. Without a scored term no page is found this way.
   const int32_t slots = index_.RecordSlots();

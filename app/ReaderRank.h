@@ -96,8 +96,10 @@ class TReaderRanker {
                 const TTextReader& readText);
   // The wider search of a query that found nothing: every whole search word of three
   // characters or more stands also for the words it begins and the words with a part that it
-  // begins (RankIndex.h), and the pages are found here, from the index: those holding every
-  // search word of the parts not left out and none of the single words left out.
+  // begins (RankIndex.h), and a typed word glued by punctuation ("l'installation", whose
+  // apostrophe the rules drop) stands for its parts of three characters or more so; the pages
+  // are found here, from the index: those holding every search word of the parts not left out
+  // and none of the single words left out.
   TRanking RankWidened(const TReaderQuery& query, bool best, int64_t start, int64_t count,
                        const vellum::TTextIndexSettings& settings, const TTextReader& readText);
   // The words of the book that the last widened search took for its search words (upper
@@ -130,7 +132,9 @@ class TReaderRanker {
     uint32_t term;
   };
 
-  void MakeTerms(const TReaderQuery& query, bool widened);
+  // `settings` only for the widened terms (a typed word glued by punctuation stands for its parts).
+  void MakeTerms(const TReaderQuery& query, bool widened,
+                 const vellum::TTextIndexSettings* settings = nullptr);
   TRanking RankCandidates(bool best, int64_t start, int64_t count,
                           const vellum::TTextIndexSettings& settings, const TTextReader& readText);
   // Pass one: counts per term and page; pass two: every hit's position, per page in order.

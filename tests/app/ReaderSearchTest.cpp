@@ -408,6 +408,9 @@ TEST_F(ReaderSearchTest, ASearchThatFindsNothingLooksInsideTheWordsTheRulesGlue)
       {"installation", {"whole"}, false},  // found as written: the plain search's pages
       {"installation syst\xE8me", {"fr"}, true},
       {"pass", {"fr"}, true},
+      // The apostrophe typed is not the book's (146) and the rules drop it: LINSTALLATION is no
+      // word, but its part INSTALLATION stands in the book's L\x92INSTALLATION.
+      {"l'installation syst\xE8me", {"fr"}, true},
       {"rxvt1", {"man", "whole"}, false},
       {"zz", {}, false},  // too short to widen: nothing
       // A word left out is left out as written: xterm(1) is XTERM1, which is no XTERM.
