@@ -267,7 +267,8 @@ double TReaderRanker::Nearness(size_t candidate) const {
   const auto first = s_->hits.begin() + s_->hitStart[candidate];
   const auto last = s_->hits.begin() + s_->hitStart[candidate + 1];
   // The fewest consecutive positions holding every scored term: a window over the hits.
-  std::vector<uint32_t> inWindow(terms_.size(), 0);
+  std::vector<uint32_t>& inWindow = termCounts_;
+  inWindow.assign(terms_.size(), 0);
   size_t distinct = 0;
   uint32_t best = UINT32_MAX;
   auto left = first;
@@ -311,11 +312,12 @@ double TReaderRanker::TitleMatch(size_t candidate) const {
   const auto first = s_->hits.begin() + s_->hitStart[candidate];
   const auto last = s_->hits.begin() + s_->hitStart[candidate + 1];
   const std::vector<TRankIndex::TTitleLine>& lines = index_.TitleLines();
-  std::vector<bool> onLine(terms_.size());
+  std::vector<uint32_t>& onLine = termCounts_;
+  onLine.resize(terms_.size());
   double best = 0;
   for (uint32_t l = page.titlesBegin; l < page.titlesEnd; ++l) {
     const TRankIndex::TTitleLine& line = lines[l];
-    std::fill(onLine.begin(), onLine.end(), false);
+    std::fill(onLine.begin(), onLine.end(), 0u);
     size_t terms = 0;
     uint32_t positions = 0;
     uint32_t previous = UINT32_MAX;
@@ -323,8 +325,8 @@ double TReaderRanker::TitleMatch(size_t candidate) const {
                               [](const THit& x, uint32_t p) { return x.position < p; });
     for (; h != last && h->position < line.end; ++h) {
       if (!terms_[h->term].scored) continue;
-      if (!onLine[h->term]) {
-        onLine[h->term] = true;
+      if (onLine[h->term] == 0) {
+        onLine[h->term] = 1;
         ++terms;
       }
       if (h->position != previous) {

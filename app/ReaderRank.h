@@ -178,6 +178,7 @@ class TReaderRanker {
   static void TrimScratch(TScratch& scratch);
   TScratch* s_ = nullptr;
   std::vector<std::string> widenedWords_;
+  mutable std::vector<uint32_t> termCounts_;  // per term, for one page's nearness or titles
 };
 
 }  // namespace kelvane
