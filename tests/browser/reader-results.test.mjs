@@ -3,8 +3,8 @@
 // that comes late is dropped, the address replaced), "/" and Escape, the arrow keys, answers
 // that are not the guide's (a proxy's 503, a dropped connection) shown as one line with the
 // earlier results gone, and "Did you mean" for a misspelt word.
-// Exit code: 0 passed, 1 failed, 77 skipped (no chromium or playwright-core).
-import { layPages, makeChecks, startGuide, watchConsoleErrors } from "./harness.mjs";
+// Exit code: 0 passed, 1 failed, 77 skipped (no chromium, playwright-core or axe-core).
+import { layPages, makeChecks, seriousAxeViolations, startGuide, watchConsoleErrors } from "./harness.mjs";
 
 const pages = {};
 for (let i = 1; i <= 45; i++) {
@@ -140,6 +140,8 @@ try {
     `a proxy's 503 is one plain line (${failed})`);
   check(await count() === 0, "the results of the earlier search are cleared");
   check(await page.isVisible("#retryButton"), "a button offers to try again");
+  const failureViolations = await seriousAxeViolations(page);
+  check(failureViolations.length === 0, `axe-core finds nothing serious on the failure line (${failureViolations})`);
   await page.unroute(url);
   await Promise.all([page.waitForResponse((r) => r.request().method() === "POST"), page.click("#retryButton")]);
   await idle();
@@ -158,6 +160,8 @@ try {
   check(/No page of the guide holds/.test(await page.textContent("#status")), "nothing is found for a typo");
   check(await page.isVisible("#suggest") && /Did you mean harbour\?/.test(await page.textContent("#suggest")),
     `"Did you mean" offers the book's word (${await page.textContent("#suggest")})`);
+  const suggestViolations = await seriousAxeViolations(page);
+  check(suggestViolations.length === 0, `axe-core finds nothing serious with the suggestions (${suggestViolations})`);
   await Promise.all([page.waitForResponse((r) => r.request().method() === "POST"), page.click("#suggest a")]);
   await idle();
   check(await count() === 20 && page.url() === `${url}?q=harbour&order=best`,
