@@ -106,6 +106,11 @@ TBlobFile::~TBlobFile() {
   idleOldest_ = idleNewest_ = nullptr;
 }
 
+std::string TBlobFile::ErrorTableName() const {
+  const std::string_view name = table_->TableName();
+  return name.empty() ? FileName : std::string(name);
+}
+
 void TBlobFile::RaiseBlob(uint16_t code) const {
   const std::string_view name = table_->TableName();
   RaiseEngineError(code, {.table = name.empty() ? std::string_view(FileName) : name});

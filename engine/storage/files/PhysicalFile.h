@@ -79,6 +79,8 @@ class TPhysicalFile : public TAbstractFile {
  private:
   // Closes the descriptor and forgets the regions. Requires: the guard is held.
   void CloseDescriptor();
+  // Keeps errno as the file's last error: minus its engine code. Requires: the guard is held.
+  int32_t Failed();
 
   int descriptor_ = -1;
   bool unlinked_ = false;  // a temporary file whose name is already gone

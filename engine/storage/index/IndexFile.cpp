@@ -147,6 +147,11 @@ TIndexFile::~TIndexFile() {
   }
 }
 
+std::string TIndexFile::ErrorTableName() const {
+  std::string name = owner_.TableName();
+  return name.empty() ? FileName : name;
+}
+
 void TIndexFile::RaiseCode(uint16_t code) const {
   RaiseEngineError(code, {.table = owner_.TableName()});
 }
