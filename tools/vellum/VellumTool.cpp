@@ -1,7 +1,9 @@
 // vellum: the engine's command-line tool. Parses the command line, prints the help texts and
 // runs one command; every failure ends as one line on stderr and exit status 1.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <set>
@@ -301,7 +303,11 @@ int main(int argc, char** argv) {
       if (c == '\n' || c == '\r') c = ' ';
     std::fprintf(stderr, "vellum: %s\n", message.c_str());
   }
-  std::fflush(stdout);
+  // Output that did not reach its file (a full disk, a closed pipe) is a failure too.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "vellum: the output could not be written: %s\n", std::strerror(errno));
+    status = 1;
+  }
   vellum::StopEngine();
   return status;
 }

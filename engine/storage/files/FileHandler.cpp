@@ -1,5 +1,6 @@
 #include "engine/storage/files/FileHandler.h"
 
+#include "engine/storage/files/PhysicalFile.h"
 #include "engine/storage/files/TableJournal.h"
 #include "engine/support/EngineError.h"
 
@@ -14,6 +15,11 @@ TFileHandler::~TFileHandler() {
 
 void TFileHandler::Raise(int32_t code) const {
   RaiseEngineError(static_cast<uint16_t>(code), {.table = FileName});
+}
+
+void TFileHandler::RaiseRefusal(int32_t code) const {
+  RaiseEngineError(static_cast<uint16_t>(code),
+                   {.table = FileName, .systemError = InMemory ? 0 : LastSystemError()});
 }
 
 void TFileHandler::RaiseFailure(int32_t code) const {
@@ -36,7 +42,7 @@ void TFileHandler::Open() {
   bool readOnlyAttribute = false;
   const int32_t handle = Registry().OpenFile(FileName, InMemory, Temporary, Exclusive, file,
                                              readOnly, readOnlyAttribute);
-  if (handle < 0) Raise(-handle);
+  if (handle < 0) RaiseRefusal(-handle);
   File = file;
   Handle = handle;
   ReadOnly = readOnly;
@@ -58,7 +64,7 @@ void TFileHandler::Close() {
 void TFileHandler::Create() {
   TAbstractFile* file = nullptr;
   const int32_t handle = Registry().CreateFile(FileName, InMemory, Temporary, file);
-  if (handle < 0) Raise(-handle);
+  if (handle < 0) RaiseRefusal(-handle);
   File = file;
   Handle = handle;
   ReadOnly = false;

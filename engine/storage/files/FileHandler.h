@@ -113,6 +113,9 @@ class TFileHandler {
  protected:
   // Raises `code` with the file name as the table name.
   [[noreturn]] void Raise(int32_t code) const;
+  // Raises `code` for an open or a create the registry refused, with the file name as the
+  // table name and the system's reason when a system call refused it.
+  [[noreturn]] void RaiseRefusal(int32_t code) const;
   // Raises `code` for a transfer of the file that failed: the table is ErrorTableName(), and
   // the message ends with the system's reason (the file object's last error) and the file.
   [[noreturn]] void RaiseFailure(int32_t code) const;

@@ -135,6 +135,7 @@ size_t TFileList::Count() {
 int32_t TFileList::CreateFile(std::string_view name, bool inMemory, bool temporary,
                               TAbstractFile*& file) try {
   std::lock_guard lock(guard_);
+  ClearLastSystemError();
   const std::string_view trimmed = TrimFileName(name);
   if (!ValidName(trimmed)) return -VELLUM_OSENOENT;
   if (TAbstractFile* found = Find(trimmed, inMemory)) {
@@ -165,6 +166,7 @@ int32_t TFileList::CreateFile(std::string_view name, bool inMemory, bool tempora
 int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool temporary, bool exclusive,
                             TAbstractFile*& file, bool& readOnly, bool& readOnlyAttribute) try {
   std::lock_guard lock(guard_);
+  ClearLastSystemError();
   const std::string_view trimmed = TrimFileName(name);
   if (!ValidName(trimmed)) return -VELLUM_OSENOENT;
   TAbstractFile* target = Find(trimmed, inMemory);
@@ -306,7 +308,10 @@ int32_t TFileList::CopyOut(TAbstractFile* source, int32_t sourceHandle, int32_t 
 
   TAbstractFile* target = nullptr;
   const int32_t targetHandle = CreateFile(targetName, targetInMemory, false, target);
-  if (targetHandle < 0) return targetHandle;
+  if (targetHandle < 0) {
+    lastCopyError = LastSystemError();
+    return targetHandle;
+  }
 
   int32_t result = 0;
   {
@@ -375,7 +380,10 @@ int32_t TFileList::CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t p
   bool readOnlyAttribute = false;
   const int32_t sourceHandle =
       OpenFile(sourceName, sourceInMemory, false, true, source, readOnly, readOnlyAttribute);
-  if (sourceHandle < 0) return sourceHandle;
+  if (sourceHandle < 0) {
+    lastCopyError = LastSystemError();
+    return sourceHandle;
+  }
   THandleRelease release(source, sourceHandle);
   std::lock_guard sourceLock(source->Guard());
 

@@ -85,8 +85,23 @@ TPhysicalFile::~TPhysicalFile() {
   CloseDescriptor();
 }
 
+namespace {
+
+thread_local int lastSystemError = 0;
+
+}  // namespace
+
+int LastSystemError() {
+  return lastSystemError;
+}
+
+void ClearLastSystemError() {
+  lastSystemError = 0;
+}
+
 int32_t TPhysicalFile::Failed() {
   lastError_ = errno;
+  lastSystemError = lastError_;
   return OSErrorCodeOf(lastError_);
 }
 

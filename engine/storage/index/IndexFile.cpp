@@ -1,5 +1,7 @@
 #include "engine/storage/index/IndexFile.h"
 
+#include "engine/storage/files/TableJournal.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -796,6 +798,8 @@ bool TIndexFile::FlushPages(bool temporary) {
   std::sort(workList_.begin(), workList_.end(),
             [](const TPage* a, const TPage* b) { return a->PageNumber < b->PageNumber; });
   TFileHandler& file = temporary ? *temporaryFile_ : static_cast<TFileHandler&>(*this);
+  // One journal flush serves every page of the flush (a cache that spills, too).
+  TTableJournal::TBatch batch(file.Journal);
   size_t first = 0;
   while (first < workList_.size()) {
     size_t last = first;
