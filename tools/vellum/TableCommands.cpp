@@ -20,6 +20,7 @@
 #include "engine/storage/text/TextIndexSettings.h"
 #include "engine/storage/text/WordIndex.h"
 #include "engine/storage/verify/TableVerifier.h"
+#include "engine/storage/verify/TableWriteCheck.h"
 #include "engine/support/LanguageList.h"
 #include "platform/dataset/Exception.h"
 #include "tools/vellum/DataLossCheck.h"
@@ -137,6 +138,7 @@ int CommandRestructure(const TToolArgs& args) {
   std::vector<TDataLoss> found;
   {
     auto reader = session.Open(table, true);
+    CheckTableForWrite(reader->Table());  // a damaged table is refused before anything changes
     definition =
         ParseDefinitionText(text, args.positional[2], reader->Table().DataFile().FieldDefs());
     const bool encrypted = reader->Table().DataFile().Header().Encrypted != 0;

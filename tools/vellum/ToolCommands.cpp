@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "engine/storage/verify/TableWriteCheck.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "platform/dataset/Exception.h"
@@ -218,6 +219,8 @@ nlohmann::json ParseJson(std::string_view text, const std::string& source, int f
 }
 
 TToolWrite::TToolWrite(TDataCursor& cursor) : cursor_(cursor) {
+  // A write that would meet a damaged structure refuses before it writes anything.
+  CheckTableForWrite(cursor_.Table());
   cursor_.Table().BeginAtomicWrite();
 }
 

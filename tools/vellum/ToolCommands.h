@@ -97,6 +97,8 @@ nlohmann::json ParseJson(std::string_view text, const std::string& source, int f
 // update and delete of it is committed together (TDataTable::BeginAtomicWrite), or none.
 class TToolWrite {
  public:
+  // Refuses a table whose structures a write follows are damaged (CheckTableForWrite, with
+  // the damage's code) before anything is written.
   explicit TToolWrite(vellum::TDataCursor& cursor);
   // A write neither committed nor undone is undone; a failure of that leaves the journal,
   // which the next opener rolls back.

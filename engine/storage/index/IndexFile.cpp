@@ -721,7 +721,16 @@ TPage* TIndexFile::AllocatePage(int slot) {
   TPage* page;
   const int32_t head = FreeListHead(slot);
   if (head != 0) {
+    // A page on a free-page list holds no entries: one that does belongs to a tree, and
+    // taking it would write over that tree. A page read for reuse is not decoded: its stored
+    // count tells.
+    const bool cached = head > 0 && LookUp(slot, head) != nullptr;
     page = FetchPage(slot, head, true);
+    const int entries = cached ? page->Count() : LoadLE<int16_t>(page->Header + 1);
+    if (entries != 0) {
+      UnpinPage(page);
+      RaiseCode(VELLUM_INDEXCORRUPT);
+    }
     const int32_t next = page->Next;
     SetFreeListHead(slot, next);
   } else {

@@ -11,6 +11,7 @@
 #include "engine/storage/session/DataTable.h"
 #include "engine/storage/text/TextIndexSettings.h"
 #include "engine/storage/text/WordIndex.h"
+#include "engine/storage/verify/TableWriteCheck.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "engine/support/FirstFailure.h"
@@ -34,6 +35,8 @@ TReindexResult Rebuild(TDataTable& table, const std::string& name,
   // The checks every opener runs: nothing is rebuilt on a header that is refused.
   data.VerifyHeader();
   if (table.HasBlobs()) table.BlobFile().VerifyBlobHeader();
+  // Nor on data or BLOB files that a rebuild would read wrong (the index file it rebuilds).
+  CheckTableForWrite(table, false);
   TReindexResult result;
   result.DefinitionsLost = table.NeedsIndexRebuild();
   if (!result.DefinitionsLost) index.VerifyHeader(data.FieldDefs());
