@@ -20,7 +20,8 @@
 // (free blocks keep the bytes of the value they held, so a block alone cannot tell).
 //
 // Codes: VELLUM_HEADERCORRUPT for a header that disagrees with its file or with another
-// header, VELLUM_INDEXCORRUPT for an index page, VELLUM_FILECORRUPT for a record slot.
+// header or record, VELLUM_INDEXCORRUPT for an index page; the header checks of an open raise
+// their own.
 // Ownership: borrows the open table for the call. Thread use: the table's thread, while the
 // caller holds the table as a writer would (exclusively, or under its write lock).
 #pragma once
