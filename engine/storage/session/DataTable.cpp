@@ -214,6 +214,7 @@ void TDataTable::CloseFiles() {
   journal_.reset();
   atomicDepth_ = 0;
   rollbackPending_ = false;
+  filesGone_ = false;
   SetKey(nullptr);
 }
 
@@ -249,9 +250,12 @@ void TDataTable::RollBackWrite() {
         {FileName(kDataExtension), FileName(kIndexExtension), FileName(kBlobExtension)}, name_,
         true);
   }
-  // The files hold the table as it was: the headers are read again (a rolled-back creation
-  // leaves no files to read).
-  if (::access(FileName(kDataExtension).c_str(), F_OK) == 0) DiscardBuffers(false, true);
+  // The files hold the table as it was: the headers are read again. A rolled-back creation
+  // leaves no files, and nothing may be written to them until the table is closed.
+  if (::access(FileName(kDataExtension).c_str(), F_OK) == 0)
+    DiscardBuffers(false, true);
+  else
+    filesGone_ = true;
 }
 
 void TDataTable::AttachJournal() {
@@ -536,7 +540,7 @@ void TDataTable::RestoreIndex(bool keepCurrent, bool deleteBackup) {
 // ---- Buffers ----------------------------------------------------------------------------------
 
 void TDataTable::FlushTable(bool trim, bool forceHeader, bool forceFlush, bool forceBlobHeader) {
-  if (readOnly_) return;
+  if (readOnly_ || filesGone_) return;
   const bool blobs = HasBlobs();
   if (inTransaction_) {
     // The changes stay in the caches until the commit; the raised counts tell this opener's

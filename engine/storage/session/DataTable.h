@@ -346,6 +346,7 @@ class TDataTable {
   std::unique_ptr<TTableJournal> journal_;
   int atomicDepth_ = 0;
   bool rollbackPending_ = false;  // an atomic write failed: its journal must not be committed
+  bool filesGone_ = false;        // a creation was rolled back: no file is left to write
 
   // Settles a journal left by a writer that died, when nobody else has the table open.
   void RecoverJournal();
