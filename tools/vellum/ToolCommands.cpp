@@ -1,9 +1,11 @@
 #include "tools/vellum/ToolCommands.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,7 +101,39 @@ void TToolSession::AddPassword(const std::string& password) {
   passwords_.push_back(password);
 }
 
+namespace {
+
+// Work folders that earlier versions of the tool made beside a table (".vellum-work-TABLE-PID",
+// a copy of the table) and left when they were killed: removed once their process is gone.
+void RemoveOldWorkFolders(const std::string& folder, const std::string& table) {
+  const std::string prefix = ".vellum-work-" + table + "-";
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+      std::error_code removed;
+      fs::remove_all(entry->path(), removed);
+      if (removed)
+        std::fprintf(stderr, "vellum: the work folder %s could not be removed: %s\n",
+                     entry->path().c_str(), removed.message().c_str());
+      else
+        std::fprintf(stderr,
+                     "vellum: table \"%s\": removed the work folder %s that a stopped command "
+                     "of an earlier version left\n",
+                     table.c_str(), name.c_str());
+    }
+  }
+}
+
+}  // namespace
+
 void TToolSession::Settle(const std::string& table) {
+  RemoveOldWorkFolders(directory_->Path(), table);
   switch (TDataTable::RecoverFiles(directory_->Path(), table)) {
     case TRecovery::None:
     case TRecovery::Busy:  // a live writer's, or others have the table open: not ours to settle

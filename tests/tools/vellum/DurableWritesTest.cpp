@@ -30,9 +30,10 @@ class DurableWritesTest : public TToolTest {
   // The environment of a run under the injector: the N-th call of the kinds `ops` (all kinds
   // when empty) takes `action`.
   std::string Fault(int n, const std::string& action, const std::string& ops = "") const {
-    return TmpDir() + " LD_PRELOAD=" + Quote(FAULT_SHIM_PATH) +
-           " VELLUM_FAULT_AT=" + std::to_string(n) + " VELLUM_FAULT_ACTION=" + action +
-           (ops.empty() ? "" : " VELLUM_FAULT_OPS=" + ops);
+    // An instrumented tool (AddressSanitizer) runs with the injector loaded before its runtime.
+    return TmpDir() + " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" +
+           " LD_PRELOAD=" + Quote(FAULT_SHIM_PATH) + " VELLUM_FAULT_AT=" + std::to_string(n) +
+           " VELLUM_FAULT_ACTION=" + action + (ops.empty() ? "" : " VELLUM_FAULT_OPS=" + ops);
   }
   // The items definition with one more field, which a restructuring copies the table for.
   void WriteWiderDefinition() {
@@ -86,6 +87,22 @@ TEST_F(DurableWritesTest, AKilledWriteIsRolledBackByTheNextCommandWhichSaysSo) {
   EXPECT_EQ(Snapshot(), before);
   // Settled once: the next command says nothing.
   EXPECT_EQ(Run({"count", ".", "items"}).err, "");
+}
+
+TEST_F(DurableWritesTest, WorkFoldersOfEarlierVersionsAreRemovedOnceTheirProcessIsGone) {
+  CreateItems(3);
+  // pid 1 lives (the folder stays); no process has pid 2^22 + 1 (past the system's limit).
+  WriteFile(dir_ / ".vellum-work-items-1" / "items.DAT", "copy");
+  WriteFile(dir_ / ".vellum-work-items-4194305" / "items.DAT", "copy");
+  WriteFile(dir_ / ".vellum-work-other-4194305" / "other.DAT", "copy");
+  const TRun run = Run({"count", ".", "items"});
+  EXPECT_EQ(run.out, "3\n");
+  EXPECT_EQ(run.err,
+            "vellum: table \"items\": removed the work folder .vellum-work-items-4194305 that a "
+            "stopped command of an earlier version left\n");
+  EXPECT_TRUE(fs::exists(dir_ / ".vellum-work-items-1"));
+  EXPECT_FALSE(fs::exists(dir_ / ".vellum-work-items-4194305"));
+  EXPECT_TRUE(fs::exists(dir_ / ".vellum-work-other-4194305"));
 }
 
 TEST_F(DurableWritesTest, AFailedWriteKeepsTheReasonAndThePathAndChangesNothing) {

@@ -122,7 +122,7 @@ class VerifyAgainstReadsTest : public ::testing::Test {
   void Damaged(const std::string& base, const TDamage& damage) {
     for (const auto& [extension, bytes] : bases_.at(base)) {
       std::vector<uint8_t> copy = bytes;
-      if (extension == damage.extension) {
+      if (extension == damage.extension && !damage.bytes.empty()) {
         if (damage.offset + int64_t(damage.bytes.size()) > int64_t(copy.size())) {
           copy.resize(size_t(damage.offset));  // a cut file
         } else {
