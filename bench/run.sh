@@ -49,7 +49,7 @@ args_of() {
 }
 
 started=$(date +%s)
-"$root/scripts/deps.sh" gnuplot-nox
+"$root/scripts/deps.sh" gnuplot-nox sqlite3  # sqlite3: the peer program of bench_single_insert
 [ "$build" -eq 1 ] && "$root/scripts/build.sh" release -DKELVANE_BUILD_BENCHMARKS=ON
 
 out="$root/bench/out"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace vellum {
@@ -93,17 +94,24 @@ std::string_view EngineErrorName(uint16_t code) {
   return row == nullptr ? std::string_view() : std::string_view(row->name);
 }
 
-void RaiseEngineError(uint16_t code, std::string_view server, std::string_view user,
-                      std::string_view database, std::string_view table, std::string_view field,
-                      std::string_view index, std::string_view message) {
-  const int osError = errno;  // read before anything below can change it
+namespace {
+
+// The system's text for an error number (strerror_r, thread-safe).
+std::string SystemReason(int error) {
+  char buffer[256] = {};
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : "error " + std::to_string(error);
+}
+
+[[noreturn]] void Raise(uint16_t code, const std::string_view (&texts)[7], std::string_view file,
+                        int systemError) {
+  const int osError = systemError != 0 ? systemError : errno;  // before anything changes errno
   std::lock_guard<std::mutex> guard(ContextLock());
   TErrorContext& context = Context();
   context = TErrorContext();
   context.code = code;
   context.osError = osError;
   context.socketError = 0;  // this platform keeps no separate socket error number
-  const std::string_view texts[7] = {server, user, database, table, field, index, message};
   for (int i = 0; i < 7; ++i) context.texts[i] = Cut(texts[i], kMaxContextText);
 
   EVellumEngineError error;
@@ -117,13 +125,27 @@ void RaiseEngineError(uint16_t code, std::string_view server, std::string_view u
   error.ErrorMessage = context.texts[6];
   error.OSErrorCode = context.osError;
   error.SocketErrorCode = context.socketError;
-  error.SetMessage("Vellum Engine Error # " + std::to_string(code) + " " + EngineErrorText(code));
+  error.ErrorFileName = std::string(file);
+  std::string text = "Vellum Engine Error # " + std::to_string(code) + " " + EngineErrorText(code);
+  if (systemError != 0) text += ": " + SystemReason(systemError);
+  if (!file.empty()) text += " (" + std::string(file) + ")";
+  error.SetMessage(text);
   throw error;
 }
 
+}  // namespace
+
+void RaiseEngineError(uint16_t code, std::string_view server, std::string_view user,
+                      std::string_view database, std::string_view table, std::string_view field,
+                      std::string_view index, std::string_view message) {
+  const std::string_view texts[7] = {server, user, database, table, field, index, message};
+  Raise(code, texts, {}, 0);
+}
+
 void RaiseEngineError(uint16_t code, const TErrorNames& names) {
-  RaiseEngineError(code, names.server, names.user, names.database, names.table, names.field,
-                   names.index, names.message);
+  const std::string_view texts[7] = {names.server, names.user,  names.database, names.table,
+                                     names.field,  names.index, names.message};
+  Raise(code, texts, names.file, names.systemError);
 }
 
 uint16_t LastEngineErrorCode() {

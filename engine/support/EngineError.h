@@ -12,6 +12,10 @@
 //      thread's own context.
 //   2. Every stored text is at most 255 bytes; EngineErrorText returns at most 254.
 //   3. A code without a message row still raises, with "An unknown error occurred".
+//   4. A raise that names the system's error number of the failing call (TErrorNames::
+//      systemError) keeps it as OSErrorCode and ends its message with the system's reason and
+//      the file (": No space left on device (/data/items.BLB)"), so that no caller has to guess
+//      the cause from errno, which later calls may have changed.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,8 @@ class EVellumEngineError : public kelvane::EDatabaseError {
   std::string ErrorFieldName;
   std::string ErrorIndexName;
   std::string ErrorMessage;
+  // The file whose system call failed (a path), empty when the raise named none.
+  std::string ErrorFileName;
 };
 
 // The names a raise records; any of them may be empty. Callers fill what the code's message
@@ -50,6 +56,10 @@ struct TErrorNames {
   std::string_view field;
   std::string_view index;
   std::string_view message;
+  // The file a failing system call was made on, and that call's error number (0: none; the
+  // OS error then is errno at the raise).
+  std::string_view file;
+  int systemError = 0;
 };
 
 // Records the context and throws EVellumEngineError. Never returns.

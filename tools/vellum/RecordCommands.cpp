@@ -282,32 +282,34 @@ int CommandInsert(const TToolArgs& args) {
     return 0;
   }
 
-  // The records go into a copy of the table, which replaces it only when every one is in.
-  TTableWork work(session, *original, table);
-  {
-    auto cursor = work.Session().Open(table, true);
-    cursor->KeepAutoIncNumbers = keepNumbers;
-    std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
+  // The records are one write of the table: committed together once every one is in, or
+  // rolled back through the table's journal.
+  TDataCursor& cursor = *original;
+  cursor.KeepAutoIncNumbers = keepNumbers;
+  TToolWrite write(cursor);
+  try {
+    std::vector<uint8_t> image(static_cast<size_t>(cursor.RecordSize()));
     for (const TLine& line : lines) {
       try {
-        cursor->InitRecord(image.data());
+        cursor.InitRecord(image.data());
         for (const auto& [n, value] : line.values) {
           if (n == autoIncField) {
             const int32_t number =
-                AutoIncNumberOf(*value, codec.Decode(cursor->FieldDefinition(n).Name.Get()));
+                AutoIncNumberOf(*value, codec.Decode(cursor.FieldDefinition(n).Name.Get()));
             SetAutoIncOfImage(image.data(), number);
             continue;
           }
-          FieldFromJson(*cursor, image.data(), n, *value, codec);
+          FieldFromJson(cursor, image.data(), n, *value, codec);
         }
-        cursor->PostInsert(image.data(), false);
+        cursor.PostInsert(image.data(), false);
       } catch (const std::exception& error) {
-        cursor->CancelEdit();
-        throw Exception(at(line.number) + error.what() + " (nothing was inserted)");
+        throw Exception(at(line.number) + error.what());
       }
     }
+    write.Commit();
+  } catch (const std::exception& error) {
+    throw Exception(error.what() + write.Undo("nothing was inserted"));
   }
-  work.Commit();
   const size_t done = lines.size();
   std::printf("%zu %s inserted\n", done, done == 1 ? "record" : "records");
   return 0;
@@ -427,12 +429,11 @@ int CommandDelete(const TToolArgs& args) {
     throw Exception("delete needs --filter (--filter TRUE deletes every record)");
   const std::string& table = args.positional[1];
   TToolSession session(args.positional[0]);
-  auto original = session.Open(table, true);
-  // The deletes go into a copy of the table, which replaces it only when every one is done.
-  TTableWork work(session, *original, table);
+  auto cursor = session.Open(table, true);
+  // The deletes are one write of the table, as the inserts of insert are.
+  TToolWrite write(*cursor);
   int32_t deleted = 0;
-  {
-    auto cursor = work.Session().Open(table, true);
+  try {
     const TTextCodec codec(cursor->LanguageId());
     auto filter = FilterOf(*cursor, args, codec);
     std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
@@ -449,8 +450,11 @@ int CommandDelete(const TToolArgs& args) {
       cursor->DeleteRecord(image.data(), false);
       ++deleted;
     }
+    filter.reset();
+    write.Commit();
+  } catch (const std::exception& error) {
+    throw Exception(error.what() + write.Undo("nothing was deleted"));
   }
-  if (deleted > 0) work.Commit();
   std::printf("%d %s deleted\n", deleted, deleted == 1 ? "record" : "records");
   return 0;
 }

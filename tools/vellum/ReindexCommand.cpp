@@ -13,6 +13,7 @@ namespace kelvane {
 int CommandReindex(const TToolArgs& args) {
   const std::string& name = args.positional[1];
   TToolSession session(args.positional[0]);
+  session.Settle(name);
   if (!session.Directory().TableExists(name, false))
     throw Exception("Table \"" + name + "\" does not exist in " + session.Directory().Path());
   const bool terminal = ::isatty(2) == 1;

@@ -13,12 +13,14 @@
 #include "engine/storage/index/IndexFile.h"
 #include "engine/storage/index/IndexKey.h"
 #include "engine/storage/index/IndexPage.h"
+#include "engine/storage/restructure/TableRestructure.h"
 #include "engine/storage/table/FieldTypes.h"
 #include "engine/storage/table/TableDefinition.h"
 #include "engine/storage/text/CharSet.h"
 #include "engine/storage/text/TextIndexSettings.h"
 #include "engine/storage/text/WordIndex.h"
 #include "engine/storage/verify/TableVerifier.h"
+#include "engine/storage/verify/TableWriteCheck.h"
 #include "engine/support/LanguageList.h"
 #include "platform/dataset/Exception.h"
 #include "tools/vellum/DataLossCheck.h"
@@ -136,6 +138,7 @@ int CommandRestructure(const TToolArgs& args) {
   std::vector<TDataLoss> found;
   {
     auto reader = session.Open(table, true);
+    CheckTableForWrite(reader->Table());  // a damaged table is refused before anything changes
     definition =
         ParseDefinitionText(text, args.positional[2], reader->Table().DataFile().FieldDefs());
     const bool encrypted = reader->Table().DataFile().Header().Encrypted != 0;
@@ -356,55 +359,53 @@ int CommandImportBook(const TToolArgs& args) {
 
   TToolDefinition definition = BookTableDefinition();
   TToolSession session(args.positional[0]);
+  session.Settle(table);
   if (session.Directory().TableExists(table, false))
-    session.ForChange(table)->CreateTable(definition.Table, false, definition.Words,
-                                          false);  // raises "exists"
-  // The table is built in a work folder and linked into DIR only when every page is in: a
-  // failure leaves no part of a table behind, and a table made meanwhile is not replaced.
-  const std::string folder = MakeWorkFolder(session.Directory().Path(), table);
-  std::vector<std::filesystem::path> linked;
+    session.ForChange(table, false)
+        ->CreateTable(definition.Table, false, definition.Words, false);  // raises "exists"
+  // The table is built beside its name under a build journal, and takes the name only when
+  // every page is in (TableBuild.h): a failure or a kill leaves no part of a table behind,
+  // and a table made meanwhile is not replaced.
+  const TTablePlan plan = PlanTableBuild(session.Directory().Path(), table, true, false, false);
+  TTableBuild build(plan.journal, table, plan.steps);
   try {
-    std::vector<std::filesystem::path> files;
-    {
-      TToolSession work(folder);
-      work.ForChange(table)->CreateTable(definition.Table, false, definition.Words, false);
-      auto cursor = work.Open(table, true);
-      // The pages' word keys go into the index sorted, in passes, as the guide's own load
-      // puts them (the same files for the same book).
-      cursor->BeginWordKeyBatch();
-      std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
-      for (const std::string& path : pages) {
-        cursor->InitRecord(image.data());
-        const std::string name = PdfNameOf(std::filesystem::path(path).filename().string());
-        cursor->SetField(2, image.data(), name.c_str());
-        const std::string text = ReadPageText(path);
-        TBlobBuffer& blob = cursor->OpenBlob(3, image.data());
-        blob.SetBlobLength(0);
-        blob.WriteBytes(0, reinterpret_cast<const uint8_t*>(text.data()),
-                        static_cast<int32_t>(text.size()));
-        cursor->PostInsert(image.data(), false);
-      }
-      cursor->EndWordKeyBatch();
-      for (std::string_view extension : {kDataExtension, kIndexExtension, kBlobExtension})
-        files.emplace_back(cursor->Table().FileName(extension));
+    // The build's files are there already (empty, owner-only): the creation fills them.
+    session.ForChange(plan.buildName, false)
+        ->CreateTable(definition.Table, false, definition.Words, true);
+    auto cursor = session.ForChange(plan.buildName, false);
+    cursor->OpenCursor();
+    // The pages' word keys go into the index sorted, in passes, as the guide's own load
+    // puts them (the same files for the same book).
+    cursor->BeginWordKeyBatch();
+    std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
+    for (const std::string& path : pages) {
+      cursor->InitRecord(image.data());
+      const std::string name = PdfNameOf(std::filesystem::path(path).filename().string());
+      cursor->SetField(2, image.data(), name.c_str());
+      const std::string text = ReadPageText(path);
+      TBlobBuffer& blob = cursor->OpenBlob(3, image.data());
+      blob.SetBlobLength(0);
+      blob.WriteBytes(0, reinterpret_cast<const uint8_t*>(text.data()),
+                      static_cast<int32_t>(text.size()));
+      cursor->PostInsert(image.data(), false);
     }
-    for (const std::filesystem::path& file : files) {
-      std::error_code missing;
-      if (!std::filesystem::exists(file, missing)) continue;
-      const std::filesystem::path target =
-          std::filesystem::path(session.Directory().Path()) / file.filename();
-      std::filesystem::create_hard_link(file, target);  // fails when the name is taken
-      linked.push_back(target);
+    cursor->EndWordKeyBatch();
+    cursor->CloseCursor();
+    build.Commit();
+  } catch (const std::exception& error) {
+    if (build.Committed())
+      throw Exception(std::string(error.what()) +
+                      " (the table is made; the next command that opens it finishes moving its "
+                      "files into place)");
+    try {
+      build.Abandon();
+    } catch (const std::exception& undo) {
+      throw Exception(std::string(error.what()) + " (and the unfinished table could not be " +
+                      "removed now: " + undo.what() +
+                      "; the next command that opens the table removes it)");
     }
-  } catch (...) {
-    for (const std::filesystem::path& target : linked) {
-      std::error_code ignored;  // the link was ours; the table stays unbuilt either way
-      std::filesystem::remove(target, ignored);
-    }
-    RemoveWorkFolder(folder);
     throw;
   }
-  RemoveWorkFolder(folder);
   std::printf("%zu %s imported\n", pages.size(), pages.size() == 1 ? "page" : "pages");
   return 0;
 }

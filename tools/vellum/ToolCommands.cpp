@@ -1,9 +1,11 @@
 #include "tools/vellum/ToolCommands.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "engine/storage/verify/TableWriteCheck.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "platform/dataset/Exception.h"
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPasswordTries = 3;
+constexpr int32_t kToolCacheBytes = 8 << 20;
 constexpr size_t kMaxPasswordLength = 255;  // what the engine keeps of a password
 
 const char* EnvironmentPassword() {
@@ -75,6 +79,11 @@ TToolSession::TToolSession(const std::string& folder) {
   if (!fs::is_directory(folder, error)) throw Exception("Folder \"" + folder + "\" does not exist");
   StartEngine();
   session_ = std::make_unique<TDataSession>();
+  // Caches that hold what one command changes: a cache that spills writes its changes out,
+  // and each spill costs the journal a flush (one command of the tool is one atomic write).
+  session_->DataCacheBytes = kToolCacheBytes;
+  session_->IndexCacheBytes = kToolCacheBytes;
+  session_->BlobCacheBytes = kToolCacheBytes;
   if (const char* password = EnvironmentPassword()) {
     AddPassword(password);
     fromEnvironment_ = true;
@@ -92,7 +101,66 @@ void TToolSession::AddPassword(const std::string& password) {
   passwords_.push_back(password);
 }
 
+namespace {
+
+// Work folders that earlier versions of the tool made beside a table (".vellum-work-TABLE-PID",
+// a copy of the table) and left when they were killed: removed once their process is gone.
+void RemoveOldWorkFolders(const std::string& folder, const std::string& table) {
+  const std::string prefix = ".vellum-work-" + table + "-";
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+      std::error_code removed;
+      fs::remove_all(entry->path(), removed);
+      if (removed)
+        std::fprintf(stderr, "vellum: the work folder %s could not be removed: %s\n",
+                     entry->path().c_str(), removed.message().c_str());
+      else
+        std::fprintf(stderr,
+                     "vellum: table \"%s\": removed the work folder %s that a stopped command "
+                     "of an earlier version left\n",
+                     table.c_str(), name.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void TToolSession::Settle(const std::string& table) {
+  RemoveOldWorkFolders(directory_->Path(), table);
+  switch (TDataTable::RecoverFiles(directory_->Path(), table)) {
+    case TRecovery::None:
+    case TRecovery::Busy:  // a live writer's, or others have the table open: not ours to settle
+      return;
+    case TRecovery::RolledBack:
+      std::fprintf(stderr,
+                   "vellum: table \"%s\": rolled back the write of a command that did not finish "
+                   "(the table is as it was before that command)\n",
+                   table.c_str());
+      return;
+    case TRecovery::Removed:
+      std::fprintf(stderr,
+                   "vellum: table \"%s\": removed the files of a restructure, import or creation "
+                   "that did not finish (the table is as it was before that command)\n",
+                   table.c_str());
+      return;
+    case TRecovery::Finished:
+      std::fprintf(stderr,
+                   "vellum: table \"%s\": finished a restructure or import that had completed "
+                   "when it stopped (the table is as that command made it)\n",
+                   table.c_str());
+      return;
+  }
+}
+
 std::unique_ptr<TDataCursor> TToolSession::Open(const std::string& table, bool exclusive) {
+  Settle(table);
   if (!directory_->TableExists(table, false))
     throw Exception("Table \"" + table + "\" does not exist in " + directory_->Path());
   auto cursor = std::make_unique<TDataCursor>(*directory_);
@@ -127,7 +195,8 @@ std::unique_ptr<TDataCursor> TToolSession::Open(const std::string& table, bool e
   return cursor;
 }
 
-std::unique_ptr<TDataCursor> TToolSession::ForChange(const std::string& table) {
+std::unique_ptr<TDataCursor> TToolSession::ForChange(const std::string& table, bool settle) {
+  if (settle) Settle(table);
   auto cursor = std::make_unique<TDataCursor>(*directory_);
   cursor->SetTableName(table);
   cursor->SetExclusive(true);
@@ -183,54 +252,45 @@ nlohmann::json ParseJson(std::string_view text, const std::string& source, int f
   }
 }
 
-std::string MakeWorkFolder(const std::string& folder, const std::string& table) {
-  const fs::path path =
-      fs::path(folder) / (".vellum-work-" + table + "-" + std::to_string(::getpid()));
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (!error) fs::create_directory(path, error);
-  if (error)
-    throw Exception("Cannot make the work folder " + path.string() + ": " + error.message());
-  return path.string();
+TToolWrite::TToolWrite(TDataCursor& cursor) : cursor_(cursor) {
+  // A write that would meet a damaged structure refuses before it writes anything.
+  CheckTableForWrite(cursor_.Table());
+  cursor_.Table().BeginAtomicWrite();
 }
 
-void RemoveWorkFolder(const std::string& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error)
-    std::fprintf(stderr, "vellum: the work folder %s could not be removed: %s\n", path.c_str(),
-                 error.message().c_str());
-}
-
-TTableWork::TTableWork(TToolSession& session, TDataCursor& original, const std::string& table)
-    : folder_(MakeWorkFolder(session.Directory().Path(), table)) {
+TToolWrite::~TToolWrite() {
+  if (finished_ || !cursor_.IsOpen()) return;
   try {
-    for (std::string_view extension : {kDataExtension, kIndexExtension, kBlobExtension}) {
-      const fs::path file = original.Table().FileName(extension);
-      std::error_code error;
-      if (!fs::exists(file, error)) continue;
-      fs::copy_file(file, fs::path(folder_) / file.filename());
-      targets_.push_back(file.string());
-    }
-    work_ = std::make_unique<TToolSession>(folder_);
-    for (const std::string& password : session.Passwords()) work_->AddPassword(password);
-  } catch (...) {
-    RemoveWorkFolder(folder_);
-    throw;
+    cursor_.CancelEdit();
+    cursor_.Table().RollBackWrite();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr,
+                 "vellum: the change could not be rolled back now: %s; the next command that "
+                 "opens the table rolls it back\n",
+                 error.what());
   }
 }
 
-TTableWork::~TTableWork() {
-  work_.reset();
-  RemoveWorkFolder(folder_);
+void TToolWrite::Commit() {
+  cursor_.EndWordKeyBatch();
+  cursor_.Table().EndAtomicWrite(true);
+  finished_ = true;
+  // Everything is written and committed; the close writes nothing more, and its failure is
+  // still the command's.
+  cursor_.CloseCursor();
 }
 
-void TTableWork::Commit() {
-  work_.reset();  // closes the copy's files
-  for (const std::string& target : targets_) {
-    const fs::path changed = fs::path(folder_) / fs::path(target).filename();
-    fs::rename(changed, target);
+std::string TToolWrite::Undo(const std::string& done) {
+  if (finished_ || !cursor_.IsOpen()) return done.empty() ? "" : " (" + done + ")";
+  finished_ = true;
+  try {
+    cursor_.CancelEdit();
+    cursor_.Table().RollBackWrite();
+  } catch (const std::exception& error) {
+    return std::string(" (and the change could not be rolled back now: ") + error.what() +
+           "; the next command that opens the table rolls it back)";
   }
+  return done.empty() ? "" : " (" + done + ")";
 }
 
 }  // namespace kelvane

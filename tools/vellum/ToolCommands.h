@@ -1,6 +1,6 @@
 // The commands of the vellum tool and what they share: the parsed command line, the engine
 // session with the table's folder, the password rule, JSON reading with positions, and the
-// work copy that makes a record command all or nothing.
+// atomic write that makes a record command all or nothing.
 //
 // Every command returns the process exit status (0 success, 1 failure) and leaves its output
 // on stdout; failures are thrown (kelvane::Exception, EVellumEngineError) and main prints
@@ -10,12 +10,21 @@
 // on the terminal (/dev/tty) without echo, never through an argument. A password that does
 // not open the table and the lack of any password are told apart.
 //
+// Every write goes through the engine's own journal (TABLE.JNL, TableJournal.h): a command's
+// writes are one atomic write of the table (TToolWrite), and a command that builds a new table
+// (restructure by copy, import-book) builds it beside the table under a build journal
+// (TableBuild.h). Whatever a killed command left is settled by the next command that opens the
+// table, which says so on stderr (TToolSession::Settle).
+//
 // Ownership: TToolSession owns the engine session; cursors made in it must be destroyed
-// before it. TTableWork owns its work folder and the session on it. Thread use: the main
-// thread only.
+// before it. TToolWrite refers to its cursor, which outlives it. Thread use: the main thread
+// only.
 // Invariants:
-//   1. Until TTableWork::Commit, no file of the table itself is written: a failure before it
-//      leaves every file of the table byte for byte as it was.
+//   1. Until TToolWrite::Commit no write of the command is committed: a failure before it is
+//      rolled back through the journal, and leaves every file of the table byte for byte as
+//      it was (or, when the rollback itself fails, leaves the journal that the next opener
+//      rolls back).
+//   2. No success is printed before the commit and the close of the table have returned.
 #pragma once
 
 #include <map>
@@ -51,11 +60,17 @@ class TToolSession {
   TToolSession& operator=(const TToolSession&) = delete;
 
   vellum::TDataDirectory& Directory() { return *directory_; }
-  // An open cursor on the table. An encrypted table takes the session's passwords and asks
-  // on the terminal when there is none; raises a message of its own when no password opens it.
+  // Settles what a command that did not finish left in the table's journal (rolls its write
+  // back, removes a half-made table, or finishes a committed one) and says what it did on
+  // stderr. Every command that opens a table does it first.
+  void Settle(const std::string& table);
+  // An open cursor on the table (settled first). An encrypted table takes the session's passwords
+  // and asks on the terminal when there is none; raises a message of its own when no password opens
+  // it.
   std::unique_ptr<vellum::TDataCursor> Open(const std::string& table, bool exclusive);
-  // A closed cursor naming the table, exclusive, for creation and restructuring.
-  std::unique_ptr<vellum::TDataCursor> ForChange(const std::string& table);
+  // A closed cursor naming the table, exclusive, for creation and restructuring (settled
+  // first unless `settle` is false).
+  std::unique_ptr<vellum::TDataCursor> ForChange(const std::string& table, bool settle = true);
 
   void AddPassword(const std::string& password);
   // The passwords given or typed in this run (the first opened the last encrypted table).
@@ -78,31 +93,31 @@ std::string ReadWholeFile(const std::string& path);
 // counted from 1 (`firstLine` is the line the text starts on).
 nlohmann::json ParseJson(std::string_view text, const std::string& source, int firstLine = 1);
 
-// A copy of a table's files in a work folder beside them, changed in place of the table and
-// renamed over it only when the change is complete.
-class TTableWork {
+// One all-or-nothing write of a command through an open exclusive cursor: every post,
+// update and delete of it is committed together (TDataTable::BeginAtomicWrite), or none.
+class TToolWrite {
  public:
-  // Requires: `original` is open exclusively, and stays open until Commit or destruction, so
-  // that no other opener writes to the table in between.
-  TTableWork(TToolSession& session, vellum::TDataCursor& original, const std::string& table);
-  // Removes the work folder with whatever is still in it.
-  ~TTableWork();
-  TTableWork(const TTableWork&) = delete;
-  TTableWork& operator=(const TTableWork&) = delete;
+  // Refuses a table whose structures a write follows are damaged (CheckTableForWrite, with
+  // the damage's code) before anything is written.
+  explicit TToolWrite(vellum::TDataCursor& cursor);
+  // A write neither committed nor undone is undone; a failure of that leaves the journal,
+  // which the next opener rolls back.
+  ~TToolWrite();
+  TToolWrite(const TToolWrite&) = delete;
+  TToolWrite& operator=(const TToolWrite&) = delete;
 
-  TToolSession& Session() { return *work_; }
-  // Renames the changed files over the table's. Requires: no cursor on the copy is open.
+  // Ends a word key batch, writes and commits everything, and closes the cursor. Raises what
+  // failed; the write is then not committed (Undo takes it back).
   void Commit();
+  // Rolls the write back now. The text to add to the failure's message: " (" + `done` + ")"
+  // when the table is as it was, else what went wrong and that the next command that opens the
+  // table rolls the write back.
+  std::string Undo(const std::string& done);
 
  private:
-  std::string folder_;
-  std::vector<std::string> targets_;  // the table's files, as paths
-  std::unique_ptr<TToolSession> work_;
+  vellum::TDataCursor& cursor_;
+  bool finished_ = false;
 };
-
-// A folder made beside `folder` for building a new table, removed with what is left in it.
-std::string MakeWorkFolder(const std::string& folder, const std::string& table);
-void RemoveWorkFolder(const std::string& path);
 
 int CommandCreate(const TToolArgs& args);
 int CommandRestructure(const TToolArgs& args);

@@ -1,7 +1,9 @@
 // vellum: the engine's command-line tool. Parses the command line, prints the help texts and
 // runs one command; every failure ends as one line on stderr and exit status 1.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <set>
@@ -58,7 +60,9 @@ const std::vector<TCommand>& Commands() {
        "as it was) unless --on-data-loss continue is given, which cuts what does not fit.\n"
        "Every loss is listed on stderr with its field, its number of records and the first\n"
        "one. A progress bar is drawn on stderr when it is a terminal.\n"
-       "A copy keeps the old files as .DBK, .IBK and .BBK unless --no-backup is given.\n"},
+       "A copy is built beside the table (hidden, owner-only files .TABLE.new.*) and becomes\n"
+       "the table in one step; it keeps the old files as .DBK, .IBK and .BBK unless\n"
+       "--no-backup is given. A change in place or of the indexes is one write of the table.\n"},
       {"insert",
        2,
        3,
@@ -69,10 +73,10 @@ const std::vector<TCommand>& Commands() {
        "Adds the records of FILE (or stdin) and prints their number. jsonl (default): one\n"
        "JSON object per line whose keys are field names in any case. csv: a header line of\n"
        "field names, then one record per line (RFC 4180 quoting; an empty field is blank),\n"
-       "as dump --format csv writes them. Texts are UTF-8. All or nothing: the records go\n"
-       "into a copy of the table that replaces it only when every record is in, so a bad\n"
-       "line leaves the table's files as they were. Auto-increment fields are numbered by\n"
-       "the engine; with --keep-numbers their given values are kept.\n"},
+       "as dump --format csv writes them. Texts are UTF-8. All or nothing: the records are\n"
+       "one write through the table's journal, committed once every record is in; a bad\n"
+       "line, a failed write or a kill leaves the table's files as they were. Auto-increment\n"
+       "fields are numbered by the engine; with --keep-numbers their given values are kept.\n"},
       {"dump",
        2,
        2,
@@ -163,7 +167,13 @@ void PrintToolHelp(std::FILE* out) {
   std::fprintf(out,
                "\nDIR is a folder of tables, TABLE a table name. Texts are UTF-8 on the command\n"
                "line and in files, and the table's code page inside. Exit status 0 on success,\n"
-               "1 on failure with the reason on stderr.\n"
+               "1 on failure with the reason on stderr (a failed write names the system's reason\n"
+               "and the file).\n"
+               "Every command that writes is all or nothing: it writes through the table's\n"
+               "journal (TABLE.JNL) and nothing anywhere else. What a killed command left, the\n"
+               "next command that opens the table rolls back, removes or finishes, and says so\n"
+               "on stderr. A write refuses a table whose structures are damaged; 'vellum verify'\n"
+               "lists the damage.\n"
                "'vellum COMMAND --help' describes one command; 'vellum --version' prints the\n"
                "version.\n");
 }
@@ -301,7 +311,11 @@ int main(int argc, char** argv) {
       if (c == '\n' || c == '\r') c = ' ';
     std::fprintf(stderr, "vellum: %s\n", message.c_str());
   }
-  std::fflush(stdout);
+  // Output that did not reach its file (a full disk, a closed pipe) is a failure too.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "vellum: the output could not be written: %s\n", std::strerror(errno));
+    status = 1;
+  }
   vellum::StopEngine();
   return status;
 }

@@ -1,5 +1,7 @@
 #include "engine/storage/blob/BlobFile.h"
 
+#include "engine/storage/files/TableJournal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -104,6 +106,11 @@ TBlobFile::~TBlobFile() {
   detached_.clear();
   mostRecent_ = leastRecent_ = nullptr;
   idleOldest_ = idleNewest_ = nullptr;
+}
+
+std::string TBlobFile::ErrorTableName() const {
+  const std::string_view name = table_->TableName();
+  return name.empty() ? FileName : std::string(name);
 }
 
 void TBlobFile::RaiseBlob(uint16_t code) const {
@@ -555,8 +562,10 @@ bool TBlobFile::FlushBlocks() {
   if (flushList_.empty()) return false;
   std::sort(flushList_.begin(), flushList_.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  // A run is written in pieces of at most 1 MiB, so the write buffer stays small.
+  // A run is written in pieces of at most 1 MiB, so the write buffer stays small; one journal
+  // flush serves every run of the flush (a cache that spills, too).
   const size_t maxRun = std::max<size_t>(1, (size_t{1} << 20) / blockSize_);
+  TTableJournal::TBatch batch(Journal);
   size_t runStart = 0;
   while (runStart < flushList_.size()) {
     size_t runEnd = runStart + 1;

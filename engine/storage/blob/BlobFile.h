@@ -248,6 +248,10 @@ class TBlobFile : public TFileHandler {
   int64_t ReadBatches() const { return readBatches_; }
   size_t SpareBlocks() const { return pool_.Count(); }
 
+ protected:
+  // A failed transfer names the table (the file goes into the message).
+  std::string ErrorTableName() const override;
+
  private:
   void SizeCache();
   void MarkHeaderDirty() { header_.SetChanged(true); }

@@ -110,6 +110,12 @@ class TAbstractFile {
   void SetFlags(bool exclusive, bool temporary);
   // A copy of the locked regions, in locking order.
   std::vector<TRegionRecord> Regions();
+  // The system's error number of the last system call of this file that failed (0: none yet;
+  // always 0 in memory), for the message of the raise that follows the failure.
+  int LastError() {
+    std::lock_guard lock(guard_);
+    return lastError_;
+  }
 
  protected:
   // Adds a handle record at position 0: its number, or -VELLUM_OSEMFILE when no number or slot is
@@ -130,6 +136,7 @@ class TAbstractFile {
   std::string name_;
   int64_t size_ = 0;
   std::vector<TRegionRecord> regions_;
+  int lastError_ = 0;
   uint16_t handleCount_ = 0;
   std::vector<THandleRecord> handles_;
   int32_t lastHandleNumber_ = 0;

@@ -1,5 +1,6 @@
 #include "engine/storage/files/FileHandler.h"
 
+#include "engine/storage/files/PhysicalFile.h"
 #include "engine/storage/files/TableJournal.h"
 #include "engine/support/EngineError.h"
 
@@ -16,6 +17,17 @@ void TFileHandler::Raise(int32_t code) const {
   RaiseEngineError(static_cast<uint16_t>(code), {.table = FileName});
 }
 
+void TFileHandler::RaiseRefusal(int32_t code) const {
+  RaiseEngineError(static_cast<uint16_t>(code),
+                   {.table = FileName, .systemError = InMemory ? 0 : LastSystemError()});
+}
+
+void TFileHandler::RaiseFailure(int32_t code) const {
+  const int error = File != nullptr ? File->LastError() : 0;
+  RaiseEngineError(static_cast<uint16_t>(code),
+                   {.table = ErrorTableName(), .file = FileName, .systemError = error});
+}
+
 TFileList& TFileHandler::Registry() const {
   TFileList* registry = FileList();
   if (registry == nullptr) Raise(VELLUM_NOTINITIALIZED);
@@ -30,7 +42,7 @@ void TFileHandler::Open() {
   bool readOnlyAttribute = false;
   const int32_t handle = Registry().OpenFile(FileName, InMemory, Temporary, Exclusive, file,
                                              readOnly, readOnlyAttribute);
-  if (handle < 0) Raise(-handle);
+  if (handle < 0) RaiseRefusal(-handle);
   File = file;
   Handle = handle;
   ReadOnly = readOnly;
@@ -52,7 +64,7 @@ void TFileHandler::Close() {
 void TFileHandler::Create() {
   TAbstractFile* file = nullptr;
   const int32_t handle = Registry().CreateFile(FileName, InMemory, Temporary, file);
-  if (handle < 0) Raise(-handle);
+  if (handle < 0) RaiseRefusal(-handle);
   File = file;
   Handle = handle;
   ReadOnly = false;
@@ -77,7 +89,13 @@ void TFileHandler::CopyToFile(int32_t progressStep, TProgressCallback callback, 
   if (Journal != nullptr) Journal->Drain();
   const int32_t result = Registry().CopyOut(File, Handle, progressStep, callback, callbackData,
                                             compress, targetName, targetInMemory);
-  if (result < 0) Raise(-result);
+  if (result < 0) {
+    const int error = Registry().LastCopyError();
+    RaiseEngineError(static_cast<uint16_t>(-result),
+                     {.table = ErrorTableName(),
+                      .file = result == -VELLUM_READERR ? std::string_view(FileName) : targetName,
+                      .systemError = error});
+  }
 }
 
 void TFileHandler::CopyFromFile(int32_t progressStep, TProgressCallback callback,
@@ -87,15 +105,21 @@ void TFileHandler::CopyFromFile(int32_t progressStep, TProgressCallback callback
   if (Journal != nullptr) Journal->BeforeReplace(JournalSlot);
   const int32_t result = Registry().CopyIn(File, Handle, progressStep, callback, callbackData,
                                            compress, sourceName, sourceInMemory);
-  if (result < 0) Raise(-result);
+  if (result < 0) {
+    const int error = Registry().LastCopyError();
+    RaiseEngineError(static_cast<uint16_t>(-result),
+                     {.table = ErrorTableName(),
+                      .file = result == -VELLUM_READERR ? sourceName : std::string_view(FileName),
+                      .systemError = error});
+  }
 }
 
 int32_t TFileHandler::Read(void* buffer, int32_t count, bool allowShort) {
   if (File == nullptr) Raise(VELLUM_READERR);
   if (Journal != nullptr) Journal->Drain();
   const int32_t done = File->ReadData(Handle, buffer, count);
-  if (done < -1) Raise(-done);
-  if (done < 0 || (done < count && !allowShort)) Raise(VELLUM_READERR);
+  if (done < -1) RaiseFailure(-done);
+  if (done < 0 || (done < count && !allowShort)) RaiseFailure(VELLUM_READERR);
   return done;
 }
 
@@ -106,8 +130,8 @@ void TFileHandler::Write(const void* buffer, int32_t count) {
     return;
   }
   const int32_t done = File->WriteData(Handle, buffer, count);
-  if (done < -1) Raise(-done);
-  if (done < count || done < 0) Raise(VELLUM_WRITEERR);
+  if (done < -1) RaiseFailure(-done);
+  if (done < count || done < 0) RaiseFailure(VELLUM_WRITEERR);
 }
 
 bool TFileHandler::SeekTo(int64_t offset) {
@@ -119,23 +143,24 @@ int32_t TFileHandler::ReadAt(int64_t offset, void* buffer, int32_t count, bool a
   int32_t done;
   {
     const TFileLockScope lock(*this);
-    if (!SeekTo(offset)) RaiseEngineError(VELLUM_READERR, {.table = ErrorTableName()});
+    if (!SeekTo(offset)) RaiseFailure(VELLUM_READERR);
     done = Read(buffer, count, true);
   }
-  if (done < count && !allowShort) RaiseEngineError(VELLUM_READERR, {.table = ErrorTableName()});
+  if (done < count && !allowShort)
+    RaiseEngineError(VELLUM_READERR, {.table = ErrorTableName(), .file = FileName});
   return done;
 }
 
 void TFileHandler::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   const TFileLockScope lock(*this);
-  if (!SeekTo(offset)) RaiseEngineError(VELLUM_WRITEERR, {.table = ErrorTableName()});
+  if (!SeekTo(offset)) RaiseFailure(VELLUM_WRITEERR);
   Write(buffer, count);
 }
 
 void TFileHandler::Flush() {
   if (File == nullptr) return;
   if (Journal != nullptr) Journal->Drain();
-  if (!File->FlushData(Handle)) Raise(VELLUM_WRITEERR);
+  if (!File->FlushData(Handle)) RaiseFailure(VELLUM_WRITEERR);
 }
 
 bool TFileHandler::LockRegion(bool lock, int64_t offset, int64_t length) {

@@ -9,9 +9,9 @@
 // caller that seeks and then reads or writes holds the file object's guard across both,
 // because all handles of a disk file share one file position. ReadAt and WriteAt do exactly
 // that; a caller that needs more under one guard holds a TFileLockScope.
-// Failures raise EVellumEngineError with the code and the file name as the table name; the
-// failed seek or short read that ReadAt and WriteAt find themselves names ErrorTableName()
-// instead (a data file names its table there).
+// Failures raise EVellumEngineError with the code and the file name as the table name; a read,
+// write, seek or flush that fails names ErrorTableName() instead (a data, index or BLOB file
+// names its table there), and carries the system's reason and the file's path.
 //
 // State:
 //
@@ -113,6 +113,12 @@ class TFileHandler {
  protected:
   // Raises `code` with the file name as the table name.
   [[noreturn]] void Raise(int32_t code) const;
+  // Raises `code` for an open or a create the registry refused, with the file name as the
+  // table name and the system's reason when a system call refused it.
+  [[noreturn]] void RaiseRefusal(int32_t code) const;
+  // Raises `code` for a transfer of the file that failed: the table is ErrorTableName(), and
+  // the message ends with the system's reason (the file object's last error) and the file.
+  [[noreturn]] void RaiseFailure(int32_t code) const;
   // The table name that ReadAt and WriteAt give their own failures (a seek that missed, a
   // short read): the file name unless a derived file names its table.
   virtual std::string ErrorTableName() const { return FileName; }

@@ -135,6 +135,7 @@ size_t TFileList::Count() {
 int32_t TFileList::CreateFile(std::string_view name, bool inMemory, bool temporary,
                               TAbstractFile*& file) try {
   std::lock_guard lock(guard_);
+  ClearLastSystemError();
   const std::string_view trimmed = TrimFileName(name);
   if (!ValidName(trimmed)) return -VELLUM_OSENOENT;
   if (TAbstractFile* found = Find(trimmed, inMemory)) {
@@ -165,6 +166,7 @@ int32_t TFileList::CreateFile(std::string_view name, bool inMemory, bool tempora
 int32_t TFileList::OpenFile(std::string_view name, bool inMemory, bool temporary, bool exclusive,
                             TAbstractFile*& file, bool& readOnly, bool& readOnlyAttribute) try {
   std::lock_guard lock(guard_);
+  ClearLastSystemError();
   const std::string_view trimmed = TrimFileName(name);
   if (!ValidName(trimmed)) return -VELLUM_OSENOENT;
   TAbstractFile* target = Find(trimmed, inMemory);
@@ -278,6 +280,17 @@ bool TFileList::FileExists(std::string_view name, bool inMemory) {
   return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
+namespace {
+
+// The system's error number behind the last failed copy of this thread (0: none).
+thread_local int lastCopyError = 0;
+
+}  // namespace
+
+int TFileList::LastCopyError() {
+  return lastCopyError;
+}
+
 int32_t TFileList::CopyOut(TAbstractFile* source, int32_t sourceHandle, int32_t progressStep,
                            TProgressCallback callback, void* callbackData, bool compress,
                            std::string_view targetName, bool targetInMemory) try {
@@ -285,6 +298,7 @@ int32_t TFileList::CopyOut(TAbstractFile* source, int32_t sourceHandle, int32_t 
   if (source == nullptr || !Holds(source, source->IsInMemory())) return -VELLUM_OSENOENT;
   std::lock_guard sourceLock(source->Guard());
   if (source->FindHandle(sourceHandle) < 0) return -VELLUM_OSEBADF;
+  lastCopyError = 0;
 
   std::vector<uint8_t> chunk(kCopyChunkSize);
   std::vector<uint8_t> packed(compress ? compressBound(kCopyChunkSize) : 0);
@@ -294,7 +308,10 @@ int32_t TFileList::CopyOut(TAbstractFile* source, int32_t sourceHandle, int32_t 
 
   TAbstractFile* target = nullptr;
   const int32_t targetHandle = CreateFile(targetName, targetInMemory, false, target);
-  if (targetHandle < 0) return targetHandle;
+  if (targetHandle < 0) {
+    lastCopyError = LastSystemError();
+    return targetHandle;
+  }
 
   int32_t result = 0;
   {
@@ -305,6 +322,7 @@ int32_t TFileList::CopyOut(TAbstractFile* source, int32_t sourceHandle, int32_t 
     for (;;) {
       const int32_t got = source->ReadData(sourceHandle, chunk.data(), kCopyChunkSize);
       if (got < 0) {
+        lastCopyError = source->LastError();
         result = -VELLUM_READERR;
         break;
       }
@@ -321,12 +339,19 @@ int32_t TFileList::CopyOut(TAbstractFile* source, int32_t sourceHandle, int32_t 
         }
         const int32_t count = static_cast<int32_t>(length);
         if (target->WriteData(targetHandle, bytes, count) != count) {
+          lastCopyError = target->LastError();
           result = -VELLUM_WRITEERR;
           break;
         }
       }
       progress.Advance(got);
       if (got < kCopyChunkSize) break;
+    }
+    // A copy on disk is a copy only once the system has it: its flush is the copy's last
+    // write, and a failure there fails the copy.
+    if (result == 0 && !targetInMemory && !target->FlushData(targetHandle)) {
+      lastCopyError = target->LastError();
+      result = -VELLUM_WRITEERR;
     }
   }
   if (result < 0 && !targetWasKept) {
@@ -345,6 +370,7 @@ int32_t TFileList::CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t p
   if (target == nullptr || !Holds(target, target->IsInMemory())) return -VELLUM_OSENOENT;
   std::lock_guard targetLock(target->Guard());
   if (target->FindHandle(targetHandle) < 0) return -VELLUM_OSEBADF;
+  lastCopyError = 0;
 
   std::vector<uint8_t> chunk(kCopyChunkSize);
   std::vector<uint8_t> unpacked(compress ? kCopyChunkSize : 0);
@@ -354,7 +380,10 @@ int32_t TFileList::CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t p
   bool readOnlyAttribute = false;
   const int32_t sourceHandle =
       OpenFile(sourceName, sourceInMemory, false, true, source, readOnly, readOnlyAttribute);
-  if (sourceHandle < 0) return sourceHandle;
+  if (sourceHandle < 0) {
+    lastCopyError = LastSystemError();
+    return sourceHandle;
+  }
   THandleRelease release(source, sourceHandle);
   std::lock_guard sourceLock(source->Guard());
 
@@ -373,12 +402,21 @@ int32_t TFileList::CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t p
     }
   } inflaterEnd{&inflater, compress};
 
+  // A failed transfer keeps its file's system error for the raise that follows.
+  auto readFailed = [&] {
+    lastCopyError = source->LastError();
+    return -VELLUM_READERR;
+  };
+  auto writeFailed = [&] {
+    lastCopyError = target->LastError();
+    return -VELLUM_WRITEERR;
+  };
   for (;;) {
     const int32_t got = source->ReadData(sourceHandle, chunk.data(), kCopyChunkSize);
-    if (got < 0) return -VELLUM_READERR;
+    if (got < 0) return readFailed();
     if (!compress) {
       if (got > 0 && target->WriteData(targetHandle, chunk.data(), got) != got)
-        return -VELLUM_WRITEERR;
+        return writeFailed();
     } else {
       // The source is a run of deflate streams, one per chunk of the original; each knows
       // its own end, so they inflate one after the other across read boundaries.
@@ -391,7 +429,7 @@ int32_t TFileList::CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t p
         if (status != Z_OK && status != Z_STREAM_END) return -VELLUM_UNCOMPRESS;
         const int32_t produced = static_cast<int32_t>(unpacked.size() - inflater.avail_out);
         if (produced > 0 && target->WriteData(targetHandle, unpacked.data(), produced) != produced)
-          return -VELLUM_WRITEERR;
+          return writeFailed();
         if (status == Z_STREAM_END && inflateReset(&inflater) != Z_OK) return -VELLUM_UNCOMPRESS;
       }
       // Input is used up, but a stream may still hold output for a full buffer.
@@ -403,7 +441,7 @@ int32_t TFileList::CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t p
           return -VELLUM_UNCOMPRESS;
         const int32_t produced = static_cast<int32_t>(unpacked.size() - inflater.avail_out);
         if (produced > 0 && target->WriteData(targetHandle, unpacked.data(), produced) != produced)
-          return -VELLUM_WRITEERR;
+          return writeFailed();
         if (status == Z_STREAM_END && inflateReset(&inflater) != Z_OK) return -VELLUM_UNCOMPRESS;
         if (produced == 0) break;
       }
@@ -414,7 +452,7 @@ int32_t TFileList::CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t p
   // A stream cut short is not a valid copy.
   if (compress && inflater.total_in > 0) return -VELLUM_UNCOMPRESS;
   // The target ends where the copied content ends, whatever it held before.
-  if (target->WriteData(targetHandle, nullptr, 0) != 0) return -VELLUM_WRITEERR;
+  if (target->WriteData(targetHandle, nullptr, 0) != 0) return writeFailed();
   return 0;
 } catch (const std::bad_alloc&) {
   return -VELLUM_OSENOMEM;

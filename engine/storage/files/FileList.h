@@ -89,7 +89,8 @@ class TFileList {
   // file `targetName`, 65,536 bytes at a time, each chunk deflated on its own (zlib level 9)
   // when `compress` is set. The callback, when given, gets `callbackData` and the rounded
   // percentage of source bytes read whenever it reached the last reported one plus
-  // `progressStep`. The target is left in the registry without handles. 0, or minus a code:
+  // `progressStep`. A disk target is flushed at the end (its flush is part of the copy). The
+  // target is left in the registry without handles. 0, or minus a code:
   // VELLUM_OSEACCES when the target is open, VELLUM_READERR when the source cannot be read,
   // VELLUM_WRITEERR when the target cannot be written, VELLUM_COMPRESS when a chunk cannot be
   // deflated.
@@ -105,6 +106,9 @@ class TFileList {
   int32_t CopyIn(TAbstractFile* target, int32_t targetHandle, int32_t progressStep,
                  TProgressCallback callback, void* callbackData, bool compress,
                  std::string_view sourceName, bool sourceInMemory);
+  // The system's error number of the read or write that failed the calling thread's last
+  // CopyOut or CopyIn (0 when that copy failed otherwise, or did not fail).
+  static int LastCopyError();
 
   // Makes a new in-memory file `name` whose content is the image's (shared until the file
   // writes a page, see TMemoryFile), left in the registry without handles, not temporary.

@@ -65,8 +65,8 @@ TWriteFault InjectedWriteFault(std::string_view path) {
 
 namespace {
 
-int32_t LastOSError() {
-  return -OSErrorToEngineCode(errno);
+int32_t OSErrorCodeOf(int error) {
+  return -OSErrorToEngineCode(error);
 }
 
 // A file whose mode grants writing to no one carries the read-only attribute. The mode, not
@@ -83,6 +83,26 @@ TPhysicalFile::TPhysicalFile(std::string_view name, bool exclusive, bool tempora
 TPhysicalFile::~TPhysicalFile() {
   std::lock_guard lock(guard_);
   CloseDescriptor();
+}
+
+namespace {
+
+thread_local int lastSystemError = 0;
+
+}  // namespace
+
+int LastSystemError() {
+  return lastSystemError;
+}
+
+void ClearLastSystemError() {
+  lastSystemError = 0;
+}
+
+int32_t TPhysicalFile::Failed() {
+  lastError_ = errno;
+  lastSystemError = lastError_;
+  return OSErrorCodeOf(lastError_);
 }
 
 void TPhysicalFile::CloseDescriptor() {
@@ -108,7 +128,7 @@ int32_t TPhysicalFile::OpenHandle() {
   if (descriptor_ >= 0) return AddHandle();
 
   struct stat status {};
-  if (::stat(name_.c_str(), &status) != 0) return LastOSError();
+  if (::stat(name_.c_str(), &status) != 0) return Failed();
   if (S_ISDIR(status.st_mode)) return -VELLUM_OSEACCES;
   readOnlyAttribute_ = HasReadOnlyAttribute(status);
   readOnly_ = readOnlyAttribute_;
@@ -119,9 +139,9 @@ int32_t TPhysicalFile::OpenHandle() {
     fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) readOnly_ = true;
   }
-  if (fd < 0) return LastOSError();
+  if (fd < 0) return Failed();
   if (::flock(fd, (exclusive_ ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    const int32_t result = LastOSError();
+    const int32_t result = Failed();
     ::close(fd);
     return result;
   }
@@ -142,11 +162,11 @@ int32_t TPhysicalFile::CreateNew() {
     if (S_ISDIR(status.st_mode) || HasReadOnlyAttribute(status)) return -VELLUM_OSEACCES;
   }
   const int fd = ::open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return LastOSError();
+  if (fd < 0) return Failed();
   // Unshared: take the exclusive lock before emptying, so a file another opener holds is
   // refused with its content intact.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
-    const int32_t result = LastOSError();
+    const int32_t result = Failed();
     ::close(fd);
     return result;
   }
@@ -173,10 +193,10 @@ int32_t TPhysicalFile::RenameTo(std::string_view newName) {
   if (!unlinked_) {
     // Moving never replaces another file.
     if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) return LastOSError();
+      if (errno != EINVAL && errno != ENOSYS) return Failed();
       struct stat status {};
       if (::lstat(target.c_str(), &status) == 0) return -VELLUM_OSUNKNOWN;
-      if (::rename(name_.c_str(), target.c_str()) != 0) return LastOSError();
+      if (::rename(name_.c_str(), target.c_str()) != 0) return Failed();
     }
   }
   name_ = target;
@@ -186,12 +206,13 @@ int32_t TPhysicalFile::RenameTo(std::string_view newName) {
 int32_t TPhysicalFile::Remove() {
   std::lock_guard lock(guard_);
   if (unlinked_) return 0;
-  if (::unlink(name_.c_str()) != 0) return LastOSError();
+  if (::unlink(name_.c_str()) != 0) return Failed();
   return 0;
 }
 
 int32_t TPhysicalFile::ReadData(int32_t number, void* buffer, int32_t count) {
   std::lock_guard lock(guard_);
+  lastError_ = 0;
   if (descriptor_ < 0 || HandleRecord(number) == nullptr || count < 0 ||
       (buffer == nullptr && count > 0))
     return -1;
@@ -200,7 +221,10 @@ int32_t TPhysicalFile::ReadData(int32_t number, void* buffer, int32_t count) {
   while (done < count) {
     const ssize_t got = ::read(descriptor_, bytes + done, static_cast<size_t>(count - done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return done > 0 ? done : -1;
+    if (got < 0) {
+      lastError_ = errno;
+      return done > 0 ? done : -1;
+    }
     if (got == 0) break;
     done += static_cast<int32_t>(got);
   }
@@ -209,20 +233,27 @@ int32_t TPhysicalFile::ReadData(int32_t number, void* buffer, int32_t count) {
 
 int32_t TPhysicalFile::WriteData(int32_t number, const void* buffer, int32_t count) {
   std::lock_guard lock(guard_);
+  lastError_ = 0;
   if (descriptor_ < 0 || HandleRecord(number) == nullptr || count < 0 ||
       (buffer == nullptr && count > 0))
     return -1;
   const TWriteFault fault = InjectedWriteFault(name_);
   if (fault == TWriteFault::Fail || fault == TWriteFault::NoSpace ||
       (fault == TWriteFault::Short && count == 0)) {
-    errno = fault == TWriteFault::NoSpace ? ENOSPC : EIO;
+    errno = lastError_ = fault == TWriteFault::NoSpace ? ENOSPC : EIO;
     return -1;
   }
-  if (fault == TWriteFault::Short) count /= 2;
+  if (fault == TWriteFault::Short) {
+    count /= 2;
+    lastError_ = EIO;
+  }
   if (count == 0) {
     if (fault == TWriteFault::Short) return 0;
     const off_t position = ::lseek(descriptor_, 0, SEEK_CUR);
-    if (position < 0 || ::ftruncate(descriptor_, position) != 0) return -1;
+    if (position < 0 || ::ftruncate(descriptor_, position) != 0) {
+      lastError_ = errno;
+      return -1;
+    }
     return 0;
   }
   const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -230,7 +261,11 @@ int32_t TPhysicalFile::WriteData(int32_t number, const void* buffer, int32_t cou
   while (done < count) {
     const ssize_t put = ::write(descriptor_, bytes + done, static_cast<size_t>(count - done));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return done > 0 ? done : -1;
+    if (put <= 0) {
+      // A regular file takes fewer bytes than asked only when it cannot take more.
+      lastError_ = put < 0 ? errno : ENOSPC;
+      return done > 0 ? done : -1;
+    }
     done += static_cast<int32_t>(put);
   }
   return done;
@@ -238,8 +273,11 @@ int32_t TPhysicalFile::WriteData(int32_t number, const void* buffer, int32_t cou
 
 bool TPhysicalFile::FlushData(int32_t number) {
   std::lock_guard lock(guard_);
+  lastError_ = 0;
   if (descriptor_ < 0 || HandleRecord(number) == nullptr) return false;
-  return ::fsync(descriptor_) == 0;
+  if (::fsync(descriptor_) == 0) return true;
+  lastError_ = errno;
+  return false;
 }
 
 int64_t TPhysicalFile::SeekData(int32_t number, int32_t origin, int64_t offset) {
@@ -259,7 +297,9 @@ int64_t TPhysicalFile::SeekData(int32_t number, int32_t origin, int64_t offset) 
     default:
       return -1;
   }
-  return ::lseek(descriptor_, offset, whence);
+  const off_t position = ::lseek(descriptor_, offset, whence);
+  if (position < 0) lastError_ = errno;
+  return position;
 }
 
 bool TPhysicalFile::LockRegion(int64_t offset, int64_t length) {

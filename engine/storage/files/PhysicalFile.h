@@ -46,6 +46,12 @@ void SetWriteFaultHook(TWriteFaultHook hook);
 // The hook's answer for a write to `path`; None when no hook is set.
 TWriteFault InjectedWriteFault(std::string_view path);
 
+// The system's error number of the last failed system call of an open, a create, a rename or
+// a removal of a disk file on this thread (0: none since the last clear), for the message of
+// the raise that follows; the registry clears it before each such operation.
+int LastSystemError();
+void ClearLastSystemError();
+
 class TPhysicalFile : public TAbstractFile {
  public:
   TPhysicalFile(std::string_view name, bool exclusive, bool temporary);
@@ -79,6 +85,8 @@ class TPhysicalFile : public TAbstractFile {
  private:
   // Closes the descriptor and forgets the regions. Requires: the guard is held.
   void CloseDescriptor();
+  // Keeps errno as the file's last error: minus its engine code. Requires: the guard is held.
+  int32_t Failed();
 
   int descriptor_ = -1;
   bool unlinked_ = false;  // a temporary file whose name is already gone

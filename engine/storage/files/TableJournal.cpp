@@ -1,6 +1,7 @@
 #include "engine/storage/files/TableJournal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,7 +13,9 @@
 
 #include "engine/storage/files/AbstractFile.h"
 #include "engine/storage/files/FileHandler.h"
+#include "engine/storage/files/JournalFiles.h"
 #include "engine/storage/files/PhysicalFile.h"
+#include "engine/storage/files/TableBuild.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "engine/support/LittleEndian.h"
@@ -22,6 +25,7 @@ namespace vellum {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '1'};
+constexpr char kSwapMagic[8] = {'V', 'L', 'M', 'S', 'W', 'A', 'P', '1'};
 constexpr int kHeaderSize = 36;
 constexpr int kRecordHeaderSize = 20;
 constexpr int64_t kBlock = 4096;
@@ -29,57 +33,6 @@ constexpr int64_t kMaxRecordBytes = int64_t(1) << 20;
 
 uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t length) {
   return static_cast<uint32_t>(::crc32(crc, bytes, static_cast<uInt>(length)));
-}
-
-bool WriteAll(const std::string& path, int fd, const uint8_t* bytes, size_t length,
-              int64_t offset) {
-  const TWriteFault fault = InjectedWriteFault(path);
-  if (fault == TWriteFault::Fail || fault == TWriteFault::NoSpace) return false;
-  if (fault == TWriteFault::Short) {
-    // Half of it lands, and the write reports the failure.
-    const ssize_t put = ::pwrite(fd, bytes, length / 2, offset);
-    (void)put;
-    return false;
-  }
-  while (length > 0) {
-    const ssize_t put = ::pwrite(fd, bytes, length, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes += put;
-    length -= static_cast<size_t>(put);
-    offset += put;
-  }
-  return true;
-}
-
-// Bytes read; fewer than asked only at the end of the file; -1 on an error.
-int64_t ReadAll(int fd, uint8_t* bytes, size_t length, int64_t offset) {
-  int64_t done = 0;
-  while (length > 0) {
-    const ssize_t got = ::pread(fd, bytes, length, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    bytes += got;
-    length -= static_cast<size_t>(got);
-    offset += got;
-    done += got;
-  }
-  return done;
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
-// Flushes the folder entry of a file made or removed in it.
-bool SyncFolder(const std::string& path) {
-  const int fd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
 }
 
 // The descriptor of a handler's disk file, -1 when it has none.
@@ -104,19 +57,39 @@ class TFailureMark {
   int exceptions_;
 };
 
-}  // namespace
+// Closes a descriptor at the end of a scope.
+struct TCloser {
+  int fd = -1;
+  TCloser() = default;
+  explicit TCloser(int descriptor) : fd(descriptor) {}
+  ~TCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  TCloser(const TCloser&) = delete;
+  TCloser& operator=(const TCloser&) = delete;
+};
 
-TTableJournal::TTableJournal(std::string path, std::array<TFileHandler*, kFiles> files)
-    : path_(std::move(path)), files_(files) {}
-
-TTableJournal::~TTableJournal() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+// Raises `code` for a failed system call on `file` with the system's error number.
+[[noreturn]] void RaiseFor(uint16_t code, const std::string& table, const std::string& file,
+                           int error) {
+  RaiseEngineError(code, {.table = table, .file = file, .systemError = error});
 }
 
-void TTableJournal::Fail(int slot) {
+}  // namespace
+
+TTableJournal::TTableJournal(std::string path, std::array<TFileHandler*, kFiles> files,
+                             std::string table)
+    : path_(std::move(path)), files_(files), table_(std::move(table)) {}
+
+TTableJournal::~TTableJournal() {
+  if (descriptor_ >= 0) ::close(descriptor_);  // the journal stays for the next opener
+}
+
+void TTableJournal::Fail(int slot, uint16_t code) {
+  const int error = errno;
   failed_ = true;
   const TFileHandler* file = slot >= 0 && slot < kFiles ? files_[size_t(slot)] : nullptr;
-  RaiseEngineError(VELLUM_WRITEERR, {.table = file != nullptr ? file->FileName : path_});
+  RaiseFor(code, table_, file != nullptr ? file->FileName : path_, error);
 }
 
 void TTableJournal::Begin() {
@@ -124,7 +97,8 @@ void TTableJournal::Begin() {
   // overwrite: it waits for an opener that holds the table alone.
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    RaiseEngineError(errno == EEXIST ? VELLUM_OSEACCES : VELLUM_WRITEERR, {.table = path_});
+    const int error = errno;
+    RaiseFor(error == EEXIST ? VELLUM_OSEACCES : VELLUM_WRITEERR, table_, path_, error);
   }
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
@@ -137,10 +111,11 @@ void TTableJournal::Begin() {
     StoreLE<int64_t>(header + 8 + 8 * slot, state.originalSize);
   }
   StoreLE<uint32_t>(header + 32, Crc(0, header, 32));
-  if (!WriteAll(path_, fd, header, sizeof header, 0)) {
+  if (!LockJournal(fd) || !WriteFully(path_, fd, header, sizeof header, 0)) {
+    const int error = errno;
+    ::unlink(path_.c_str());  // nothing of the table changed under it
     ::close(fd);
-    ::unlink(path_.c_str());
-    RaiseEngineError(VELLUM_WRITEERR, {.table = path_});
+    RaiseFor(VELLUM_WRITEERR, table_, path_, error);
   }
   descriptor_ = fd;
   end_ = kHeaderSize;
@@ -156,7 +131,10 @@ void TTableJournal::Save(int slot, int64_t offset, int64_t length) {
   if (offset >= limit) return;
   TFileHandler* file = files_[size_t(slot)];
   const int source = DescriptorOf(file);
-  if (source < 0) Fail(slot);
+  if (source < 0) {
+    errno = EBADF;
+    Fail(slot, VELLUM_WRITEERR);
+  }
   std::vector<uint8_t> record;
   // Runs of blocks not saved yet become one record each.
   for (int64_t block = offset / kBlock; block * kBlock < limit;) {
@@ -172,14 +150,18 @@ void TTableJournal::Save(int slot, int64_t offset, int64_t length) {
     const int64_t to = std::min((last + 1) * kBlock, state.originalSize);
     const size_t n = static_cast<size_t>(to - from);
     record.assign(kRecordHeaderSize + n, 0);
-    if (ReadAll(source, record.data() + kRecordHeaderSize, n, from) != static_cast<int64_t>(n))
-      Fail(slot);
+    const int64_t got = ReadFully(source, record.data() + kRecordHeaderSize, n, from);
+    if (got != static_cast<int64_t>(n)) {
+      if (got >= 0) errno = EIO;  // the file is shorter than its size a moment ago
+      Fail(slot, VELLUM_READERR);
+    }
     record[0] = static_cast<uint8_t>(slot);
     StoreLE<int64_t>(record.data() + 4, from);
     StoreLE<uint32_t>(record.data() + 12, static_cast<uint32_t>(n));
     const uint32_t crc = Crc(Crc(0, record.data(), 16), record.data() + kRecordHeaderSize, n);
     StoreLE<uint32_t>(record.data() + 16, crc);
-    if (!WriteAll(path_, descriptor_, record.data(), record.size(), end_)) Fail(slot);
+    if (!WriteFully(path_, descriptor_, record.data(), record.size(), end_))
+      Fail(-1, VELLUM_WRITEERR);
     end_ += static_cast<int64_t>(record.size());
     synced_ = false;
     for (int64_t b = block; b <= last; ++b) state.savedBlocks.insert(b);
@@ -189,34 +171,48 @@ void TTableJournal::Save(int slot, int64_t offset, int64_t length) {
 
 void TTableJournal::SyncJournal() {
   if (synced_) return;
-  if (::fdatasync(descriptor_) != 0) RaiseEngineError(VELLUM_WRITEERR, {.table = path_});
-  if (!folderSynced_ && !SyncFolder(path_)) RaiseEngineError(VELLUM_WRITEERR, {.table = path_});
+  if (::fdatasync(descriptor_) != 0) Fail(-1, VELLUM_WRITEERR);
+  if (!folderSynced_ && !SyncFolderOf(path_)) Fail(-1, VELLUM_WRITEERR);
   folderSynced_ = true;
   synced_ = true;
 }
 
 void TTableJournal::Send(int slot, int64_t offset, const uint8_t* bytes, int32_t count) {
   TFileHandler* file = files_[size_t(slot)];
-  if (file == nullptr || file->File == nullptr) Fail(slot);
+  if (file == nullptr || file->File == nullptr) {
+    errno = EBADF;
+    Fail(slot, VELLUM_WRITEERR);
+  }
   TAbstractFile& object = *file->File;
   std::lock_guard lock(object.Guard());
   const int64_t position = object.SeekData(file->Handle, kSeekFromCurrent, 0);
-  if (object.SeekData(file->Handle, kSeekFromStart, offset) != offset) Fail(slot);
+  if (object.SeekData(file->Handle, kSeekFromStart, offset) != offset) {
+    errno = object.LastError();
+    Fail(slot, VELLUM_WRITEERR);
+  }
   const int32_t done = object.WriteData(file->Handle, bytes, count);
+  const int error = object.LastError();
   object.SeekData(file->Handle, kSeekFromStart, position);
-  if (done < -1) RaiseEngineError(static_cast<uint16_t>(-done), {.table = file->FileName});
-  if (done != count) Fail(slot);
+  errno = error;
+  if (done < -1) Fail(slot, static_cast<uint16_t>(-done));
+  if (done != count) Fail(slot, VELLUM_WRITEERR);
 }
 
 void TTableJournal::Write(int slot, const void* buffer, int32_t count) {
   TFileHandler* file = files_[size_t(slot)];
-  if (file == nullptr || file->File == nullptr || count < 0) Fail(slot);
+  if (file == nullptr || file->File == nullptr || count < 0) {
+    errno = EBADF;
+    Fail(slot, VELLUM_WRITEERR);
+  }
   TFailureMark mark(failed_);
   if (!Active()) Begin();
   TAbstractFile& object = *file->File;
   std::lock_guard lock(object.Guard());
   const int64_t position = object.SeekData(file->Handle, kSeekFromCurrent, 0);
-  if (position < 0) Fail(slot);
+  if (position < 0) {
+    errno = object.LastError();
+    Fail(slot, VELLUM_WRITEERR);
+  }
   TFileState& state = state_[size_t(slot)];
   if (count == 0) {
     // A cut: everything from the position to the original end is saved, and nothing held may
@@ -226,7 +222,10 @@ void TTableJournal::Write(int slot, const void* buffer, int32_t count) {
     SyncJournal();
     state.written = true;
     const int32_t done = object.WriteData(file->Handle, nullptr, 0);
-    if (done != 0) Fail(slot);
+    if (done != 0) {
+      errno = object.LastError();
+      Fail(slot, VELLUM_WRITEERR);
+    }
     return;
   }
   Save(slot, position, count);
@@ -235,19 +234,25 @@ void TTableJournal::Write(int slot, const void* buffer, int32_t count) {
   if (batchDepth_ > 0) {
     held_.push_back({slot, position, std::vector<uint8_t>(bytes, bytes + count)});
     // The position moves as if the bytes were written.
-    if (object.SeekData(file->Handle, kSeekFromStart, position + count) != position + count)
-      Fail(slot);
+    if (object.SeekData(file->Handle, kSeekFromStart, position + count) != position + count) {
+      errno = object.LastError();
+      Fail(slot, VELLUM_WRITEERR);
+    }
     return;
   }
   SyncJournal();
   const int32_t done = object.WriteData(file->Handle, bytes, count);
-  if (done < -1) RaiseEngineError(static_cast<uint16_t>(-done), {.table = file->FileName});
-  if (done != count) Fail(slot);
+  errno = object.LastError();
+  if (done < -1) Fail(slot, static_cast<uint16_t>(-done));
+  if (done != count) Fail(slot, VELLUM_WRITEERR);
 }
 
 void TTableJournal::BeforeReplace(int slot) {
   TFileHandler* file = files_[size_t(slot)];
-  if (file == nullptr || file->File == nullptr) Fail(slot);
+  if (file == nullptr || file->File == nullptr) {
+    errno = EBADF;
+    Fail(slot, VELLUM_WRITEERR);
+  }
   TFailureMark mark(failed_);
   if (!Active()) Begin();
   Drain();
@@ -269,18 +274,34 @@ void TTableJournal::Drain() {
 void TTableJournal::Commit() {
   if (!Active()) return;
   // After a failed write the files may hold part of it: only a rollback mends them.
-  if (failed_) RaiseEngineError(VELLUM_WRITEERR, {.table = path_});
+  if (failed_) {
+    errno = 0;
+    Fail(-1, VELLUM_WRITEERR);
+  }
+  TFailureMark mark(failed_);
   Drain();
   for (int slot = 0; slot < kFiles; ++slot) {
     if (!state_[size_t(slot)].written) continue;
     const int fd = DescriptorOf(files_[size_t(slot)]);
-    if (fd < 0 || ::fdatasync(fd) != 0) Fail(slot);
+    if (fd < 0) errno = EBADF;
+    if (fd < 0 || ::fdatasync(fd) != 0) Fail(slot, VELLUM_WRITEERR);
   }
-  ::close(descriptor_);
+  // The journal goes while its lock is still held, so that nobody settles it in between.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) Fail(-1, VELLUM_WRITEERR);
+  ::close(descriptor_);  // flushed or unlinked: its close flushes nothing
   descriptor_ = -1;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    RaiseEngineError(VELLUM_WRITEERR, {.table = path_});
   for (TFileState& state : state_) state = TFileState{};
+}
+
+bool TTableJournal::Abandon() {
+  held_.clear();
+  batchDepth_ = 0;
+  for (TFileState& state : state_) state = TFileState{};
+  failed_ = false;
+  if (descriptor_ < 0) return false;
+  ::close(descriptor_);  // the journal itself stays on disk for the rollback
+  descriptor_ = -1;
+  return true;
 }
 
 TTableJournal::TBatch::TBatch(TTableJournal* journal)
@@ -289,7 +310,7 @@ TTableJournal::TBatch::TBatch(TTableJournal* journal)
 }
 
 TTableJournal::TBatch::~TBatch() noexcept(false) {
-  if (journal_ == nullptr) return;
+  if (journal_ == nullptr || journal_->batchDepth_ == 0) return;
   --journal_->batchDepth_;
   if (journal_->batchDepth_ > 0) return;
   // Left by an exception of its own (not one that was already in flight when it began, as when
@@ -303,28 +324,35 @@ TTableJournal::TBatch::~TBatch() noexcept(false) {
   journal_->Drain();
 }
 
-void TTableJournal::BeginCreation(const std::string& path,
-                                  const std::array<bool, kFiles>& existed) {
-  ::unlink(path.c_str());
+int TTableJournal::BeginCreation(const std::string& path, const std::array<bool, kFiles>& existed,
+                                 const std::string& table) {
+  // New files replace whatever a journal left would have restored, unless its writer lives.
+  if (const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); old >= 0) {
+    TCloser closer(old);
+    if (!LockJournal(old)) RaiseFor(VELLUM_OSEACCES, table, path, errno);
+    if (!RemoveFile(path)) RaiseFor(VELLUM_WRITEERR, table, path, errno);
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) RaiseEngineError(VELLUM_WRITEERR, {.table = path});
+  if (fd < 0) RaiseFor(VELLUM_WRITEERR, table, path, errno);
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   for (int slot = 0; slot < kFiles; ++slot)
     StoreLE<int64_t>(header + 8 + 8 * slot, existed[size_t(slot)] ? -1 : -2);
   StoreLE<uint32_t>(header + 32, Crc(0, header, 32));
-  const bool written = WriteAll(path, fd, header, sizeof header, 0) && ::fdatasync(fd) == 0;
-  ::close(fd);
-  if (!written || !SyncFolder(path)) {
+  const bool written = LockJournal(fd) && WriteFully(path, fd, header, sizeof header, 0) &&
+                       ::fdatasync(fd) == 0 && SyncFolderOf(path);
+  if (!written) {
+    const int error = errno;
     ::unlink(path.c_str());
-    RaiseEngineError(VELLUM_WRITEERR, {.table = path});
+    ::close(fd);
+    RaiseFor(VELLUM_WRITEERR, table, path, error);
   }
+  return fd;
 }
 
-void TTableJournal::AdoptCreation(const std::array<bool, kFiles>& existed) {
+void TTableJournal::AdoptCreation(int descriptor, const std::array<bool, kFiles>& existed) {
   if (descriptor_ >= 0) ::close(descriptor_);
-  descriptor_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  if (descriptor_ < 0) RaiseEngineError(VELLUM_WRITEERR, {.table = path_});
+  descriptor_ = descriptor;
   for (int slot = 0; slot < kFiles; ++slot) {
     TFileState& state = state_[size_t(slot)];
     state = TFileState{};
@@ -335,33 +363,19 @@ void TTableJournal::AdoptCreation(const std::array<bool, kFiles>& existed) {
   end_ = kHeaderSize;
   synced_ = true;
   folderSynced_ = true;
+  failed_ = false;
 }
 
 namespace {
-
-constexpr char kSwapMagic[8] = {'V', 'L', 'M', 'S', 'W', 'A', 'P', '1'};
-
-// The number of moves made before one failed (all of them on success).
-size_t MakeMoves(const std::vector<std::pair<std::string, std::string>>& moves, bool again) {
-  for (size_t i = 0; i < moves.size(); ++i) {
-    const auto& [from, to] = moves[i];
-    if (from.empty()) {
-      if (::unlink(to.c_str()) != 0 && errno != ENOENT) return i;
-    } else if (::rename(from.c_str(), to.c_str()) != 0) {
-      // Made again after a crash: a move that was made before has no source any more.
-      if (!(again && errno == ENOENT)) return i;
-    }
-  }
-  return moves.size();
-}
 
 // The moves of a swap journal; false when it was never flushed whole.
 bool ReadSwap(int fd, std::vector<std::pair<std::string, std::string>>& moves) {
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> chunk(65536);
   for (int64_t at = 0;;) {
-    const int64_t got = ReadAll(fd, chunk.data(), chunk.size(), at);
-    if (got <= 0) break;
+    const int64_t got = ReadFully(fd, chunk.data(), chunk.size(), at);
+    if (got < 0) return false;
+    if (got == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
     at += got;
   }
@@ -386,114 +400,126 @@ bool ReadSwap(int fd, std::vector<std::pair<std::string, std::string>>& moves) {
   return true;
 }
 
-}  // namespace
-
-void TTableJournal::Swap(const std::string& path,
-                         const std::vector<std::pair<std::string, std::string>>& moves) {
-  std::vector<uint8_t> bytes(kSwapMagic, kSwapMagic + 8);
-  auto put = [&](const std::string& text) {
-    uint8_t length[4];
-    StoreLE<uint32_t>(length, static_cast<uint32_t>(text.size()));
-    bytes.insert(bytes.end(), length, length + 4);
-    bytes.insert(bytes.end(), text.begin(), text.end());
-  };
+// Rolls a swap journal forward: every move whose source still exists is made again.
+void FinishSwap(int fd, const std::string& path, const std::string& table) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  if (!ReadSwap(fd, moves)) return;  // never flushed whole: nothing moved
   for (const auto& [from, to] : moves) {
-    put(from);
-    put(to);
+    if (from.empty()) {
+      if (!RemoveFile(to)) RaiseFor(VELLUM_WRITEERR, table, to, errno);
+    } else if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      RaiseFor(VELLUM_WRITEERR, table, to, errno);
+    }
   }
-  uint8_t crc[4];
-  StoreLE<uint32_t>(crc, Crc(0, bytes.data(), bytes.size()));
-  bytes.insert(bytes.end(), crc, crc + 4);
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) RaiseEngineError(VELLUM_WRITEERR, {.table = path});
-  const bool written = WriteAll(path, fd, bytes.data(), bytes.size(), 0) && ::fdatasync(fd) == 0;
-  ::close(fd);
-  if (!written || !SyncFolder(path)) {
-    ::unlink(path.c_str());
-    RaiseEngineError(VELLUM_WRITEERR, {.table = path});
-  }
-  const size_t made = MakeMoves(moves, false);
-  if (made < moves.size()) {
-    // Refused before anything moved (another file system, say): the old table stands.
-    if (made == 0) ::unlink(path.c_str());
-    RaiseEngineError(VELLUM_WRITEERR, {.table = path});
-  }
-  for (const auto& move : moves) SyncFolder(move.second);
-  ::unlink(path.c_str());
+  if (!SyncFolderOf(path)) RaiseFor(VELLUM_WRITEERR, table, FolderOf(path), errno);
 }
 
-bool TTableJournal::RollBack(const std::string& path,
-                             const std::array<std::string, kFiles>& files) {
+// Writes back what a rollback journal saved and cuts the files to their sizes. Requires: the
+// header's checksum holds.
+void RollBackRecords(int fd, const std::string& path, const uint8_t* header,
+                     const std::array<std::string, 3>& files, const std::string& table) {
+  constexpr int kFiles = TTableJournal::kFiles;
+  std::array<TCloser, kFiles> targets;
+  std::array<int64_t, kFiles> sizes{};
+  for (int slot = 0; slot < kFiles; ++slot) {
+    const std::string& name = files[size_t(slot)];
+    sizes[size_t(slot)] = LoadLE<int64_t>(header + 8 + 8 * slot);
+    if (sizes[size_t(slot)] == -2) {
+      // Made by the write: it goes.
+      if (!RemoveFile(name)) RaiseFor(VELLUM_WRITEERR, table, name, errno);
+      continue;
+    }
+    if (sizes[size_t(slot)] < 0) continue;
+    targets[size_t(slot)].fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (targets[size_t(slot)].fd < 0) RaiseFor(VELLUM_WRITEERR, table, name, errno);
+  }
+  std::vector<uint8_t> bytes;
+  for (int64_t at = kHeaderSize;;) {
+    uint8_t head[kRecordHeaderSize];
+    const int64_t got = ReadFully(fd, head, sizeof head, at);
+    if (got < 0) RaiseFor(VELLUM_READERR, table, path, errno);
+    if (got != kRecordHeaderSize) break;
+    const int slot = head[0];
+    const int64_t offset = LoadLE<int64_t>(head + 4);
+    const uint32_t length = LoadLE<uint32_t>(head + 12);
+    if (slot >= kFiles || length == 0 || length > kMaxRecordBytes || offset < 0) break;
+    bytes.resize(length);
+    const int64_t read = ReadFully(fd, bytes.data(), length, at + kRecordHeaderSize);
+    if (read < 0) RaiseFor(VELLUM_READERR, table, path, errno);
+    if (read != int64_t(length)) break;
+    if (Crc(Crc(0, head, 16), bytes.data(), length) != LoadLE<uint32_t>(head + 16)) break;
+    const int target = targets[size_t(slot)].fd;
+    const std::string& name = files[size_t(slot)];
+    if (target < 0) RaiseFor(VELLUM_WRITEERR, table, name, EBADF);
+    if (!WriteFully(name, target, bytes.data(), length, offset))
+      RaiseFor(VELLUM_WRITEERR, table, name, errno);
+    at += kRecordHeaderSize + int64_t(length);
+  }
+  for (int slot = 0; slot < kFiles; ++slot) {
+    const int target = targets[size_t(slot)].fd;
+    if (target < 0) continue;
+    const std::string& name = files[size_t(slot)];
+    if (::ftruncate(target, sizes[size_t(slot)]) != 0 || ::fdatasync(target) != 0)
+      RaiseFor(VELLUM_WRITEERR, table, name, errno);
+  }
+}
+
+}  // namespace
+
+TRecovery TTableJournal::Recover(const std::string& path,
+                                 const std::array<std::string, kFiles>& files,
+                                 const std::string& table, bool tableHeld) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
-    RaiseEngineError(VELLUM_WRITEERR, {.table = path});
+    if (errno == ENOENT) return TRecovery::None;
+    RaiseFor(VELLUM_WRITEERR, table, path, errno);
   }
-  struct TCloser {
-    int fd;
-    ~TCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  TCloser journal{fd};
-  auto fail = [&]() { RaiseEngineError(VELLUM_WRITEERR, {.table = path}); };
-
+  TCloser journal(fd);
+  // Its writer's lock: a live writer's journal is not settled under it.
+  if (!LockJournal(fd)) {
+    if (errno == EWOULDBLOCK) return TRecovery::Busy;
+    RaiseFor(VELLUM_WRITEERR, table, path, errno);
+  }
   uint8_t magic[8] = {};
-  if (ReadAll(fd, magic, sizeof magic, 0) == 8 && std::memcmp(magic, kSwapMagic, 8) == 0) {
+  const int64_t got = ReadFully(fd, magic, sizeof magic, 0);
+  if (got < 0) RaiseFor(VELLUM_READERR, table, path, errno);
+
+  TRecovery outcome = TRecovery::RolledBack;
+  if (got == 8 && std::memcmp(magic, kSwapMagic, 8) == 0) {
     // A swap is finished, not undone: the new table was whole before its first move.
-    std::vector<std::pair<std::string, std::string>> moves;
-    if (ReadSwap(fd, moves)) {
-      if (MakeMoves(moves, true) < moves.size()) fail();
-      for (const auto& move : moves) SyncFolder(move.second);
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail();
-    SyncFolder(path);
-    return true;
-  }
-  uint8_t header[kHeaderSize];
-  const bool headerWhole = ReadAll(fd, header, sizeof header, 0) == kHeaderSize &&
-                           std::memcmp(header, kMagic, sizeof kMagic) == 0 &&
-                           LoadLE<uint32_t>(header + 32) == Crc(0, header, 32);
-  if (headerWhole) {
-    std::array<TCloser, kFiles> targets{TCloser{-1}, TCloser{-1}, TCloser{-1}};
-    std::array<int64_t, kFiles> sizes{};
-    for (int slot = 0; slot < kFiles; ++slot) {
-      sizes[size_t(slot)] = LoadLE<int64_t>(header + 8 + 8 * slot);
-      if (sizes[size_t(slot)] == -2) {
-        // Made by the write: it goes.
-        if (::unlink(files[size_t(slot)].c_str()) != 0 && errno != ENOENT) fail();
-        continue;
+    FinishSwap(fd, path, table);
+    outcome = TRecovery::Finished;
+  } else if (got == 8 && IsBuildJournal(magic)) {
+    outcome = SettleBuild(fd, path, table);
+  } else {
+    // A rollback journal undoes writes under which other openers may have read: it is rolled
+    // back only by its writer or by an opener that holds the table alone.
+    TCloser dataLock;
+    if (!tableHeld) {
+      dataLock.fd = ::open(files[0].c_str(), O_RDONLY | O_CLOEXEC);
+      if (dataLock.fd < 0 && errno != ENOENT) RaiseFor(VELLUM_WRITEERR, table, files[0], errno);
+      // A creation that died before the data file was made: nobody can hold what is not there.
+      if (dataLock.fd >= 0 && ::flock(dataLock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return TRecovery::Busy;
+        RaiseFor(VELLUM_WRITEERR, table, files[0], errno);
       }
-      if (sizes[size_t(slot)] < 0) continue;
-      targets[size_t(slot)].fd = ::open(files[size_t(slot)].c_str(), O_RDWR | O_CLOEXEC);
-      if (targets[size_t(slot)].fd < 0) fail();
     }
-    std::vector<uint8_t> bytes;
-    for (int64_t at = kHeaderSize;;) {
-      uint8_t head[kRecordHeaderSize];
-      if (ReadAll(fd, head, sizeof head, at) != kRecordHeaderSize) break;
-      const int slot = head[0];
-      const int64_t offset = LoadLE<int64_t>(head + 4);
-      const uint32_t length = LoadLE<uint32_t>(head + 12);
-      if (slot >= kFiles || length == 0 || length > kMaxRecordBytes || offset < 0) break;
-      bytes.resize(length);
-      if (ReadAll(fd, bytes.data(), length, at + kRecordHeaderSize) != int64_t(length)) break;
-      if (Crc(Crc(0, head, 16), bytes.data(), length) != LoadLE<uint32_t>(head + 16)) break;
-      const int target = targets[size_t(slot)].fd;
-      if (target < 0 || !WriteAll(files[size_t(slot)], target, bytes.data(), length, offset))
-        fail();
-      at += kRecordHeaderSize + int64_t(length);
-    }
-    for (int slot = 0; slot < kFiles; ++slot) {
-      const int target = targets[size_t(slot)].fd;
-      if (target < 0) continue;
-      if (::ftruncate(target, sizes[size_t(slot)]) != 0 || ::fdatasync(target) != 0) fail();
+    uint8_t header[kHeaderSize];
+    const int64_t read = ReadFully(fd, header, sizeof header, 0);
+    if (read < 0) RaiseFor(VELLUM_READERR, table, path, errno);
+    const bool headerWhole = read == kHeaderSize && std::memcmp(header, kMagic, 8) == 0 &&
+                             LoadLE<uint32_t>(header + 32) == Crc(0, header, 32);
+    if (headerWhole) {
+      bool created = false;
+      for (int slot = 0; slot < kFiles; ++slot)
+        created = created || LoadLE<int64_t>(header + 8 + 8 * slot) == -2;
+      RollBackRecords(fd, path, header, files, table);
+      if (created) outcome = TRecovery::Removed;
     }
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail();
-  SyncFolder(path);
-  return true;
+  if (!RemoveFile(path)) RaiseFor(VELLUM_WRITEERR, table, path, errno);
+  if (!SyncFolderOf(path)) RaiseFor(VELLUM_WRITEERR, table, FolderOf(path), errno);
+  return outcome;
 }
 
 }  // namespace vellum

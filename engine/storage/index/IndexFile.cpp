@@ -1,5 +1,7 @@
 #include "engine/storage/index/IndexFile.h"
 
+#include "engine/storage/files/TableJournal.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +147,11 @@ TIndexFile::~TIndexFile() {
   } catch (const std::exception&) {
     // A destructor cannot raise; Close releases what it can before it fails.
   }
+}
+
+std::string TIndexFile::ErrorTableName() const {
+  std::string name = owner_.TableName();
+  return name.empty() ? FileName : name;
 }
 
 void TIndexFile::RaiseCode(uint16_t code) const {
@@ -714,7 +721,16 @@ TPage* TIndexFile::AllocatePage(int slot) {
   TPage* page;
   const int32_t head = FreeListHead(slot);
   if (head != 0) {
+    // A page on a free-page list holds no entries: one that does belongs to a tree, and
+    // taking it would write over that tree. A page read for reuse is not decoded: its stored
+    // count tells.
+    const bool cached = head > 0 && LookUp(slot, head) != nullptr;
     page = FetchPage(slot, head, true);
+    const int entries = cached ? page->Count() : LoadLE<int16_t>(page->Header + 1);
+    if (entries != 0) {
+      UnpinPage(page);
+      RaiseCode(VELLUM_INDEXCORRUPT);
+    }
     const int32_t next = page->Next;
     SetFreeListHead(slot, next);
   } else {
@@ -791,6 +807,8 @@ bool TIndexFile::FlushPages(bool temporary) {
   std::sort(workList_.begin(), workList_.end(),
             [](const TPage* a, const TPage* b) { return a->PageNumber < b->PageNumber; });
   TFileHandler& file = temporary ? *temporaryFile_ : static_cast<TFileHandler&>(*this);
+  // One journal flush serves every page of the flush (a cache that spills, too).
+  TTableJournal::TBatch batch(file.Journal);
   size_t first = 0;
   while (first < workList_.size()) {
     size_t last = first;

@@ -356,6 +356,10 @@ class TIndexFile : public TFileHandler {
 
   [[noreturn]] void RaiseCode(uint16_t code) const;
 
+ protected:
+  // A failed transfer names the table (the file goes into the message).
+  std::string ErrorTableName() const override;
+
  private:
   struct TPageCache {
     std::vector<std::unique_ptr<TPage>> pages;  // sorted by page number

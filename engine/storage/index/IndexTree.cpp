@@ -415,13 +415,19 @@ void TIndexTree::Insert(const uint8_t* key, int32_t recordNumber) {
     file_.SetRoot(slot_, root->PageNumber);
     return;
   }
+  TPinnedPage leaf = Fetch(path_[depth_].page);
+  const int pos = path_[depth_].pos;
+  // In a sound leaf the entries around the position found bound the new key; keys out of
+  // order there are damage, which the insert refuses before it changes any page.
+  const int n = layout_.keyLength;
+  if ((pos > 1 && Compare(leaf->Key(pos - 1), key, n) > 0) ||
+      (pos <= leaf->Count() && Compare(leaf->Key(pos), key, n) < 0))
+    Corrupt();
   for (int level = 1; level < depth_; ++level) {
     TPinnedPage page = Fetch(path_[level].page);
     page->SetRecordCount(path_[level].pos, page->RecordCount(path_[level].pos) + 1);
     page->Modified = true;
   }
-  TPinnedPage leaf = Fetch(path_[depth_].page);
-  const int pos = path_[depth_].pos;
   leaf->InsertEntry(pos, key, recordNumber, 1);
   leaf->Modified = true;
   if (pos == 1 && depth_ > 1) CarryFirstKey(depth_, key);

@@ -11,6 +11,7 @@
 #include "engine/storage/session/DataTable.h"
 #include "engine/storage/text/TextIndexSettings.h"
 #include "engine/storage/text/WordIndex.h"
+#include "engine/storage/verify/TableWriteCheck.h"
 #include "engine/support/EngineError.h"
 #include "engine/support/ErrorCodes.h"
 #include "engine/support/FirstFailure.h"
@@ -34,6 +35,8 @@ TReindexResult Rebuild(TDataTable& table, const std::string& name,
   // The checks every opener runs: nothing is rebuilt on a header that is refused.
   data.VerifyHeader();
   if (table.HasBlobs()) table.BlobFile().VerifyBlobHeader();
+  // Nor on data or BLOB files that a rebuild would read wrong (the index file it rebuilds).
+  CheckTableForWrite(table, false);
   TReindexResult result;
   result.DefinitionsLost = table.NeedsIndexRebuild();
   if (!result.DefinitionsLost) index.VerifyHeader(data.FieldDefs());
@@ -98,13 +101,23 @@ TReindexResult Rebuild(TDataTable& table, const std::string& name,
     table.RestoreIndex(true, false);
     table.EndAtomicWrite(true);
   } catch (const std::exception&) {
-    // The backup holds the index file as it was: it goes back, and nothing cached stays. The
-    // journal is not committed, so the next opener rolls back whatever the copy left undone.
+    // The journal rolls the index file back at once; without one (in memory) the backup holds
+    // the index file as it was and goes back, and nothing cached stays. The rebuild's failure
+    // is the one passed on; a failure of the undo goes with it (a journal that could not be
+    // rolled back stays for the next opener).
+    TFirstFailure failure;
+    failure.KeepCurrent();
     table.EndAtomicWrite(false);
-    table.DiscardBuffers(false, false);
-    table.RestoreIndex(false, false);
-    table.DiscardBuffers(false, true);
-    throw;
+    if (table.Journaled()) {
+      failure.Run([&] { table.RollBackWrite(); });
+    } else {
+      failure.Run([&] {
+        table.DiscardBuffers(false, false);
+        table.RestoreIndex(false, false);
+        table.DiscardBuffers(false, true);
+      });
+    }
+    failure.Rethrow();
   }
   return result;
 }

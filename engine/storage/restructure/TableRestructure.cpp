@@ -11,6 +11,7 @@
 
 #include "engine/storage/blob/BlobBuffer.h"
 #include "engine/storage/cursor/DataCursor.h"
+#include "engine/storage/files/TableBuild.h"
 #include "engine/storage/files/TableJournal.h"
 #include "engine/storage/restructure/TableRecordWriter.h"
 #include "engine/storage/session/DataSession.h"
@@ -75,6 +76,25 @@ class TOpenTable {
 
 // ---- Callbacks ------------------------------------------------------------------------------
 
+// Errors of the files themselves, which say nothing about the record being written.
+bool IsFileFailure(int32_t code) {
+  switch (code) {
+    case VELLUM_HEADERCORRUPT:
+    case VELLUM_FILECORRUPT:
+    case VELLUM_MEMOCORRUPT:
+    case VELLUM_INDEXCORRUPT:
+    case VELLUM_READERR:
+    case VELLUM_WRITEERR:
+    case VELLUM_FILEDELETEFAIL:
+    case VELLUM_FILENOACCESS:
+    case VELLUM_INVALIDPASSWORD:
+    case VELLUM_NOTINITIALIZED:
+      return true;
+    default:
+      return code >= VELLUM_OSENOENT && code <= VELLUM_OSUNKNOWN;
+  }
+}
+
 class TLossReporter {
  public:
   explicit TLossReporter(const TRestructureCallbacks& callbacks) : callbacks_(callbacks) {}
@@ -85,8 +105,11 @@ class TLossReporter {
     callbacks_.DataLoss(kind, name, askAgain_, keepGoing);
     return keepGoing;
   }
-  // Reports an error raised while a record was posted or indexed.
+  // Reports an error raised while a record was posted or indexed. A failure of the files (a
+  // read or write the system refused, damage, a missing cipher) is no loss of that record's
+  // data: it is raised as it is, and the restructuring fails.
   bool ReportError(const EVellumEngineError& e) {
+    if (IsFileFailure(e.ErrorCode)) throw;
     switch (e.ErrorCode) {
       case VELLUM_KEYVIOL:
         return Report(dlKeyViolation, e.ErrorIndexName);
@@ -291,10 +314,11 @@ TDataTable* MakeTable(TDataDirectory& directory, const std::string& name, bool i
     ApplyWordSettings(access, words);
     access.Words().SaveTextIndexSettings();
   } catch (...) {
-    // The settings' failure is the one passed on; the table is closed and its files discarded
-    // in any case, and a failure of that close goes with the first.
+    // The settings' failure is the one passed on; the creation is undone (a disk table's new
+    // files go) and the table closed in any case, and a failure of either goes with the first.
     TFirstFailure failure;
     failure.KeepCurrent();
+    failure.Run([&] { table->RollBackWrite(); });
     failure.Run([&] { directory.CloseTable(*table, true); });
     failure.Rethrow();
   }
@@ -469,37 +493,6 @@ class TDirectoryScope {
   TDataDirectory* directory_;
 };
 
-// The new disk table (tempName in folder) takes the old one's name in one journaled swap
-// (TableJournal.h): the old files are first linked to their backup names unless backups are
-// suppressed, then the new files move over the old ones, the data file last, and an old file
-// the new table lacks goes. A crash anywhere in it leaves the old table whole or, once the
-// swap journal is flushed, the new one at the next open.
-void SwapDiskTables(TRestructureJob& job, const std::string& folder, const std::string& tempName) {
-  struct TKind {
-    std::string_view extension, backup;
-  };
-  static constexpr TKind kKinds[] = {{kIndexExtension, kIndexBackupExtension},
-                                     {kBlobExtension, kBlobBackupExtension},
-                                     {kDataExtension, kDataBackupExtension}};
-  const std::string& path = job.directory.Path();
-  std::vector<std::pair<std::string, std::string>> moves;
-  for (const TKind& kind : kKinds) {
-    const std::string oldFile = TableFileName(path, job.name, kind.extension);
-    const std::string newFile = TableFileName(folder, tempName, kind.extension);
-    const bool oldExists = ::access(oldFile.c_str(), F_OK) == 0;
-    if (oldExists && !job.noBackup) {
-      const std::string backup = TableFileName(path, job.name, kind.backup);
-      if (::unlink(backup.c_str()) != 0 && errno != ENOENT) RaiseFor(VELLUM_WRITEERR, job.name);
-      if (::link(oldFile.c_str(), backup.c_str()) != 0) RaiseFor(VELLUM_WRITEERR, job.name);
-    }
-    if (::access(newFile.c_str(), F_OK) == 0)
-      moves.emplace_back(newFile, oldFile);
-    else if (oldExists)
-      moves.emplace_back(std::string(), oldFile);
-  }
-  TTableJournal::Swap(TableFileName(path, job.name, kJournalExtension), moves);
-}
-
 // Copies every live record into a new table that then takes the old one's name. False when
 // the callback stopped it (the old table is then unchanged).
 bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
@@ -526,11 +519,7 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
   TDataSession& session = job.directory.Session();
   TDataDirectory* copyDirectory = &job.directory;
   TDataDirectory* opened = nullptr;
-  if (job.inMemory) {
-    if (!job.directory.IsMemory()) opened = &session.OpenDirectory("Memory", "");
-  } else {
-    opened = &session.OpenDirectory("Private", session.PrivateDirectory());
-  }
+  if (job.inMemory && !job.directory.IsMemory()) opened = &session.OpenDirectory("Memory", "");
   if (opened != nullptr) copyDirectory = opened;
   TDirectoryScope directoryScope(session, opened);
 
@@ -548,9 +537,28 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
     copyPassword.added = true;
   }
 
-  const std::string tempName = copyDirectory->TempTableName(job.inMemory);
-  copyDirectory->CloseTable(*MakeTable(*copyDirectory, tempName, job.inMemory, created, job.words),
-                            false);
+  // A disk table's copy is built beside it, under a build journal that makes it the table in
+  // one step (TableBuild.h); an in-memory copy takes a temporary name.
+  std::unique_ptr<TTableBuild> build;
+  std::string tempName;
+  if (job.inMemory) {
+    tempName = copyDirectory->TempTableName(true);
+  } else {
+    bool blobs = false;
+    for (const TFieldDescriptor& f : created.Fields) blobs = blobs || f.Type == ftvBlob;
+    TTablePlan plan = PlanTableBuild(job.directory.Path(), job.name, blobs, true, !job.noBackup);
+    tempName = plan.buildName;
+    build = std::make_unique<TTableBuild>(plan.journal, job.name, std::move(plan.steps));
+  }
+  try {
+    copyDirectory->CloseTable(
+        *MakeTable(*copyDirectory, tempName, job.inMemory, created, job.words), false);
+  } catch (...) {
+    TFirstFailure failure;
+    failure.KeepCurrent();
+    if (build != nullptr) failure.Run([&] { build->Abandon(); });
+    failure.Rethrow();
+  }
   // The second cursor prepares each new record with the new table's defaults.
   TDataCursor newCursor(*copyDirectory);
   newCursor.SetTableName(tempName);
@@ -558,16 +566,23 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
   newCursor.SetExclusive(true);
   newCursor.RemapFieldNumbers = true;
   newCursor.KeepAutoIncNumbers = true;
-  // Gives up the new table: after a failure (which its caller re-raises, so it passes on
-  // untouched) or a stop (the old table stays as it was). The new table's files are deleted
-  // next, so whatever its close raises, of any kind, is dropped rather than let it replace the
-  // failure on its way out or turn a stop into an error; the delete's result is not asked.
+  // Gives up the new table: after a failure (which its caller re-raises) or a stop (the old
+  // table stays as it was). Its writes are undone and its files deleted (a disk build removes
+  // them with its journal); a failure of that goes with the first one, and after a stop it is
+  // the error the caller gets: a build that cannot be removed stays for the next opener.
   auto dropNewTable = [&] {
-    try {
-      if (newCursor.IsOpen()) newCursor.CloseCursor();
-    } catch (...) {  // dropped: see above
+    TFirstFailure failure;
+    if (std::current_exception()) failure.KeepCurrent();
+    if (newCursor.IsOpen()) {
+      failure.Run([&] { newCursor.Table().RollBackWrite(); });
+      failure.Run([&] { newCursor.CloseCursor(); });
     }
-    copyDirectory->DeleteTable(tempName, job.inMemory);
+    if (build != nullptr) {
+      failure.Run([&] { build->Abandon(); });
+    } else {
+      copyDirectory->DeleteTable(tempName, job.inMemory);
+    }
+    if (!std::current_exception()) failure.Rethrow();
   };
   try {
     newCursor.OpenCursor();
@@ -676,8 +691,15 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
     throw;
   }
   oldTable.Close(false);
-  if (!job.inMemory) {
-    SwapDiskTables(job, copyDirectory->Path(), tempName);
+  if (build != nullptr) {
+    try {
+      build->Commit();
+    } catch (...) {
+      TFirstFailure failure;
+      failure.KeepCurrent();
+      if (!build->Committed()) failure.Run([&] { build->Abandon(); });
+      failure.Rethrow();
+    }
     return true;
   }
   int32_t result = 0;
@@ -695,6 +717,39 @@ bool CopyTable(TRestructureJob& job, TOpenTable& oldTable) {
 }  // namespace
 
 // ---- Public operations ----------------------------------------------------------------------
+
+TTablePlan PlanTableBuild(const std::string& folder, const std::string& name, bool hasBlobs,
+                          bool replace, bool backups) {
+  std::string base = TableFileName("", name, "");
+  const size_t slash = base.rfind('/');
+  base.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+  TTablePlan plan;
+  plan.buildName = base + ".new";
+  plan.journal = TableFileName(folder, name, kJournalExtension);
+  struct TKind {
+    std::string_view extension, backup;
+  };
+  static constexpr TKind kKinds[] = {{kIndexExtension, kIndexBackupExtension},
+                                     {kBlobExtension, kBlobBackupExtension},
+                                     {kDataExtension, kDataBackupExtension}};
+  for (const TKind& kind : kKinds) {
+    TBuildStep step;
+    step.from = TableFileName(folder, plan.buildName, kind.extension);
+    step.to = TableFileName(folder, name, kind.extension);
+    if (backups) step.backup = TableFileName(folder, name, kind.backup);
+    step.kind = replace ? TBuildStep::Move : TBuildStep::MoveNew;
+    if (kind.extension == kBlobExtension && !hasBlobs) {
+      if (!replace || ::access(step.to.c_str(), F_OK) != 0) continue;
+      step.kind = TBuildStep::Remove;
+      step.from.clear();
+    }
+    plan.steps.push_back(std::move(step));
+  }
+  // The build table's own journal, should it be left by the build.
+  plan.steps.push_back(
+      {TBuildStep::Scratch, TableFileName(folder, plan.buildName, kJournalExtension), "", ""});
+  return plan;
+}
 
 void CheckCursorForRestructure(bool open, bool exclusive, bool readOnly,
                                std::string_view tableName) {
@@ -800,14 +855,31 @@ TRestructureResult RestructureTable(TDataDirectory& directory, const std::string
   for (int s = 1; !rebuild && s <= index.SecondaryCount(); ++s)
     rebuild = !SameIndexDefinition(index.ReadIndex(s),
                                    definition.SecondaryIndexes[static_cast<size_t>(s - 1)]);
-  if (rebuild) {
-    result.Kind = TRestructureKind::IndexRebuild;
-    result.Completed = RebuildIndexes(job, access, wordsChanged);
-    if (!result.Completed) return result;
-  } else {
-    TProgress(callbacks, directory.Session().ProgressSteps()).Finish();
+  // A rebuild and the changes in place are one write: the commit at its end, and any failure
+  // rolls all of it back through the journal before it passes on.
+  TDataTable& open = *table;
+  open.BeginAtomicWrite();
+  try {
+    if (rebuild) {
+      result.Kind = TRestructureKind::IndexRebuild;
+      result.Completed = RebuildIndexes(job, access, wordsChanged);
+    } else {
+      TProgress(callbacks, directory.Session().ProgressSteps()).Finish();
+    }
+    if (result.Completed) {
+      UpdateInPlace(job, access);
+      open.EndAtomicWrite(true);
+    } else {
+      open.EndAtomicWrite(false);
+      if (open.Journaled()) open.RollBackWrite();
+    }
+  } catch (...) {
+    TFirstFailure failure;
+    failure.KeepCurrent();
+    open.EndAtomicWrite(false);
+    if (open.Journaled()) failure.Run([&] { open.RollBackWrite(); });
+    failure.Rethrow();
   }
-  UpdateInPlace(job, access);
   table.Close(false);
   return result;
 }

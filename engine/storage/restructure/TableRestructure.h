@@ -11,7 +11,13 @@
 //   copy         every live record is copied, in slot order, into a new table under a
 //                temporary name, which then takes the old table's name; the old files are
 //                kept as backups (.DBK, .IBK, .BBK) unless suppressed, never for an in-memory
-//                table. A copy that stops deletes the new table and leaves the old one as it was
+//                table. A copy that stops deletes the new table and leaves the old one as it was.
+//                A disk table's copy is built in the table's own folder under a hidden name
+//                (PlanTableBuild) and made the table by a build journal (TableBuild.h): after a
+//                kill at any point the table is the old one or the new one, and nothing of it is
+//                ever written anywhere else
+// In place and rebuild are one atomic write of the table (DataTable.h): a failure rolls it
+// back through the journal before it passes on.
 //
 // Encryption: a change of the encrypted flag, and a new password of an encrypted table (a new
 // key: every unit is enciphered again), take a copy. The old table opens with a session
@@ -45,13 +51,28 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/storage/files/TableBuild.h"
 #include "engine/storage/restructure/RestructureOptions.h"
 #include "engine/storage/table/TableDefinition.h"
 
 namespace vellum {
 
 class TDataDirectory;
+
+// A disk table to be built beside the table `name` of `folder` (TableBuild.h): the name it is
+// built under (hidden: a dot before the table's name, ".new" after it), the journal, and the
+// steps that make its files the table's, the data file last. With `replace` they replace the
+// table's files (an old BLOB file the new table lacks goes, kept as .BBK with `backups`, as
+// the other old files are kept as .DBK and .IBK); without, the table's name must be free.
+struct TTablePlan {
+  std::string buildName;
+  std::string journal;
+  std::vector<TBuildStep> steps;
+};
+TTablePlan PlanTableBuild(const std::string& folder, const std::string& name, bool hasBlobs,
+                          bool replace, bool backups);
 
 // The state of the cursor that asks: VELLUM_TABLEOPEN when open, VELLUM_NEEDEXCLACCESS when not
 // exclusive, VELLUM_OSEACCES when read-only.

@@ -214,36 +214,48 @@ void TDataTable::CloseFiles() {
   journal_.reset();
   atomicDepth_ = 0;
   rollbackPending_ = false;
+  filesGone_ = false;
   SetKey(nullptr);
 }
 
 // ---- The rollback journal ---------------------------------------------------------------------
 
+TRecovery TDataTable::RecoverFiles(std::string_view folder, std::string_view name) {
+  const std::string journal = TableFileName(folder, name, kJournalExtension);
+  if (::access(journal.c_str(), F_OK) != 0) return TRecovery::None;
+  // A rollback journal is rolled back only under the data file's exclusive lock (Recover
+  // takes it): an opener that holds the table, in this process or another, may be the writer
+  // whose journal it is. A build journal is settled once its builder's lock is gone.
+  return TTableJournal::Recover(
+      journal,
+      {TableFileName(folder, name, kDataExtension), TableFileName(folder, name, kIndexExtension),
+       TableFileName(folder, name, kBlobExtension)},
+      std::string(name), false);
+}
+
 void TDataTable::RecoverJournal() {
   if (inMemory_ || temporary_) return;
-  const std::string journal = FileName(kJournalExtension);
-  if (::access(journal.c_str(), F_OK) != 0) return;
-  // The journal is rolled back only under the exclusive lock: an opener that holds the table
-  // (in this process or another) may be the writer whose journal it is.
-  const std::string data = FileName(kDataExtension);
-  const int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // A creation that died before the data file was made: nobody can hold what is not there.
-    if (errno == ENOENT)
-      TTableJournal::RollBack(journal, {data, FileName(kIndexExtension), FileName(kBlobExtension)});
-    return;  // the open that follows reports the missing file
+  RecoverFiles(directory_.Path(), name_);
+}
+
+void TDataTable::RollBackWrite() {
+  atomicDepth_ = 0;
+  rollbackPending_ = false;
+  if (!open_ && dataFile_ == nullptr) return;
+  // Nothing cached reaches the files any more.
+  DiscardBuffers(false, false);
+  if (journal_ != nullptr && journal_->Abandon()) {
+    TTableJournal::Recover(
+        journal_->Path(),
+        {FileName(kDataExtension), FileName(kIndexExtension), FileName(kBlobExtension)}, name_,
+        true);
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return;
-  }
-  try {
-    TTableJournal::RollBack(journal, {data, FileName(kIndexExtension), FileName(kBlobExtension)});
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  // The files hold the table as it was: the headers are read again. A rolled-back creation
+  // leaves no files, and nothing may be written to them until the table is closed.
+  if (::access(FileName(kDataExtension).c_str(), F_OK) == 0)
+    DiscardBuffers(false, true);
+  else
+    filesGone_ = true;
 }
 
 void TDataTable::AttachJournal() {
@@ -252,7 +264,8 @@ void TDataTable::AttachJournal() {
   journal_ = std::make_unique<TTableJournal>(
       FileName(kJournalExtension),
       std::array<TFileHandler*, TTableJournal::kFiles>{
-          dataFile_.get(), indexFile_.get(), blobFile_->IsOpen ? blobFile_.get() : nullptr});
+          dataFile_.get(), indexFile_.get(), blobFile_->IsOpen ? blobFile_.get() : nullptr},
+      name_);
   dataFile_->Journal = journal_.get();
   dataFile_->JournalSlot = 0;
   indexFile_->Journal = journal_.get();
@@ -424,11 +437,12 @@ void TDataTable::Create(const TTableDefinition& definition) {
   // a write in progress: until its first commit, a rollback deletes the files it made.
   std::array<bool, TTableJournal::kFiles> existed{};
   const bool journaled = !inMemory_ && !temporary_ && Session().DurableWrites();
+  int creation = -1;  // the creation journal's descriptor, until the journal object takes it
   if (journaled) {
     int slot = 0;
     for (std::string_view extension : {kDataExtension, kIndexExtension, kBlobExtension})
       existed[size_t(slot++)] = ::access(FileName(extension).c_str(), F_OK) == 0;
-    TTableJournal::BeginCreation(FileName(kJournalExtension), existed);
+    creation = TTableJournal::BeginCreation(FileName(kJournalExtension), existed, name_);
   } else if (!inMemory_ && !temporary_) {
     ::unlink(FileName(kJournalExtension).c_str());
   }
@@ -446,6 +460,20 @@ void TDataTable::Create(const TTableDefinition& definition) {
     }
   } catch (...) {
     CloseFiles();
+    if (creation >= 0) {
+      // The creation is undone now: the files it made go with its journal. Should that fail
+      // too, the journal stays and the next opener removes them.
+      ::close(creation);
+      TFirstFailure undo;
+      undo.KeepCurrent();
+      undo.Run([&] {
+        TTableJournal::Recover(
+            FileName(kJournalExtension),
+            {FileName(kDataExtension), FileName(kIndexExtension), FileName(kBlobExtension)}, name_,
+            true);
+      });
+      undo.Rethrow();
+    }
     throw;
   }
   openCount_ = 1;
@@ -454,7 +482,10 @@ void TDataTable::Create(const TTableDefinition& definition) {
   readOnlyAttribute_ = false;
   indexRebuild_ = false;
   AttachJournal();
-  if (journaled && journal_ != nullptr) journal_->AdoptCreation(existed);
+  if (journal_ != nullptr && creation >= 0)
+    journal_->AdoptCreation(creation, existed);
+  else if (creation >= 0)
+    ::close(creation);
 }
 
 void TDataTable::Delete() {
@@ -509,7 +540,7 @@ void TDataTable::RestoreIndex(bool keepCurrent, bool deleteBackup) {
 // ---- Buffers ----------------------------------------------------------------------------------
 
 void TDataTable::FlushTable(bool trim, bool forceHeader, bool forceFlush, bool forceBlobHeader) {
-  if (readOnly_) return;
+  if (readOnly_ || filesGone_) return;
   const bool blobs = HasBlobs();
   if (inTransaction_) {
     // The changes stay in the caches until the commit; the raised counts tell this opener's

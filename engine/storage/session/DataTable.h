@@ -139,6 +139,18 @@ class TDataTable {
   void BeginAtomicWrite() { ++atomicDepth_; }
   void EndAtomicWrite(bool commit);
   bool Journaled() const { return journal_ != nullptr; }
+  // Undoes this opener's write in progress, atomic or not: every cached change is dropped, and
+  // whatever reached the files is rolled back through the journal at once (the files of a
+  // creation are deleted), so that the files are as they were at the last commit. The headers
+  // are then read again; other cached definitions are not, so a caller that changed
+  // definitions closes the table afterwards. Without a journal only the caches are dropped.
+  // Raises VELLUM_WRITEERR when the rollback cannot be made; the journal then stays for the next
+  // opener. Requires: the table is open, or was created, by this object.
+  void RollBackWrite();
+  // Settles what a write left in the journal of the disk table `name` in `folder`
+  // (TTableJournal::Recover): the first opener does it at open; a caller that reports what it
+  // found (the tool) does it before. Busy while another opener or a live writer holds it.
+  static TRecovery RecoverFiles(std::string_view folder, std::string_view name);
 
   // Drops cached records, index pages and BLOB blocks without writing; with `trim` the caches
   // shrink to their limits, with `reRead` the three headers are read again.
@@ -334,8 +346,9 @@ class TDataTable {
   std::unique_ptr<TTableJournal> journal_;
   int atomicDepth_ = 0;
   bool rollbackPending_ = false;  // an atomic write failed: its journal must not be committed
+  bool filesGone_ = false;        // a creation was rolled back: no file is left to write
 
-  // Rolls back a journal left by a writer that died, when nobody else has the table open.
+  // Settles a journal left by a writer that died, when nobody else has the table open.
   void RecoverJournal();
   void AttachJournal();
 };

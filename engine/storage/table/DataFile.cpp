@@ -1,5 +1,7 @@
 #include "engine/storage/table/DataFile.h"
 
+#include "engine/storage/files/TableJournal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -590,6 +592,8 @@ bool TDataFile::FlushRecords() {
 
   const size_t maxRun =
       static_cast<size_t>(std::max<int64_t>(1, kMaxWriteRunBytes / std::max(1, recordSize)));
+  // One journal flush serves every run of the flush (a cache that spills, too).
+  TTableJournal::TBatch batch(Journal);
   size_t i = 0;
   while (i < flushList_.size()) {
     size_t end = i + 1;

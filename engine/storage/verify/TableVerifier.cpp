@@ -889,6 +889,12 @@ class TTableVerifier {
       BlobProblem("header: next block number " + Num(int64_t(count) + 1) + " counts " + Num(count) +
                   " blocks, the file holds " + Num(fileBlocks) + " and the cache " +
                   Num(blob_->CachedBlocks()));
+    // Blocks past the header's count are in no chain, and the next new block is written over
+    // the first of them.
+    if (fileBlocks > count)
+      BlobProblem("header: next block number " + Num(int64_t(count) + 1) + " counts " + Num(count) +
+                  " blocks, the file holds " + Num(fileBlocks) +
+                  " (the blocks past the count would be written over as new ones)");
     blockOwners_.assign(size_t(blockLimit_) + 1, 0);
   }
 
@@ -948,7 +954,11 @@ class TTableVerifier {
     for (int32_t b = first;;) {
       if (b < 1 || b > blockLimit_) {
         BlobProblem(from + " links to block " + Num(b) +
-                    ", which is not a block of the file (1 to " + Num(blockLimit_) + ")");
+                    ", which is not a block of the file (1 to " + Num(blockLimit_) +
+                    (b > blockLimit_ && b <= fileBlocks_
+                         ? ": the header's next block number " +
+                               Num(int64_t(blob_->BlockCount()) + 1) + " ends the blocks before it)"
+                         : ")"));
         return false;
       }
       if (blockOwners_[size_t(b)] != 0) {
@@ -1012,7 +1022,7 @@ class TTableVerifier {
   }
 
   void CheckBlobFreeChain() {
-    if (blob_ == nullptr || blockLimit_ <= 0) return;
+    if (blob_ == nullptr || blockSize_ <= kBlockHeaderSize) return;
     std::string from = "the header's first free block";
     for (int32_t b = blob_->Header().FirstFreeBlock(); b != 0;) {
       if (b < 1 || b > blockLimit_) {
@@ -1146,7 +1156,9 @@ class TTableVerifier {
       }
       memos.clear();
       unknownMemos.clear();
-      if (blob_ != nullptr && blockLimit_ > 0)
+      // Walked even when the header counts no block: a reference past the header's last block
+      // is what every read of the value trips on.
+      if (blob_ != nullptr && blockSize_ > kBlockHeaderSize)
         for (const TFieldDescriptor& f : fields_) {
           if (f.Type != ftvBlob || !FieldFits(f)) continue;
           const bool wanted = checkWords && memoWanted(f.FieldNumber);

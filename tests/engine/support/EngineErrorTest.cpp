@@ -51,6 +51,13 @@ TEST(EngineError, MessagesFillPlaceholdersInOrder) {
       {VELLUM_REMOTECALLBACK, {.server = "s"},
        "Vellum Engine Error # 11284 An unknown error occurred"},
       {VELLUM_OSENOENT, {.table = ""}, "Vellum Engine Error # 11010 Table '' does not exist"},
+      // A failed system call adds its reason and the file.
+      {VELLUM_WRITEERR, {.table = "items", .file = "/d/items.BLB", .systemError = ENOSPC},
+       "Vellum Engine Error # 9218 Error writing to the table 'items': No space left on device "
+       "(/d/items.BLB)"},
+      {VELLUM_OSUNKNOWN, {.table = "/d/x.DAT", .systemError = EIO},
+       "Vellum Engine Error # 11047 An unknown operating system error 5 occurred with the table "
+       "'/d/x.DAT': Input/output error"},
   };
   for (const MessageCase& c : cases) {
     EXPECT_EQ(Catch(c.code, c.names).Message(), c.expected) << c.code;
@@ -82,6 +89,16 @@ TEST(EngineError, OsErrorNumberGoesIntoFirstPlaceholder) {
                              std::to_string(ENOSPC) + " occurred with the table 'book'");
   EXPECT_EQ(ErrorContextItem(7), std::to_string(ENOSPC));
   EXPECT_EQ(ErrorContextItem(8), "0");
+}
+
+TEST(EngineError, TheSystemErrorOfTheFailedCallWinsOverErrno) {
+  errno = ENOENT;  // left by an earlier call that did not fail the operation
+  const EVellumEngineError e =
+      Catch(VELLUM_READERR, {.table = "t", .file = "/d/t.IDX", .systemError = EIO});
+  EXPECT_EQ(e.OSErrorCode, EIO);
+  EXPECT_EQ(e.ErrorFileName, "/d/t.IDX");
+  EXPECT_EQ(e.ErrorTableName, "t");
+  EXPECT_EQ(ErrorContextItem(7), std::to_string(EIO));
 }
 
 TEST(EngineError, LongTextsAreCut) {

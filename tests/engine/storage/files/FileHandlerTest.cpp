@@ -159,11 +159,25 @@ TEST_F(FileHandlerTest, PositionedTransfersCheckTheSeekAndAlwaysReleaseTheGuard)
     EXPECT_TRUE(GuardFreeElsewhere(handler.File));
     EXPECT_EQ(handler.GetSize(), 120);
 
-    // A write that fails in the file layer raises through WriteAt, guard released.
-    SetWriteFaultHook([](std::string_view) { return TWriteFault::Fail; });
-    const int32_t code = Raised([&] { handler.WriteAt(0, data.data(), 10); }).first;
-    SetWriteFaultHook(nullptr);
-    EXPECT_EQ(code, VELLUM_WRITEERR);
+    // A write that fails in the file layer raises through WriteAt, guard released, with the
+    // system's reason and the file.
+    for (const TWriteFault fault : {TWriteFault::Fail, TWriteFault::NoSpace}) {
+      SetWriteFaultHook([fault](std::string_view) { return fault; });
+      std::string message;
+      int32_t code = 0;
+      try {
+        handler.WriteAt(0, data.data(), 10);
+      } catch (const EVellumEngineError& error) {
+        code = error.ErrorCode;
+        message = error.what();
+      }
+      SetWriteFaultHook(nullptr);
+      EXPECT_EQ(code, VELLUM_WRITEERR);
+      EXPECT_EQ(message, "Vellum Engine Error # 9218 Error writing to the table '" + name + "': " +
+                             (fault == TWriteFault::Fail ? "Input/output error"
+                                                         : "No space left on device") +
+                             " (" + name + ")");
+    }
     EXPECT_TRUE(GuardFreeElsewhere(handler.File));
     EXPECT_EQ(handler.ReadAt(100, buffer.data(), 20, false), 20);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 20, buffer.begin()));

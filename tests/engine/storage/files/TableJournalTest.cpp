@@ -48,7 +48,7 @@ struct TSession {
   explicit TSession(const std::string& folder, bool durable = true) {
     session = std::make_unique<TDataSession>();
     session->SetDurableWrites(durable);
-    // A restructuring's copy is made in the private folder and moved back: the same file system.
+    // A restructuring's copy is built beside the table, whatever the private folder is.
     session->SetPrivateDirectory(folder);
     directory = &session->OpenDirectory("data", folder);
   }
@@ -329,6 +329,28 @@ TEST_F(TableJournalTest, EveryFailingWriteOfAnOperationLeavesTheTableBeforeOrAft
       }
     }
   }
+}
+
+TEST_F(TableJournalTest, ACopyIsBuiltBesideTheTableAndNothingElsewhere) {
+  TFastFolder elsewhere;
+  {
+    TSession s(folder_.Root());
+    s.session->SetPrivateDirectory(elsewhere.Root());
+    TTableDefinition definition = NotesDefinition();
+    definition.Fields.push_back(MakeField(4, "extra", ftvInteger));
+    const TRestructureResult result =
+        RestructureTable(*s.directory, "items", false, definition, false, -1, {}, false, {});
+    EXPECT_EQ(result.Kind, TRestructureKind::Copy);
+    EXPECT_TRUE(result.Completed);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Root()));
+  std::vector<std::string> names;
+  for (const auto& path : TableFiles()) names.push_back(path.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"items.BBK", "items.BLB", "items.DAT", "items.DBK",
+                                             "items.IBK", "items.IDX"}));
+  TSession s(folder_.Root());
+  EXPECT_EQ(Rows(*s.directory)[0], "fields 4, secondary indexes 1");
+  EXPECT_TRUE(Problems(*s.directory).empty());
 }
 
 }  // namespace
