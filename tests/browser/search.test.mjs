@@ -81,10 +81,10 @@ try {
   check(itemText.includes("<b>bold</b> <script>alert(2)</scri"),
     "the page's markup reads as it is written");
 
-  await search("<script>alert(1)</script>");
+  await search("<script>qqzz(1)</script>");
   check((await page.$$("#status script, #answer script, #status b")).length === 0,
     "markup in the words is never taken as markup");
-  check(/No page of the guide holds .<script>alert\(1\)<\/script>/.test(
+  check(/No page of the guide holds .<script>qqzz\(1\)<\/script>/.test(
     await page.textContent("#status")), "the words are shown as typed");
   check(dialogs === 0, "no search opened a dialog");
 
