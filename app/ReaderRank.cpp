@@ -396,41 +396,47 @@ TRanking TReaderRanker::RankWidened(const TReaderQuery& query, bool best, int64_
                                     const TTextReader& readText) {
   s_ = &ThreadScratch();
   MakeTerms(query, true, &settings);
-  // The pages of each term as a set: those of every scored term, less those of every single
-  // word left out. Without a scored term no page is found this way.
+  // The pages of each term, ascending: those of every scored term (intersected), less those of
+  // every single word left out. Without a scored term no page is found this way. The lists cost
+  // what the terms' postings hold, not the book's size.
   const int32_t slots = index_.RecordSlots();
-  std::vector<uint8_t> in(static_cast<size_t>(slots) + 1, 0);
-  std::vector<uint8_t> pages(in.size());
-  bool first = true;
-  TRankIndex::TPosting p;
-  for (const TTerm& term : terms_) {
-    if (!term.scored && !term.leftOut) continue;
-    std::fill(pages.begin(), pages.end(), 0);
+  const auto pagesOf = [&](const TTerm& term) {
+    std::vector<int32_t> pages;
+    TRankIndex::TPosting p;
     for (const int32_t word : term.words) {
       TRankIndex::TPostingCursor cursor = index_.Postings(word);
       while (cursor.Next(p))
-        if (p.record >= 1 && p.record <= slots) pages[static_cast<size_t>(p.record)] = 1;
+        if (p.record >= 1 && p.record <= slots) pages.push_back(p.record);
     }
-    if (term.leftOut) continue;
+    if (term.words.size() > 1) {
+      std::sort(pages.begin(), pages.end());
+      pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    }
+    return pages;
+  };
+  std::vector<int32_t> in;
+  bool first = true;
+  for (const TTerm& term : terms_) {
+    if (!term.scored || (!first && in.empty())) continue;
+    std::vector<int32_t> pages = pagesOf(term);
     if (first) {
-      in = pages;
+      in = std::move(pages);
       first = false;
     } else {
-      for (size_t r = 0; r < in.size(); ++r) in[r] &= pages[r];
+      std::vector<int32_t> both;
+      std::set_intersection(in.begin(), in.end(), pages.begin(), pages.end(),
+                            std::back_inserter(both));
+      in = std::move(both);
     }
   }
   for (const TTerm& term : terms_) {
-    if (!term.leftOut) continue;
-    for (const int32_t word : term.words) {
-      TRankIndex::TPostingCursor cursor = index_.Postings(word);
-      while (cursor.Next(p))
-        if (p.record >= 1 && p.record <= slots) in[static_cast<size_t>(p.record)] = 0;
-    }
+    if (!term.leftOut || in.empty()) continue;
+    const std::vector<int32_t> out = pagesOf(term);
+    std::vector<int32_t> kept;
+    std::set_difference(in.begin(), in.end(), out.begin(), out.end(), std::back_inserter(kept));
+    in = std::move(kept);
   }
-  s_->candidates.clear();
-  if (!first)
-    for (int32_t r = 1; r <= slots; ++r)
-      if (in[static_cast<size_t>(r)] != 0) s_->candidates.push_back(r);
+  s_->candidates = std::move(in);
   return RankCandidates(best, start, count, settings, readText);
 }
 
