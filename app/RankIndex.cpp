@@ -501,6 +501,26 @@ bool TRankIndex::TPostingCursor::Next(TPosting& posting) {
   return true;
 }
 
+std::vector<std::string> TRankIndex::SuggestionsFor(
+    std::string_view upperWord, const std::function<std::vector<std::string>()>& compute) const {
+  const std::string key(upperWord);
+  {
+    std::lock_guard lock(cacheMutex_);
+    const auto found = cache_.find(key);
+    if (found != cache_.end()) return found->second;
+  }
+  std::vector<std::string> words = compute();  // outside the lock: a walk of the vocabulary
+  std::lock_guard lock(cacheMutex_);
+  if (cache_.emplace(key, words).second) {
+    cacheOrder_.push_back(key);
+    if (cacheOrder_.size() > kCachedWords) {
+      cache_.erase(cacheOrder_.front());
+      cacheOrder_.pop_front();
+    }
+  }
+  return words;
+}
+
 size_t TRankIndex::MemoryBytes() const {
   size_t runs = 0;
   for (const std::vector<int32_t>& ends : runEnds_) runs += ends.capacity() * sizeof(int32_t);

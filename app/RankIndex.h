@@ -45,7 +45,8 @@
 //   parts        (part, word) pairs in byte order of the parts
 //
 // Ownership: a value shared read-only (std::shared_ptr<const TRankIndex>) by the book image and
-// by every session that searches its book. Thread use: immutable once built; any thread reads.
+// by every session that searches its book. Thread use: immutable once built, but for the cache
+// of suggestions (its own lock); any thread reads.
 // Invariants:
 //   1. Words() is sorted by bytes, without duplicates; each word is 1 to 61 bytes.
 //   2. A word's postings hold exactly Pages(word) entries, in ascending record order, each with
@@ -56,10 +57,13 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -167,6 +171,13 @@ class TRankIndex {
   // Bytes the index holds (for the report and the session estimate).
   size_t MemoryBytes() const;
 
+  // The words offered for a word the book does not hold (`compute` finds them: a walk of the
+  // whole vocabulary), kept for the next reader who types it. This cache is the one part of the
+  // index that changes, under a lock of its own; it keeps the last kCachedWords words asked for.
+  static constexpr size_t kCachedWords = 512;
+  std::vector<std::string> SuggestionsFor(
+      std::string_view upperWord, const std::function<std::vector<std::string>()>& compute) const;
+
  private:
   struct TWordEntry {
     uint32_t text;  // offset of its bytes in wordChars_
@@ -195,6 +206,9 @@ class TRankIndex {
   std::vector<TPart> parts_;  // by part bytes, then word
   int32_t bookPages_ = 0;
   double averageLength_ = 0;
+  mutable std::mutex cacheMutex_;
+  mutable std::unordered_map<std::string, std::vector<std::string>> cache_;
+  mutable std::deque<std::string> cacheOrder_;  // oldest first
 };
 
 // The bytes that split a word into parts (see above): characters the word rules drop, and word

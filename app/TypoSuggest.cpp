@@ -152,7 +152,7 @@ std::vector<std::string> SuggestedSearches(const TRankIndex& index, const TReade
     for (const TQueryWord& w : part.words) {
       if (w.stop || w.prefix || index.Find(w.upper) >= 0) continue;
       if (unknown.size() >= kMaxSuggestions) break;
-      TUnknown u{&w, SimilarWords(index, w.upper)};
+      TUnknown u{&w, index.SuggestionsFor(w.upper, [&] { return SimilarWords(index, w.upper); })};
       anySimilar = anySimilar || !u.similar.empty();
       unknown.push_back(std::move(u));
     }

@@ -35,8 +35,9 @@ int EditDistance(std::string_view a, std::string_view b);
 std::vector<std::string> SimilarWords(const TRankIndex& index, std::string_view upperWord,
                                       size_t limit = kMaxSuggestions);
 
-// Up to three searches like the typed one, each with every word the book does not hold (a
-// whole search word of a part that is not left out) replaced by one of its similar words,
+// Up to three searches like the typed one (the words offered for each unknown word kept in the
+// rank index's cache for the next reader who types it), each with every word the book does not hold
+// (a whole search word of a part that is not left out) replaced by one of its similar words,
 // written in the letter case the reader typed it in; none when no such word has one.
 std::vector<std::string> SuggestedSearches(const TRankIndex& index, const TReaderQuery& query,
                                            std::string_view typed,
