@@ -9,6 +9,7 @@ const pages = {
   "page-002": "A lighthouse keeper.\n",
   "page-003": "",
   "Wharf O'Neil & Co": "network network network by O'Neil\n",
+  "page-004": "The ferry dock\nDock hands wait.\n",
 };
 
 const { check, finish } = makeChecks();
@@ -63,6 +64,11 @@ try {
   check(JSON.stringify(await sortedMarks()) ===
     JSON.stringify(["Network", "Networking", "netmask", "network", "network", "network", "network"]),
     `a prefix marks every word it begins (${await marks()})`);
+  // The heading and the passage are two texts: a word at the end of one and one at the start
+  // of the other are two words, each marked.
+  await search("dock");
+  check(JSON.stringify(await marks()) === JSON.stringify(["dock", "Dock"]),
+    `a word ending the heading and one starting the passage are both marked (${await marks()})`);
   await search("<b>network");
   check((await page.$$("#answer b")).length === 0 && (await items()).length === 0,
     "markup in the words is never taken as markup");
@@ -73,7 +79,7 @@ try {
     href: a.getAttribute("href"), target: a.target, name: a.querySelector(".pagename")?.textContent,
     empty: !!a.querySelector(".empty"),
   })));
-  check(links.length === 4, "a stop word lists every page");
+  check(links.length === 5, "a stop word lists every page");
   check(links.every((l) => l.href === `/files/book/pdf/${encodeURIComponent(`${l.name}.pdf`)}`),
     `each link has its PDF's address (${links.map((l) => l.href)})`);
   const oneil = links.find((l) => l.name === "Wharf O'Neil & Co");
@@ -98,7 +104,7 @@ try {
     "a search of only stop words says so above the list");
   check((await seriousAxeViolations(page)).length === 0,
     `axe-core finds nothing serious with results and the note (${await seriousAxeViolations(page)})`);
-  const [popup] = await Promise.all([context.waitForEvent("page"), page.click(`#answer li a >> nth=3`)]);
+  const [popup] = await Promise.all([context.waitForEvent("page"), page.click(`#answer li a[data-pdf="Wharf O'Neil & Co.pdf"]`)]);
   await popup.waitForLoadState("domcontentloaded").catch(() => {});
   check(popup.url() === `${url}files/book/pdf/Wharf%20O'Neil%20%26%20Co.pdf`,
     `a plain click opens the PDF in a new tab (${popup.url()})`);
