@@ -294,6 +294,44 @@ TEST_F(CursorModelTest, RecordSetsMatchTheModel) {
   CheckSequences(Expected(1, true, 0, 9, false), true);
 }
 
+// The records in view as a set, in both orders, with and without a record set that holds
+// deleted slots too, and a record read by number: live ones give their image, deleted ones and
+// numbers outside the slots none.
+TEST_F(CursorModelTest, RecordsInViewAndRecordsReadByNumberMatchTheModel) {
+  const auto members = [](const TRecordsBitmap& set) {
+    std::vector<int32_t> records;
+    for (int32_t r = 1; r <= set.Size(); ++r)
+      if (set.IsIncluded(r)) records.push_back(r);
+    return records;
+  };
+  for (const bool withSet : {false, true}) {
+    cursor_->SetRecordSet(withSet ? &set_ : nullptr);
+    for (uint8_t slot : {uint8_t(1), kNaturalOrder}) {
+      cursor_->SetIndexNumber(slot);
+      cursor_->GoToOrdinal(5);
+      const int32_t standing = cursor_->CurrentRecordNumber();
+      TRecordsBitmap view;
+      cursor_->CopyRecordsInView(view);
+      EXPECT_EQ(members(view), Expected(kNaturalOrder, false, 0, 0, withSet))
+          << "set " << withSet << " slot " << int(slot);
+      EXPECT_EQ(cursor_->CurrentRecordNumber(), standing) << "the position stays";
+    }
+  }
+  cursor_->SetRecordSet(nullptr);
+  std::vector<uint8_t> image;
+  for (int32_t r = -1; r <= 3001; ++r) {
+    const bool live = records_.count(r) != 0;
+    ASSERT_EQ(cursor_->ReadRecordImage(r, image), live) << r;
+    ASSERT_EQ(image.size(), static_cast<size_t>(cursor_->RecordSize()));
+    if (live) {
+      EXPECT_EQ(IdOf(image.data()), records_.at(r).id) << r;
+      EXPECT_EQ(GrpOf(image.data()), records_.at(r).grp) << r;
+    } else {
+      EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0; })) << r;
+    }
+  }
+}
+
 // Sets of live records only, empty to sparse: a step past the last entry in view ends at once
 // (the set's size bounds the entries in view); the sequences stay the model's.
 TEST_F(CursorModelTest, EmptyAndSparseRecordSetsOfLiveRecordsMatchTheModel) {
