@@ -1,5 +1,6 @@
 // TBookImage: the guide's book table built once, frozen, and cloned by every session start.
-// TBookShelf: the module's current image, rebuilt when the book's folder changes.
+// TBookShelf: the module's current image, built again in the background when the book's
+// folder changes.
 //
 // An image is built exactly as a session builds its own book table (TWebUserSession: the same
 // definition, restructuring, load order, texts and names), under a table name that no browser
@@ -11,22 +12,43 @@
 // the bytes a fresh load gives, and sharing the image's pages until it writes one, so that
 // nothing a session does reaches the image or another session.
 //
+// The shelf's worker thread makes every image. A session start never waits for it but for the
+// first image of the module (there is no other book to give it):
+//
+//      Serving() / Current() see a change          the worker's round
+//      ---------------------------------- wanted_ --> Arm the watch, read the folder, build
+//                                                      |
+//        a change seen during the round <-- Changed()? +--> yes: the build is dropped, and
+//        (it may hold pages of two moments)             |        the round starts again
+//                                                      +--> no: published (current_), or a
+//                                                               failure logged, the image kept
+//
+// Changes coalesce: however many arrive during a round, one more round follows, which reads
+// the folder as it is then. Serving() hands the session the image published last, and the
+// image stays published when a later build fails (the failure is logged); Current() waits for
+// the round that covers every change made before the call, as a test or the module's start
+// wants it.
+//
 // Ownership: images are shared (std::shared_ptr) by the shelf and by each in-memory file made
 // from them; an image that the shelf has replaced lives on while a session's file still reads
-// it, and is freed with the last one. The controller owns the shelf.
+// it, and is freed with the last one. The controller owns the shelf; the shelf owns its worker.
 // Thread use: an image never changes once built, so any thread may clone it. The shelf is used
-// by every request thread that starts a session; its mutex serialises the change check and
-// the rebuild, so sessions that start after a change wait for the new image. The first image
-// is built on a thread of the shelf's own, started by Start, so the host serves (HEAD probes,
-// files) while a large book is read; sessions that start meanwhile wait for it. The shelf's
-// destructor stops that build between two pages and joins the thread.
+// by every request thread that starts a session: mutex_ guards its state and is never held
+// while a folder is read or an image built; watchMutex_ guards the folder watch, which the
+// worker arms (a walk of the tree) and, when the folder cannot be watched, polls once a
+// second; a session start only looks at the watch when no one else holds it. The shelf's
+// destructor stops a build between two pages and joins the worker. The logs are called on
+// the worker (or on the thread of a Start without background), never under mutex_.
 // Invariants:
 //   1. Current() returns an image of the book as its folder held it at some moment after every
 //      change that was made before the call (within a second when the folder cannot be
 //      watched, see TBookWatch), or nullptr when that book cannot be built: the session then
 //      loads the book itself and fails, or not, as it would without an image.
-//   2. Each build's table name differs from every earlier one and from every session id
+//   2. Serving() returns an image of the book as its folder held it at one moment (never pages
+//      of two moments), the newest whole one; nullptr only while no build has succeeded.
+//   3. Each build's table name differs from every earlier one and from every session id
 //      (session ids hold only letters and digits).
+//   4. At most one build runs at a time, on the worker.
 #pragma once
 
 #include <atomic>
@@ -94,6 +116,22 @@ class TBookImage {
   std::chrono::microseconds buildTime_{0};
 };
 
+// What the shelf did about a change of the book's folder, for the host's log.
+struct TBookChange {
+  enum class TResult {
+    kRebuilt,  // a new image was built from the folder
+    kFailed,   // the build failed; the image served before (if any) is kept
+  };
+  TResult result = TResult::kRebuilt;
+  int64_t pages = 0;  // pages of the image served now (the kept one when the build failed)
+  std::chrono::microseconds took{0};
+  std::string reason;  // kFailed: why
+  bool kept = false;   // kFailed: an image built before is still served
+};
+
+// "KelvaneGuide: book change applied: ..." (one line, no newline).
+std::string BookChangeLine(const TBookChange& change);
+
 class TBookShelf {
  public:
   // Reports a build's failure (the module appends it to its error file).
@@ -102,44 +140,74 @@ class TBookShelf {
   using TBuildLog = std::function<void(const TBookImage&)>;
   // Reports a build's progress between pages: the pages read so far and the page files found.
   using TProgressLog = std::function<void(size_t pagesDone, size_t pages)>;
+  // Reports what every round after the first image did (the host logs each change applied).
+  using TChangeLog = std::function<void(const TBookChange&)>;
 
   TBookShelf(std::string moduleFolder, std::string encoding, TFailureLog onFailure,
              TBuildLog onBuild);
-  // Stops a first build still running (between two pages) and waits for its thread.
+  // Stops a build still running (between two pages) and waits for the worker.
   ~TBookShelf();
   TBookShelf(const TBookShelf&) = delete;
   TBookShelf& operator=(const TBookShelf&) = delete;
 
-  // Builds the first image (module start), on a thread of its own when `background`.
+  // Builds the first image (module start), on the worker when `background`, and starts the
+  // worker, which makes every later image.
   void Start(bool background = false);
-  // The image a session starting now clones, rebuilt first when the book's folder changed;
-  // nullptr when the book cannot be built.
+  // The image covering every change of the book's folder made before the call, waiting for
+  // its build when the folder changed; nullptr when the book cannot be built.
   std::shared_ptr<const TBookImage> Current();
+  // The image a session starting now clones, without waiting for a build (but for the
+  // module's first image): the newest whole image, kept while a build fails; a change seen
+  // is handed to the worker. nullptr while no build has succeeded.
+  std::shared_ptr<const TBookImage> Serving();
   // Images built so far (for checks and tests).
   int Builds();
+  // Whether an image is being made now or a change waits for one (for tests and benches).
+  bool Busy();
+  // Whether an image is served (a build succeeded once); the logs may ask it.
+  bool HasImage();
   // Forces the fingerprint fallback of the folder watch (for tests). Requires: before Start.
   void DisableInotify() { watch_.DisableInotify(); }
   // Sets the progress report of every build. Requires: before Start.
   void SetProgressLog(TProgressLog onProgress) { onProgress_ = std::move(onProgress); }
+  // Sets the report of each change applied. Requires: before Start.
+  void SetChangeLog(TChangeLog onChange) { onChange_ = std::move(onChange); }
 
  private:
-  // Requires: mutex_ is held.
-  void Rebuild();
+  // One round: arms the watch, reads the folder and publishes what it made, unless a change
+  // came meanwhile. Requires: mutex_ is not held.
+  void Round();
+  void Work();
+  // Hands a change that the watch has seen to the worker. Requires: mutex_ is held.
+  void Want();
+  // Looks at the watch: `wait` for it when the worker holds it, or skip the look. Returns
+  // whether it reports a change. Requires: mutex_ is not held.
+  bool LookAtWatch(bool wait, bool mayWalk);
 
   const std::string moduleFolder_;
   const std::string encoding_;
   const TFailureLog onFailure_;
   const TBuildLog onBuild_;
   TProgressLog onProgress_;
-  std::mutex mutex_;
-  TBookWatch watch_;
+  TChangeLog onChange_;
+
+  std::mutex watchMutex_;
+  TBookWatch watch_;  // guarded by watchMutex_
+
+  std::mutex mutex_;                 // guards everything below
+  std::condition_variable changed_;  // the worker's wake-up: wanted_ or stopping_
+  std::condition_variable done_;     // a round ended (or the shelf stops)
   std::shared_ptr<const TBookImage> current_;
   bool started_ = false;
+  bool firstDone_ = false;
+  bool lastFailed_ = false;  // the last round that ended failed
+  bool wanted_ = false;      // a change waits for a round
+  bool busy_ = false;        // a round runs
+  uint64_t armed_ = 0;       // rounds armed so far
+  uint64_t ended_ = 0;       // the last round that ended (published or failed)
   int builds_ = 0;
   std::atomic<bool> stopping_{false};
-  std::condition_variable firstBuilt_;
-  bool firstDone_ = false;
-  std::thread firstBuild_;
+  std::thread worker_;
 };
 
 }  // namespace kelvane

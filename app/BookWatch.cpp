@@ -187,6 +187,12 @@ bool TBookWatch::Changed() {
   return changed_;
 }
 
+bool TBookWatch::Seen() {
+  if (changed_ || !Watching()) return changed_;
+  changed_ = DrainEvents();
+  return changed_;
+}
+
 uint64_t TBookWatch::Fingerprint() const {
   uint64_t hash = 14695981039346656037ULL;
   struct stat info;

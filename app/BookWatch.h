@@ -17,7 +17,8 @@
 // Changed(), never lost; an unchanged tree may be reported changed (an event that changed
 // nothing visible), which only costs a rebuild.
 //
-// Owned by the book shelf (TBookShelf). Thread use: one thread at a time (the shelf's mutex).
+// Owned by the book shelf (TBookShelf). Thread use: one thread at a time (the shelf's watch
+// mutex).
 // Invariants:
 //   1. While Watching(), the inotify descriptor holds a watch for every folder of the tree as
 //      of the last Arm(), or Changed() answers true.
@@ -44,6 +45,9 @@ class TBookWatch {
   void Arm();
   // Whether the tree may have changed since the last Arm().
   bool Changed();
+  // The same answer without a walk of the tree: with inotify as Changed(); without, only a
+  // change that an earlier Changed() found (so the caller never pays for a fingerprint).
+  bool Seen();
   // True when inotify watches the tree; false when Changed() compares fingerprints.
   bool Watching() const { return descriptor_ >= 0; }
   // Forces the fingerprint fallback (for tests).
