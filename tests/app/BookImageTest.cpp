@@ -22,6 +22,7 @@
 #include "BookRecords.h"
 #include "ModuleFolder.h"
 #include "SampleBook.h"
+#include "TableBytes.h"
 #include "app/BookTable.h"
 #include "app/SessionCap.h"
 #include "app/UserSessionUnit.h"
@@ -37,12 +38,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::Records;
+using testing::TableFiles;
 using testing::TRecord;
-
-// Where the data file's header keeps the time of its last write, which differs between any
-// two loads made at different moments.
-constexpr size_t kHeaderTimeOffset = 27;
-constexpr size_t kHeaderTimeSize = 8;
 
 // Holds the shelf's worker inside a build (its progress log calls Pass) while closed, so that a
 // test can act while a build runs. Every wait is bounded (10 s).
@@ -101,31 +98,6 @@ class BookImageTest : public testing::TModuleFolderTest {
     auto session = Module();
     EXPECT_TRUE(session->LoadBookFromImage(id, image)) << id;
     return session;
-  }
-
-  static std::string MemoryFile(const std::string& name) {
-    vellum::TAbstractFile* file = nullptr;
-    bool readOnly = false, readOnlyAttribute = false;
-    const int32_t handle =
-        vellum::FileList()->OpenFile(name, true, false, false, file, readOnly, readOnlyAttribute);
-    EXPECT_GT(handle, 0) << name;
-    if (handle <= 0) return {};
-    std::string bytes(static_cast<size_t>(file->GetSize()), '\0');
-    file->SeekData(handle, vellum::kSeekFromStart, 0);
-    EXPECT_EQ(file->ReadData(handle, bytes.data(), static_cast<int32_t>(bytes.size())),
-              static_cast<int32_t>(bytes.size()));
-    vellum::FileList()->CloseFile(file, true, handle);
-    return bytes;
-  }
-  // The three files of a closed in-memory table, the header's write time blanked.
-  static std::vector<std::string> TableFiles(const std::string& table) {
-    std::vector<std::string> files;
-    for (const std::string_view extension :
-         {vellum::kDataExtension, vellum::kIndexExtension, vellum::kBlobExtension})
-      files.push_back(MemoryFile(vellum::TableFileName("", table, extension)));
-    if (files[0].size() >= kHeaderTimeOffset + kHeaderTimeSize)
-      files[0].replace(kHeaderTimeOffset, kHeaderTimeSize, kHeaderTimeSize, '\0');
-    return files;
   }
 
   // Restructures the book table to another BLOB block size, keeping its fields and index.
@@ -481,7 +453,7 @@ TEST_F(BookImageTest, TheModuleStopsARebuildBetweenTwoPages) {
   }  // stops the build it runs
   EXPECT_TRUE(failures.empty()) << failures[0];
   EXPECT_TRUE(changes.Seen().empty());
-  for (int build = 1; build <= 2; ++build)
+  for (int build = 1; build <= 4; ++build)
     EXPECT_FALSE(
         vellum::FileList()->FileExists("_KelvaneBookImage" + std::to_string(build) + ".DAT", true));
 }
