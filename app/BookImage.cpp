@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "app/BookFiles.h"
 #include "app/BookTable.h"
@@ -38,6 +40,39 @@ const vellum::TTextIndexSettings& WordRulesOf(vellum::TVellumTable& table) {
 // A file changed less than this before its identity was taken counts as racy (TPageFile).
 constexpr int64_t kRacyNanoseconds = 2'000'000'000;
 
+// The content of the closed in-memory file `name` as an image (what TFileList::FreezeFile
+// gives), read in pieces through a handle of its own: FreezeFile holds the registry's lock
+// while it copies the whole file, and every session start, whose clone is made under that
+// lock, would wait for the copy (130 ms for the files of a 50,000-page book). nullptr when the
+// file is not there, cannot be read whole, or the memory cannot be had.
+std::shared_ptr<const vellum::TMemoryFileImage> CopyOfFile(const std::string& name) try {
+  vellum::TFileList* const registry = vellum::FileList();
+  if (registry == nullptr) return nullptr;
+  const uint32_t mark = registry->ContentMark(name);
+  vellum::TAbstractFile* file = nullptr;
+  bool readOnly = false, readOnlyAttribute = false;
+  const int32_t handle = registry->OpenFile(name, /*inMemory=*/true, /*temporary=*/false,
+                                            /*exclusive=*/false, file, readOnly, readOnlyAttribute);
+  if (handle <= 0) return nullptr;
+  struct TClose {
+    vellum::TAbstractFile* file;
+    int32_t handle;
+    ~TClose() { vellum::FileList()->CloseFile(file, true, handle); }
+  } close{file, handle};
+  const int64_t size = file->SeekData(handle, vellum::kSeekFromEnd, 0);
+  if (size < 0 || file->SeekData(handle, vellum::kSeekFromStart, 0) != 0) return nullptr;
+  const int64_t pages = (size + vellum::kMemoryFileGrowStep - 1) / vellum::kMemoryFileGrowStep;
+  std::vector<uint8_t> bytes(static_cast<size_t>(pages * vellum::kMemoryFileGrowStep));
+  constexpr int64_t kPiece = 1 << 20;
+  for (int64_t at = 0; at < size; at += kPiece) {
+    const int32_t piece = static_cast<int32_t>(std::min(kPiece, size - at));
+    if (file->ReadData(handle, bytes.data() + at, piece) != piece) return nullptr;
+  }
+  return std::make_shared<const vellum::TMemoryFileImage>(std::move(bytes), size, mark);
+} catch (const std::bad_alloc&) {
+  return nullptr;
+}
+
 void FillIdentity(TPageFile& file, const struct stat& info) {
   file.device = static_cast<uint64_t>(info.st_dev);
   file.inode = static_cast<uint64_t>(info.st_ino);
@@ -63,9 +98,8 @@ bool TPageFile::Stat(const std::string& fullPath) {
 }
 
 void TBookImage::Freeze(const std::string& tableName) {
-  vellum::TFileList* const registry = vellum::FileList();
   for (size_t file = 0; file < 3; ++file) {
-    if (registry != nullptr) files_[file] = registry->FreezeFile(MemoryFileName(tableName, file));
+    files_[file] = CopyOfFile(MemoryFileName(tableName, file));
     if (files_[file] == nullptr)
       throw Exception("The book image's file " + MemoryFileName(tableName, file) +
                       " could not be kept in memory.");
@@ -317,6 +351,16 @@ bool TBookShelf::LookAtWatch(bool wait, bool mayWalk) {
   return mayWalk ? watch_.Changed() : watch_.Seen();
 }
 
+void TBookShelf::NotQuick() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!quick_) return;
+    quick_ = false;
+  }
+  // Session starts that wait for a change in place wait no longer.
+  done_.notify_all();
+}
+
 void TBookShelf::Want() {
   if (wanted_) return;
   wanted_ = true;
@@ -336,8 +380,9 @@ std::shared_ptr<const TBookImage> TBookShelf::Serving() {
   if (seen) Want();
   // A change of a few pages the watch named is made in place within a few milliseconds: the
   // session waits for it a little, and starts on the changed book. A build is not waited for.
+  // On a book whose last change in place took longer than the wait, it waits for nothing.
   const uint64_t covering = wanted_ ? armed_ + 1 : busy_ ? armed_ : ended_;
-  if (ended_ < covering)
+  if (ended_ < covering && lastUpdate_ <= kUpdateWait)
     done_.wait_for(lock, kUpdateWait,
                    [&] { return ended_ >= covering || stopping_ || (busy_ && !quick_); });
   return current_;
@@ -402,6 +447,16 @@ void TBookShelf::Work() {
   }
 }
 
+void TBookShelf::NoteRecords(const std::shared_ptr<const TBookImage>& image) {
+  if (pagesOf_.lock() == image) return;
+  const std::vector<TPageFile>& pages = image->PageFiles();
+  recordOf_.clear();
+  recordOf_.reserve(pages.size());
+  for (size_t page = 0; page < pages.size(); ++page)
+    recordOf_.emplace(pages[page].path, static_cast<int32_t>(page + 1));
+  pagesOf_ = image;
+}
+
 bool TBookShelf::FindChangedPages(const std::shared_ptr<const TBookImage>& base,
                                   const std::vector<std::string>* named,
                                   std::vector<TPageUpdate>& updates, bool& walk, std::string& why) {
@@ -411,13 +466,7 @@ bool TBookShelf::FindChangedPages(const std::shared_ptr<const TBookImage>& base,
   const std::string root = moduleFolder_ + "/" + kBookPagesFolder;
   std::vector<std::pair<int32_t, TPageFile>> changed;
   if (named != nullptr) {
-    if (pagesOf_.lock() != base) {
-      recordOf_.clear();
-      recordOf_.reserve(pages.size());
-      for (size_t page = 0; page < pages.size(); ++page)
-        recordOf_.emplace(pages[page].path, static_cast<int32_t>(page + 1));
-      pagesOf_ = base;
-    }
+    NoteRecords(base);
     // What the folder walk would make of each entry named, where that needs no walk: a
     // regular file (no link) in a folder of the book is a page of its folder's listing when
     // its name matches, at the same place as before when it was a page; anything else that
@@ -488,10 +537,7 @@ std::shared_ptr<const TBookImage> TBookShelf::UpdateInPlace(
     bool walk = false;
     bool found = FindChangedPages(base, named ? &touched : nullptr, updates, walk, why);
     if (!found && walk) {
-      {
-        std::lock_guard lock(mutex_);
-        quick_ = false;
-      }
+      NotQuick();
       {
         std::lock_guard watchLock(watchMutex_);
         watch_.Arm();
@@ -548,6 +594,7 @@ void TBookShelf::Round() {
     named = inPlace_ && base != nullptr && !walkNext_ && watch_.TakeFileChanges(touched);
     if (!named) watch_.Arm();
   }
+  if (!named) NotQuick();
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<const TBookImage> image;
   std::string failure, whyBuilt;
@@ -556,9 +603,9 @@ void TBookShelf::Round() {
   if (inPlace_ && base != nullptr)
     image = UpdateInPlace(base, named, touched, tableName, changedPages, unchanged, whyBuilt);
   if (image == nullptr) {
+    NotQuick();
     {
       std::lock_guard lock(mutex_);
-      quick_ = false;
       ++builds_;
       if (inPlace_ && base != nullptr) tableName = "_KelvaneBookImage" + std::to_string(++tables_);
     }
@@ -589,7 +636,10 @@ void TBookShelf::Round() {
       return;
     }
     if (image) current_ = image;
-    if (image && image->Updated() && !changedPages.empty()) ++updates_;
+    if (image && image->Updated() && !changedPages.empty()) {
+      ++updates_;
+      lastUpdate_ = image->BuildTime();
+    }
     lastFailed_ = image == nullptr;
     ended_ = round;
     firstDone_ = true;
@@ -613,6 +663,8 @@ void TBookShelf::Round() {
     onFailure_(failure);
   }
   if (!first && onChange_) onChange_(change);
+  // The next change in place finds its pages' records at once.
+  if (image && inPlace_) NoteRecords(image);
 }
 
 }  // namespace kelvane

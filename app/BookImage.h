@@ -265,6 +265,8 @@ class TBookShelf {
   void Work();
   // Hands a change that the watch has seen to the worker. Requires: mutex_ is held.
   void Want();
+  // The round will not be a quick change in place. Requires: mutex_ is not held.
+  void NotQuick();
   // The pages of `base` whose files differ from what the folder holds now, each read again;
   // false, with `why`, when the book must be built again (pages came or went, or too many
   // changed). `named`: the entries the watch named, or nullptr to walk the whole folder.
@@ -272,6 +274,8 @@ class TBookShelf {
   bool FindChangedPages(const std::shared_ptr<const TBookImage>& base,
                         const std::vector<std::string>* named, std::vector<TPageUpdate>& updates,
                         bool& walk, std::string& why);
+  // Keeps the records of `image`'s page files by their paths (recordOf_). Runs on the worker.
+  void NoteRecords(const std::shared_ptr<const TBookImage>& image);
   // The round's image made in place, or nullptr with `why`. Runs on the worker.
   std::shared_ptr<const TBookImage> UpdateInPlace(const std::shared_ptr<const TBookImage>& base,
                                                   bool named,
@@ -312,7 +316,8 @@ class TBookShelf {
   uint64_t ended_ = 0;       // the last round that ended (published or failed)
   int builds_ = 0;
   int updates_ = 0;
-  int tables_ = 0;  // table names given out
+  std::chrono::microseconds lastUpdate_{0};  // the time of the last change in place
+  int tables_ = 0;                           // table names given out
   std::atomic<bool> stopping_{false};
   std::thread worker_;
 };

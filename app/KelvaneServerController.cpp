@@ -69,9 +69,12 @@ TWebServerController::TWebServerController() {
           if (!shelf_->HasImage()) AppendStartupError(BuildFailureLine(reason));
         },
         [](const TBookImage& image) {
+          // An image made in place counts as one made (its pages and bytes are the figures'
+          // now); its line is the change's.
           CountImageBuild(image);
-          std::fprintf(stderr, "%s\n",
-                       BuildEndLine(image.Pages(), image.Bytes(), image.BuildTime()).c_str());
+          if (!image.Updated())
+            std::fprintf(stderr, "%s\n",
+                         BuildEndLine(image.Pages(), image.Bytes(), image.BuildTime()).c_str());
         });
     shelf_->SetChangeLog([](const TBookChange& change) {
       const std::string line = BookChangeLine(change);
