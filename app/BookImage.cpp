@@ -377,6 +377,7 @@ std::shared_ptr<const TBookImage> TBookShelf::Serving() {
   // Sessions that start while the first image is built wait for it, rather than each reading
   // the whole book itself meanwhile.
   done_.wait(lock, [this] { return firstDone_ || stopping_; });
+  startedSincePoll_ = true;
   if (seen) Want();
   // A change of a few pages the watch named is made in place within a few milliseconds: the
   // session waits for it a little, and starts on the changed book. A build is not waited for.
@@ -432,10 +433,14 @@ void TBookShelf::Work() {
       changed_.wait_for(lock, kWatchPoll, [this] { return stopping_ || wanted_; });
       if (stopping_) break;
       if (!wanted_) {
-        // Nobody started a session: the worker looks for a change itself, so that the image
-        // follows the folder and the folder's fingerprint is walked here, not by a request.
+        // The worker looks for a change itself, so that the image follows the folder even
+        // while no session starts, and an unwatched folder's fingerprint is walked here, not
+        // by a request: once a second while sessions start (they cannot walk it), and not
+        // at all while none does.
+        const bool mayWalk = startedSincePoll_;
+        startedSincePoll_ = false;
         lock.unlock();
-        const bool seen = LookAtWatch(/*wait=*/true, /*mayWalk=*/true);
+        const bool seen = LookAtWatch(/*wait=*/true, mayWalk);
         lock.lock();
         if (seen) wanted_ = true;
         continue;

@@ -46,8 +46,9 @@
 // Thread use: an image never changes once built, so any thread may clone it. The shelf is used
 // by every request thread that starts a session: mutex_ guards its state and is never held
 // while a folder is read or an image built; watchMutex_ guards the folder watch, which the
-// worker arms (a walk of the tree) and, when the folder cannot be watched, polls once a
-// second; a session start only looks at the watch when no one else holds it. The shelf's
+// worker arms (a walk of the tree) and polls once a second (when the folder cannot be
+// watched, a walk of its fingerprint, and only while sessions start); a session start only
+// looks at the watch when no one else holds it, and never walks. The shelf's
 // destructor stops a build between two pages and joins the worker. The logs are called on
 // the worker (or on the thread of a Start without background), never under mutex_; what
 // rounds keep between them (recordOf_, pagesOf_, walkNext_) is the worker's alone.
@@ -308,12 +309,13 @@ class TBookShelf {
   std::shared_ptr<const TBookImage> current_;
   bool started_ = false;
   bool firstDone_ = false;
-  bool lastFailed_ = false;  // the last round that ended failed
-  bool wanted_ = false;      // a change waits for a round
-  bool busy_ = false;        // a round runs
-  bool quick_ = false;       // the round changes pages the watch named (Serving may wait)
-  uint64_t armed_ = 0;       // rounds armed so far
-  uint64_t ended_ = 0;       // the last round that ended (published or failed)
+  bool lastFailed_ = false;        // the last round that ended failed
+  bool wanted_ = false;            // a change waits for a round
+  bool busy_ = false;              // a round runs
+  bool quick_ = false;             // the round changes pages the watch named (Serving may wait)
+  bool startedSincePoll_ = false;  // Serving ran since the worker last looked at the watch
+  uint64_t armed_ = 0;             // rounds armed so far
+  uint64_t ended_ = 0;             // the last round that ended (published or failed)
   int builds_ = 0;
   int updates_ = 0;
   std::chrono::microseconds lastUpdate_{0};  // the time of the last change in place
