@@ -627,9 +627,9 @@ void TBookShelf::Round() {
   TBookChange change;
   {
     std::lock_guard lock(mutex_);
-    busy_ = false;
     quick_ = false;
     if (stopping_) {
+      busy_ = false;
       done_.notify_all();
       return;  // a build stopped by the module's stop is no failure of the book
     }
@@ -637,6 +637,7 @@ void TBookShelf::Round() {
     // one compares the whole folder with it, not only what the watch names from now on.
     walkNext_ = again || image == nullptr;
     if (again) {
+      busy_ = false;
       wanted_ = true;
       return;
     }
@@ -646,30 +647,36 @@ void TBookShelf::Round() {
       lastUpdate_ = image->BuildTime();
     }
     lastFailed_ = image == nullptr;
-    ended_ = round;
-    firstDone_ = true;
     change.result = image == nullptr   ? TBookChange::TResult::kFailed
                     : image->Updated() ? TBookChange::TResult::kUpdated
                                        : TBookChange::TResult::kRebuilt;
     change.kept = current_ != nullptr;
     change.pages = current_ ? current_->Pages() : 0;
   }
-  done_.notify_all();
-  // Nothing to tell when the folder holds what the image holds, or only the files' identities
-  // changed.
-  if (unchanged || (image && image->Updated() && changedPages.empty())) return;
-  change.took = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
-  change.reason = image ? whyBuilt : failure;
-  change.changedPages = std::move(changedPages);
-  if (image) {
-    if (onBuild_) onBuild_(*image);
-  } else if (onFailure_) {
-    onFailure_(failure);
+  // Sessions start on the new image from here on; the round ends for those who wait for it
+  // (Current) once its logs are written. Nothing is told when the folder holds what the image
+  // holds, or only the files' identities changed.
+  if (!unchanged && !(image && image->Updated() && changedPages.empty())) {
+    change.took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    change.reason = image ? whyBuilt : failure;
+    change.changedPages = std::move(changedPages);
+    if (image) {
+      if (onBuild_) onBuild_(*image);
+    } else if (onFailure_) {
+      onFailure_(failure);
+    }
+    if (!first && onChange_) onChange_(change);
   }
-  if (!first && onChange_) onChange_(change);
   // The next change in place finds its pages' records at once.
   if (image && inPlace_) NoteRecords(image);
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    ended_ = round;
+    firstDone_ = true;
+  }
+  done_.notify_all();
 }
 
 }  // namespace kelvane
