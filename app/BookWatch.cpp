@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -14,6 +15,8 @@ namespace {
 
 // A tree deeper than this is not watched folder by folder; the fingerprint takes over.
 constexpr int kMaxDepth = 64;
+// More entry names than this between two takes are not kept: the tree is walked instead.
+constexpr size_t kMaxNamed = 4096;
 
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
                                    IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
@@ -96,6 +99,8 @@ void TBookWatch::CloseDescriptor() {
 void TBookWatch::Arm() {
   CloseDescriptor();
   changed_ = false;
+  named_.clear();
+  unnamed_ = false;
   if (!inotifyDisabled_) {
     descriptor_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (descriptor_ >= 0 && !AddWatches()) CloseDescriptor();
@@ -106,12 +111,16 @@ void TBookWatch::Arm() {
   }
 }
 
-bool TBookWatch::AddWatch(const std::string& path, uint32_t mask, std::string onlyName) {
-  const int watch = inotify_add_watch(descriptor_, path.c_str(), mask);
-  if (watch < 0) return errno == ENOENT || errno == ENOTDIR;  // nothing there to watch
-  // A link may lead twice to one folder: the same watch then counts for any entry.
-  auto [where, added] = watches_.emplace(watch, onlyName);
-  if (!added && where->second != onlyName) where->second.clear();
+bool TBookWatch::AddWatch(const std::string& path, uint32_t mask, TWatch watch) {
+  const int descriptor = inotify_add_watch(descriptor_, path.c_str(), mask);
+  if (descriptor < 0) return errno == ENOENT || errno == ENOTDIR;  // nothing there to watch
+  // A link may lead twice to one folder: the same watch then counts for any entry, and its
+  // events name no one path.
+  auto [where, added] = watches_.emplace(descriptor, watch);
+  if (!added) {
+    if (where->second.onlyName != watch.onlyName) where->second.onlyName.clear();
+    where->second.shared = true;
+  }
   return true;
 }
 
@@ -120,7 +129,7 @@ bool TBookWatch::AddWatches() {
   const char* const steps[] = {"files", "book", "txt"};
   std::string folder = moduleFolder_;
   for (const char* step : steps) {
-    if (!AddWatch(folder, kFolderEvents | IN_ONLYDIR, step)) return false;
+    if (!AddWatch(folder, kFolderEvents | IN_ONLYDIR, {.onlyName = step})) return false;
     folder += std::string(step) + "/";
   }
   return AddTreeWatches(bookFolder_, 0);
@@ -128,7 +137,9 @@ bool TBookWatch::AddWatches() {
 
 bool TBookWatch::AddTreeWatches(const std::string& folder, int depth) {
   if (depth > kMaxDepth) return false;
-  if (!AddWatch(folder, kFolderEvents | IN_ONLYDIR, "")) return false;
+  if (!AddWatch(folder, kFolderEvents | IN_ONLYDIR,
+                {.folder = folder.substr(bookFolder_.size()), .tree = true}))
+    return false;
   for (const std::string& name : EntriesOf(folder)) {
     const std::string path = folder + name;
     struct stat link;
@@ -138,7 +149,7 @@ bool TBookWatch::AddTreeWatches(const std::string& folder, int depth) {
       if (name[0] != '.' && !AddTreeWatches(path + "/", depth + 1)) return false;
     } else if (S_ISLNK(link.st_mode)) {
       // A linked page changes where its target lives, which no folder watch of ours sees.
-      if (!AddWatch(path, kFileEvents, "")) return false;
+      if (!AddWatch(path, kFileEvents, {})) return false;
     }
   }
   return true;
@@ -151,7 +162,11 @@ bool TBookWatch::DrainEvents() {
     const ssize_t got = read(descriptor_, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) matters = true;  // the queue cannot be read: assume a change
+      if (errno != EAGAIN) {
+        // The queue cannot be read: assume a change, of anything.
+        matters = true;
+        unnamed_ = true;
+      }
       break;
     }
     if (got == 0) break;
@@ -160,18 +175,40 @@ bool TBookWatch::DrainEvents() {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) {
         matters = true;
+        unnamed_ = true;
         continue;
       }
       if (event->mask & IN_IGNORED) continue;
       const auto watch = watches_.find(event->wd);
       if (watch == watches_.end()) continue;
-      const std::string& onlyName = watch->second;
-      if (onlyName.empty() || (event->len > 0 && onlyName == event->name) ||
-          (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)))
-        matters = true;
+      const TWatch& what = watch->second;
+      const bool self = (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+      if (!(what.onlyName.empty() || (!name.empty() && what.onlyName == name) || self)) continue;
+      matters = true;
+      if (what.tree && !what.shared && !self && !name.empty() && !(event->mask & IN_ISDIR) &&
+          named_.size() < kMaxNamed) {
+        // A file written in many pieces names itself once per piece.
+        std::string path = what.folder + name;
+        if (named_.empty() || named_.back() != path) named_.push_back(std::move(path));
+      } else {
+        unnamed_ = true;
+      }
     }
   }
   return matters;
+}
+
+bool TBookWatch::TakeFileChanges(std::vector<std::string>& paths) {
+  paths.clear();
+  if (!Watching()) return false;
+  if (DrainEvents()) changed_ = true;
+  if (unnamed_) return false;
+  paths.swap(named_);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  changed_ = false;
+  return true;
 }
 
 bool TBookWatch::Changed() {
@@ -184,6 +221,12 @@ bool TBookWatch::Changed() {
   if (now - lastWalk_ < std::chrono::seconds(1)) return false;
   lastWalk_ = now;
   changed_ = Fingerprint() != fingerprint_;
+  return changed_;
+}
+
+bool TBookWatch::Seen() {
+  if (changed_ || !Watching()) return changed_;
+  changed_ = DrainEvents();
   return changed_;
 }
 

@@ -62,27 +62,36 @@ TWebServerController::TWebServerController() {
   if (settings_.SharedBookImage) {
     shelf_ = std::make_unique<TBookShelf>(
         ModuleDirectory(), CharSet,
-        [](const std::string& reason) {
-          // Sessions then load the book themselves, and each gets the answer it gets so.
+        [this](const std::string& reason) {
           CountImageBuildFailure();
-          AppendStartupError(BuildFailureLine(reason));
+          // Without an image sessions load the book themselves, and each gets the answer it
+          // gets so; with one, the change's line says that it is kept.
+          if (!shelf_->HasImage()) AppendStartupError(BuildFailureLine(reason));
         },
         [](const TBookImage& image) {
+          // An image made in place counts as one made (its pages and bytes are the figures'
+          // now); its line is the change's.
           CountImageBuild(image);
-          std::fprintf(stderr, "%s\n",
-                       BuildEndLine(image.Pages(), image.Bytes(), image.BuildTime()).c_str());
+          if (!image.Updated())
+            std::fprintf(stderr, "%s\n",
+                         BuildEndLine(image.Pages(), image.Bytes(), image.BuildTime()).c_str());
         });
+    shelf_->SetChangeLog([](const TBookChange& change) {
+      const std::string line = BookChangeLine(change);
+      std::fprintf(stderr, "%s\n", line.c_str());
+      if (change.result == TBookChange::TResult::kFailed && change.kept) AppendStartupError(line);
+    });
     shelf_->SetProgressLog(TBuildProgressLog(
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }));
     // The first image is built beside the host's start, so a large book does not hold back
-    // the host's listening; sessions that start meanwhile wait for it.
+    // the host's listening; sessions that start meanwhile wait for it, and for no later one.
     shelf_->Start(/*background=*/true);
   }
   // Without a setting, as many sessions as a quarter of the machine's memory holds books for:
   // one shared image and a clone per session, or a whole book per session without an image.
   if (settings_.MaxSessions >= 0) {
     MaxSessions = settings_.MaxSessions;
-  } else if (const std::shared_ptr<const TBookImage> image = shelf_ ? shelf_->Current() : nullptr) {
+  } else if (const std::shared_ptr<const TBookImage> image = shelf_ ? shelf_->Serving() : nullptr) {
     const uint64_t rankBytes = image->RankIndex() ? image->RankIndex()->MemoryBytes() : 0;
     MaxSessions = DefaultMaxSessions(CloneSessionBytes(*image), PhysicalMemoryBytes(),
                                      static_cast<uint64_t>(image->Bytes()) + rankBytes);
@@ -120,7 +129,8 @@ void TWebServerController::WebServerControllerBaseNewSession(TWebApplication& AS
   ASession.SetUserData(std::move(module));
   userSession.BookPath = ModuleDirectory();
   userSession.BookEncoding = CharSet;
-  const std::shared_ptr<const TBookImage> image = shelf_ ? shelf_->Current() : nullptr;
+  // The image served now: a session start never waits for a new one being built.
+  const std::shared_ptr<const TBookImage> image = shelf_ ? shelf_->Serving() : nullptr;
   if (image && userSession.LoadBookFromImage(ASession.SessionId(), *image)) return;
   userSession.LoadBook(ASession.SessionId());
 }

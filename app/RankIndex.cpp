@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <unordered_map>
 
@@ -128,37 +129,81 @@ std::vector<std::string> WordParts(const TTextIndexSettings& settings,
 
 namespace {
 
+// The hashes of a page's first kHeadLines distinct non-empty lines, in the order they stand.
+void HeadLineHashes(std::string_view text, std::vector<TLine>& lines, std::vector<uint64_t>& out) {
+  LinesOf(text, lines);
+  out.clear();
+  for (const TLine& line : lines) {
+    if (line.Empty()) continue;
+    const uint64_t h = LineHash(text.substr(line.start, line.stop - line.start));
+    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+    if (out.size() >= kHeadLines) break;
+  }
+}
+
+int32_t RunningThreshold(int32_t pages) {
+  return std::max<int32_t>(3, (pages + 9) / 10);
+}
+
+// A page's indexed words (upper-cased, cut as the keys are, no stop word), each with the bytes
+// of its first occurrence on the page that holds a part break ("" when none does): what
+// decides the word's keys and, where the page holds its first such occurrence, its parts.
+std::map<std::string, std::string> IndexedWordsOf(const TTextIndexSettings& settings,
+                                                  const std::array<bool, 256>& breaks,
+                                                  std::string_view text) {
+  std::map<std::string, std::string> words;
+  const uint8_t* upperMap = settings.Locale().upper.data();
+  vellum::ForEachWord(settings, text.data(), text.size(), false,
+                      [&](const char* word, int n, size_t start, size_t end) {
+                        std::string key(static_cast<size_t>(n), '\0');
+                        for (int i = 0; i < n; ++i)
+                          key[static_cast<size_t>(i)] =
+                              static_cast<char>(upperMap[static_cast<uint8_t>(word[i])]);
+                        if (settings.IsUpperStopWord(key)) return;
+                        std::string& firstBroken = words[key];
+                        if (!firstBroken.empty()) return;
+                        const std::string_view raw = text.substr(start, end - start);
+                        for (const char c : raw)
+                          if (breaks[static_cast<uint8_t>(c)]) {
+                            firstBroken = raw;
+                            break;
+                          }
+                      });
+  return words;
+}
+
 // The running lines' hashes: lines that stand among the first lines of many pages.
 class TRunningLines {
  public:
   void AddPage(std::string_view text, std::vector<TLine>& lines) {
-    LinesOf(text, lines);
-    std::vector<uint64_t> seen;
-    for (const TLine& line : lines) {
-      if (line.Empty()) continue;
-      const uint64_t h = LineHash(text.substr(line.start, line.stop - line.start));
-      if (std::find(seen.begin(), seen.end(), h) == seen.end()) {
-        seen.push_back(h);
-        ++pagesOf_[h];
-      }
-      if (seen.size() >= kHeadLines) break;
-    }
+    HeadLineHashes(text, lines, seen_);
+    for (const uint64_t h : seen_) ++pagesOf_[h];
     ++pages_;
   }
-  void Finish() {
-    const int32_t threshold = std::max<int32_t>(3, (pages_ + 9) / 10);
-    for (const auto& [hash, pages] : pagesOf_)
-      if (pages >= threshold) running_.push_back(hash);
-    std::sort(running_.begin(), running_.end());
+  // Fixes the running lines; `counts` gets every head line's hash with its pages, by hash.
+  void Finish(std::vector<std::pair<uint64_t, int32_t>>& counts) {
+    counts.assign(pagesOf_.begin(), pagesOf_.end());
+    std::sort(counts.begin(), counts.end());
     pagesOf_.clear();
+    From(counts, pages_);
+  }
+  // The running lines of a book of `pages` pages whose head lines stand on `counts` pages.
+  void From(const std::vector<std::pair<uint64_t, int32_t>>& counts, int32_t pages) {
+    pages_ = pages;
+    const int32_t threshold = RunningThreshold(pages);
+    running_.clear();
+    for (const auto& [hash, holding] : counts)
+      if (holding >= threshold) running_.push_back(hash);
   }
   bool Running(std::string_view line) const {
     return std::binary_search(running_.begin(), running_.end(), LineHash(line));
   }
+  const std::vector<uint64_t>& Hashes() const { return running_; }
 
  private:
   std::unordered_map<uint64_t, int32_t> pagesOf_;
-  std::vector<uint64_t> running_;
+  std::vector<uint64_t> running_;  // ascending
+  std::vector<uint64_t> seen_;
   int32_t pages_ = 0;
 };
 
@@ -269,8 +314,20 @@ class TRankIndexBuilder {
     }
   }
 
-  std::shared_ptr<const TRankIndex> Finish() {
+  // After AddPage of one page alone: the page as the index keeps it, its title lines, and for
+  // each of its words the entry AddPage made (the record number first).
+  const TRankIndex::TPageInfo& PageInfo(int32_t record) const {
+    return index_->pages_[static_cast<size_t>(record)];
+  }
+  const std::vector<TRankIndex::TTitleLine>& TitleLines() const { return index_->titleLines_; }
+  template <typename Visit>
+  void ForEachEntry(Visit visit) const {
+    for (uint32_t id = 0; id < states_.size(); ++id) visit(KeyOf(id), states_[id].postings);
+  }
+
+  std::shared_ptr<const TRankIndex> Finish(std::vector<std::pair<uint64_t, int32_t>> headLines) {
     TRankIndex& index = *index_;
+    index.headLines_ = std::move(headLines);
     std::vector<uint32_t> order(states_.size());
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(),
@@ -435,11 +492,12 @@ std::shared_ptr<const TRankIndex> TRankIndex::Build(const TTextIndexSettings& se
   int32_t record = 0;
   std::string text;
   while (pages.next(record, text)) running.AddPage(text, lines);
-  running.Finish();
+  std::vector<std::pair<uint64_t, int32_t>> headLines;
+  running.Finish(headLines);
   pages.restart();
   TRankIndexBuilder builder(settings, recordSlots);
   while (pages.next(record, text)) builder.AddPage(record, text, running);
-  return builder.Finish();
+  return builder.Finish(std::move(headLines));
 }
 
 int32_t TRankIndex::Find(std::string_view upperWord) const {
@@ -521,13 +579,242 @@ std::vector<std::string> TRankIndex::SuggestionsFor(
   return words;
 }
 
+// Changes pages in place where the result is what Build makes of the changed book. The
+// vocabulary stays as it is, since every page keeps its words, and so do the parts, since the
+// first occurrence with a break of each word on the changed pages keeps its bytes (a word's
+// parts come from its first such occurrence in the book). The running lines stay, which the
+// head lines' counts tell, so the heading and title lines of every other page stay too. What
+// changes is each changed page's own analysis (length, heading, title lines, its entry in
+// each of its words' postings, which AddPage makes for the page alone) and what sums over
+// pages (occurrences, the average length).
+std::shared_ptr<const TRankIndex> TRankIndex::WithPagesChanged(const TRankIndex& base,
+                                                               const TTextIndexSettings& settings,
+                                                               std::vector<TPageChange> changes,
+                                                               std::string& why) {
+  std::sort(changes.begin(), changes.end(),
+            [](const TPageChange& a, const TPageChange& b) { return a.record < b.record; });
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].record < 1 || changes[i].record > base.RecordSlots() ||
+        (i > 0 && changes[i].record == changes[i - 1].record)) {
+      why = "the rank index has no page " + std::to_string(changes[i].record);
+      return nullptr;
+    }
+  }
+  const std::array<bool, 256> breaks = WordPartBreaks(settings);
+  for (const TPageChange& change : changes) {
+    const auto before = IndexedWordsOf(settings, breaks, change.before);
+    const auto after = IndexedWordsOf(settings, breaks, change.after);
+    if (before.size() != after.size() ||
+        !std::equal(before.begin(), before.end(), after.begin(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; })) {
+      why = "the words of page " + std::to_string(change.record) + " change";
+      return nullptr;
+    }
+    if (before != after) {
+      why = "the parts of a word of page " + std::to_string(change.record) + " may change";
+      return nullptr;
+    }
+  }
+
+  // The head lines' counts, and the running lines they give.
+  std::vector<std::pair<uint64_t, int32_t>> counts = base.headLines_;
+  std::vector<TLine> lines;
+  std::vector<uint64_t> hashes;
+  const auto count = [&](std::string_view text, int32_t step) {
+    HeadLineHashes(text, lines, hashes);
+    for (const uint64_t h : hashes) {
+      auto at = std::lower_bound(counts.begin(), counts.end(), std::make_pair(h, INT32_MIN));
+      if (at == counts.end() || at->first != h) at = counts.insert(at, {h, 0});
+      at->second += step;
+    }
+  };
+  for (const TPageChange& change : changes) {
+    count(change.before, -1);
+    count(change.after, +1);
+  }
+  std::erase_if(counts, [](const auto& c) { return c.second <= 0; });
+  TRunningLines was, running;
+  was.From(base.headLines_, base.bookPages_);
+  running.From(counts, base.bookPages_);
+  if (was.Hashes() != running.Hashes()) {
+    why = "the running lines change";
+    return nullptr;
+  }
+
+  auto index = std::make_shared<TRankIndex>();
+  index->wordChars_ = base.wordChars_;
+  index->words_ = base.words_;
+  index->shared_ = base.shared_;
+  for (size_t d = 0; d < kRunDepths; ++d) index->runEnds_[d] = base.runEnds_[d];
+  index->pages_ = base.pages_;
+  index->partChars_ = base.partChars_;
+  index->parts_ = base.parts_;
+  index->bookPages_ = base.bookPages_;
+  index->headLines_ = std::move(counts);
+
+  // Each changed page analysed alone: its page entry, title lines and word entries (the
+  // entry's bytes after its record number).
+  struct TEntry {
+    int32_t word;
+    int32_t record;
+    uint32_t count;
+    std::vector<uint8_t> body;
+  };
+  std::vector<TEntry> entries;
+  std::vector<std::vector<TTitleLine>> titles(changes.size());
+  for (size_t c = 0; c < changes.size(); ++c) {
+    TRankIndexBuilder one(settings, base.RecordSlots());
+    one.AddPage(changes[c].record, changes[c].after, running);
+    index->pages_[static_cast<size_t>(changes[c].record)] = one.PageInfo(changes[c].record);
+    titles[c] = one.TitleLines();
+    bool found = true;
+    one.ForEachEntry([&](std::string_view key, const std::vector<uint8_t>& entry) {
+      const int32_t word = base.Find(key);
+      if (word < 0) found = false;
+      const uint8_t* at = entry.data();
+      const uint8_t* end = at + entry.size();
+      ReadVarint(at, end);  // the record number
+      const uint8_t* body = at;
+      const uint32_t tf = ReadVarint(at, end);
+      entries.push_back({word, changes[c].record, tf, std::vector<uint8_t>(body, end)});
+    });
+    if (!found) {
+      why = "a word of page " + std::to_string(changes[c].record) + " is not in the index";
+      return nullptr;
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
+    return a.word != b.word ? a.word < b.word : a.record < b.record;
+  });
+
+  // Title lines: every page's own, in record order.
+  index->titleLines_.reserve(base.titleLines_.size() + 16);
+  size_t changed = 0;
+  for (size_t r = 1; r < index->pages_.size(); ++r) {
+    TPageInfo& page = index->pages_[r];
+    const uint32_t begin = static_cast<uint32_t>(index->titleLines_.size());
+    if (changed < changes.size() && static_cast<size_t>(changes[changed].record) == r) {
+      index->titleLines_.insert(index->titleLines_.end(), titles[changed].begin(),
+                                titles[changed].end());
+      ++changed;
+    } else {
+      const TPageInfo& old = base.pages_[r];
+      index->titleLines_.insert(index->titleLines_.end(),
+                                base.titleLines_.begin() + old.titlesBegin,
+                                base.titleLines_.begin() + old.titlesEnd);
+    }
+    page.titlesBegin = begin;
+    page.titlesEnd = static_cast<uint32_t>(index->titleLines_.size());
+  }
+
+  // Postings: the runs of words no changed page holds are copied whole; the entries of the
+  // changed pages are put in place of the old ones, with their record numbers' differences.
+  std::vector<uint8_t>& out = index->postings_;
+  out.reserve(base.postings_.size() + 64);
+  const auto endOf = [&](size_t w) {
+    return w + 1 < base.words_.size() ? base.words_[w + 1].postings : base.postings_.size();
+  };
+  size_t copiedWords = 0;  // words before this one are in `out`
+  for (size_t e = 0; e < entries.size();) {
+    const size_t w = static_cast<size_t>(entries[e].word);
+    const int64_t shift =
+        static_cast<int64_t>(out.size()) - static_cast<int64_t>(base.words_[copiedWords].postings);
+    for (size_t between = copiedWords; between < w; ++between)
+      index->words_[between].postings =
+          static_cast<uint64_t>(static_cast<int64_t>(base.words_[between].postings) + shift);
+    out.insert(out.end(),
+               base.postings_.begin() + static_cast<ptrdiff_t>(base.words_[copiedWords].postings),
+               base.postings_.begin() + static_cast<ptrdiff_t>(base.words_[w].postings));
+    index->words_[w].postings = out.size();
+    const uint8_t* at = base.postings_.data() + base.words_[w].postings;
+    const uint8_t* end = base.postings_.data() + endOf(w);
+    int32_t record = 0;
+    int64_t occurrences = static_cast<int64_t>(base.words_[w].occurrences);
+    for (uint32_t left = base.words_[w].pages; left > 0 && at < end; --left) {
+      const uint8_t* entryStart = at;
+      const uint32_t delta = ReadVarint(at, end);
+      record += static_cast<int32_t>(delta);
+      const uint32_t tf = ReadVarint(at, end);
+      ReadVarint(at, end);  // in the heading
+      const uint32_t bytes = ReadVarint(at, end);
+      at = std::min(at + bytes, end);
+      if (e < entries.size() && entries[e].word == static_cast<int32_t>(w) &&
+          entries[e].record == record) {
+        AppendVarint(out, delta);
+        out.insert(out.end(), entries[e].body.begin(), entries[e].body.end());
+        occurrences += static_cast<int64_t>(entries[e].count) - tf;
+        ++e;
+      } else {
+        out.insert(out.end(), entryStart, at);
+      }
+    }
+    if (e < entries.size() && entries[e].word == static_cast<int32_t>(w)) {
+      why =
+          "the postings of a word of page " + std::to_string(entries[e].record) + " do not hold it";
+      return nullptr;
+    }
+    index->words_[w].occurrences = static_cast<uint64_t>(occurrences);
+    copiedWords = w + 1;
+  }
+  if (copiedWords < base.words_.size()) {
+    const int64_t shift =
+        static_cast<int64_t>(out.size()) - static_cast<int64_t>(base.words_[copiedWords].postings);
+    for (size_t between = copiedWords; between < base.words_.size(); ++between)
+      index->words_[between].postings =
+          static_cast<uint64_t>(static_cast<int64_t>(base.words_[between].postings) + shift);
+    out.insert(out.end(),
+               base.postings_.begin() + static_cast<ptrdiff_t>(base.words_[copiedWords].postings),
+               base.postings_.end());
+  }
+
+  uint64_t words = 0;
+  for (size_t r = 1; r < index->pages_.size(); ++r) words += index->pages_[r].length;
+  index->averageLength_ =
+      index->bookPages_ > 0 ? static_cast<double>(words) / index->bookPages_ : 0.0;
+  return index;
+}
+
+bool TRankIndex::operator==(const TRankIndex& other) const {
+  const auto sameWord = [](const TWordEntry& a, const TWordEntry& b) {
+    return a.text == b.text && a.length == b.length && a.pages == b.pages &&
+           a.occurrences == b.occurrences && a.postings == b.postings;
+  };
+  const auto samePage = [](const TPageInfo& a, const TPageInfo& b) {
+    return a.length == b.length && a.headingFirst == b.headingFirst &&
+           a.headingEnd == b.headingEnd && a.headingStart == b.headingStart &&
+           a.headingStop == b.headingStop && a.titlesBegin == b.titlesBegin &&
+           a.titlesEnd == b.titlesEnd;
+  };
+  const auto sameTitle = [](const TTitleLine& a, const TTitleLine& b) {
+    return a.first == b.first && a.end == b.end && a.indexed == b.indexed;
+  };
+  const auto samePart = [](const TPart& a, const TPart& b) {
+    return a.text == b.text && a.length == b.length && a.word == b.word;
+  };
+  for (size_t d = 0; d < kRunDepths; ++d)
+    if (runEnds_[d] != other.runEnds_[d]) return false;
+  return wordChars_ == other.wordChars_ &&
+         std::equal(words_.begin(), words_.end(), other.words_.begin(), other.words_.end(),
+                    sameWord) &&
+         shared_ == other.shared_ && postings_ == other.postings_ &&
+         std::equal(pages_.begin(), pages_.end(), other.pages_.begin(), other.pages_.end(),
+                    samePage) &&
+         std::equal(titleLines_.begin(), titleLines_.end(), other.titleLines_.begin(),
+                    other.titleLines_.end(), sameTitle) &&
+         partChars_ == other.partChars_ &&
+         std::equal(parts_.begin(), parts_.end(), other.parts_.begin(), other.parts_.end(),
+                    samePart) &&
+         bookPages_ == other.bookPages_ && averageLength_ == other.averageLength_ &&
+         headLines_ == other.headLines_;
+}
+
 size_t TRankIndex::MemoryBytes() const {
   size_t runs = 0;
   for (const std::vector<int32_t>& ends : runEnds_) runs += ends.capacity() * sizeof(int32_t);
   return wordChars_.capacity() + words_.capacity() * sizeof(TWordEntry) + shared_.capacity() +
          runs + postings_.capacity() + pages_.capacity() * sizeof(TPageInfo) +
          titleLines_.capacity() * sizeof(TTitleLine) + partChars_.capacity() +
-         parts_.capacity() * sizeof(TPart);
+         parts_.capacity() * sizeof(TPart) + headLines_.capacity() * sizeof(headLines_[0]);
 }
 
 }  // namespace kelvane

@@ -5,11 +5,12 @@
 // reader's search needs both for every page it ranks, and reading thousands of page texts per
 // search would cost more than the search itself, so this index keeps them, built once from the
 // book table when its book is loaded (the shared image's, or a session's own) and never changed
-// afterwards. Its words are the word index's: the table's word rules split each page's text
-// (ForEachWord, the walk SplitWords makes), the words are upper-cased byte by byte with the
-// table's upper-case map and cut to 61 characters, and stop words are left out. So a page
-// holds a word here exactly when the word index has that word's key for it, and the number of
-// pages holding a word is the number of its keys.
+// afterwards; a changed book gets an index of its own, built again or, where that gives the
+// same index, made from the old one with the changed pages (WithPagesChanged). Its words are the
+// word index's: the table's word rules split each page's text (ForEachWord, the walk SplitWords
+// makes), the words are upper-cased byte by byte with the table's upper-case map and cut to 61
+// characters, and stop words are left out. So a page holds a word here exactly when the word index
+// has that word's key for it, and the number of pages holding a word is the number of its keys.
 //
 // Positions count every word of a page from 0, stop words included, so that two words with one
 // stop word between them stand two apart, as they do in the text.
@@ -43,6 +44,8 @@
 //   pages        per record number: words (positions) in the page, the heading's positions and
 //                bytes, and its title lines
 //   parts        (part, word) pairs in byte order of the parts
+//   head lines   (hash, pages) of every line that stands among the first six non-empty lines
+//                of a page, by hash: the running lines, and whether a change makes new ones
 //
 // Ownership: a value shared read-only (std::shared_ptr<const TRankIndex>) by the book image and
 // by every session that searches its book. Thread use: immutable once built, but for the cache
@@ -130,6 +133,24 @@ class TRankIndex {
   static std::shared_ptr<const TRankIndex> Build(const vellum::TTextIndexSettings& settings,
                                                  int32_t recordSlots, const TPageSource& pages);
 
+  // One page's text before and after a change, for WithPagesChanged.
+  struct TPageChange {
+    int32_t record = 0;
+    std::string_view before;
+    std::string_view after;
+  };
+  // The index of the book with the pages' texts changed, equal (operator==) to what Build
+  // makes of the changed book; nullptr with `why` when that cannot be had in place: a page's
+  // words change (and with them the word index's keys), a word's parts may come from other
+  // bytes, or the running lines change. Costs a copy of the index and the changed pages'
+  // analysis. Requires: the records are pages of `base`, each once, and `settings` the word
+  // rules it was built under.
+  static std::shared_ptr<const TRankIndex> WithPagesChanged(
+      const TRankIndex& base, const vellum::TTextIndexSettings& settings,
+      std::vector<TPageChange> changes, std::string& why);
+  // Every member equal (an index changed in place against the index built afresh).
+  bool operator==(const TRankIndex& other) const;
+
   // Words of the vocabulary (upper-cased, no stop word).
   int32_t WordCount() const { return static_cast<int32_t>(words_.size()); }
   std::string_view Word(int32_t word) const {
@@ -208,7 +229,8 @@ class TRankIndex {
   double averageLength_ = 0;
   mutable std::mutex cacheMutex_;
   mutable std::unordered_map<std::string, std::vector<std::string>> cache_;
-  mutable std::deque<std::string> cacheOrder_;  // oldest first
+  mutable std::deque<std::string> cacheOrder_;           // oldest first
+  std::vector<std::pair<uint64_t, int32_t>> headLines_;  // (line hash, pages), by hash
 };
 
 // The bytes that split a word into parts (see above): characters the word rules drop, and word

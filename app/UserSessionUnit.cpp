@@ -29,6 +29,16 @@ std::string FileNameOf(const std::string& path) {
 
 }  // namespace
 
+TBookPage ReadBookPage(const std::string& path, const std::string& encoding) {
+  TBookPage page;
+  const std::string fileName = FileNameOf(path);
+  std::string name;
+  if (!Utf8ToPageEncoding(fileName, encoding, name)) name = fileName;
+  page.PdfName = PdfNameOf(name);
+  page.Text = ReadPageText(path);
+  return page;
+}
+
 TWebUserSession::TWebUserSession(TComponent* owner) : TDataModule(owner) {}
 
 void TWebUserSession::AfterConstruction() {
@@ -131,7 +141,8 @@ void TWebUserSession::LoadBook(const std::string& tableName) {
   table.Open();
 
   std::vector<std::string> files;
-  FindBookFiles(files, BookPath + "/files/book/txt", "*.txt");
+  FindBookFiles(files, BookPath + "/" + kBookPagesFolder, kBookPageMask);
+  if (LoadFiles) LoadFiles(files);
   // The word keys of the pages go in sorted, many at a time, and all of them before the load
   // returns: the table is the session's alone meanwhile.
   table.Cursor().BeginWordKeyBatch();
@@ -139,14 +150,10 @@ void TWebUserSession::LoadBook(const std::string& tableName) {
   for (const std::string& path : files) {
     if (LoadProgress) LoadProgress(pagesDone++, files.size());
     if (StopLoad && StopLoad()) throw Exception("The book load was stopped.");
-    // Names on disk are UTF-8; a name that is not is kept as its bytes.
-    const std::string fileName = FileNameOf(path);
-    std::string name;
-    if (!Utf8ToPageEncoding(fileName, BookEncoding, name)) name = fileName;
-    const std::string text = ReadPageText(path);
+    const TBookPage page = ReadBookPage(path, BookEncoding);
     table.Append();
-    table.FieldByName("pdfname").SetAsString(PdfNameOf(name));
-    table.FieldByName("text").SetAsString(text);
+    table.FieldByName("pdfname").SetAsString(page.PdfName);
+    table.FieldByName("text").SetAsString(page.Text);
     table.Post();
   }
   table.Cursor().EndWordKeyBatch();

@@ -46,6 +46,20 @@ class TBookImage;
 class TRankIndex;
 class TReaderSearch;
 
+// The book's folder below the module's folder, and the names of its page files.
+inline constexpr const char* kBookPagesFolder = "files/book/txt/";
+inline constexpr const char* kBookPageMask = "*.txt";
+
+// One page as the book table holds it: the PDF name (converted from the file name, UTF-8 on
+// disk, into the book encoding; a name that is not UTF-8 is kept as its bytes) and the text.
+struct TBookPage {
+  std::string PdfName;
+  std::string Text;
+};
+// Reads the page file at `path` (a full name, as FindBookFiles gives it). Raises what
+// ReadPageText raises.
+TBookPage ReadBookPage(const std::string& path, const std::string& encoding);
+
 class TWebUserSession : public TDataModule, public TWebUserSessionBase, public IBookSearch {
  public:
   explicit TWebUserSession(TComponent* owner);
@@ -77,6 +91,9 @@ class TWebUserSession : public TDataModule, public TWebUserSessionBase, public I
   // Told before each page of LoadBook when set: the pages loaded so far and the page files
   // found (the book image's build reports its progress from it).
   std::function<void(size_t pagesDone, size_t pages)> LoadProgress;
+  // Told the page files that LoadBook found, in load order (record 1 first), before it reads
+  // the first of them (the book image notes which files its pages came from).
+  std::function<void(const std::vector<std::string>& files)> LoadFiles;
 
   // Makes the book table `tableName` a clone of the image (see app/BookImage.h) and opens it:
   // the table then holds what LoadBook would put into it. False, with nothing changed, when

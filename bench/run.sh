@@ -38,9 +38,11 @@ done
 # leading NAME=VALUE words are set in the program's environment instead of passed to it, and a
 # leading books=PAGES,... word sets the books such a program runs on (unless --books is given).
 # The guide stops at 25,000 pages: on the 50,000-page book it alone would take about 12 minutes.
+# The book changes (session starts after an edit and during a build) run on all three sizes.
 programs_table='
 wordindex  {book}
 guide      books=1000,10000 KELVANE_BOOK_DIR={book}
+bookchange books=1000,10000,50000 KELVANE_BOOK_DIR={book}
 '
 
 args_of() {

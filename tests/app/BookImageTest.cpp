@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "BookRecords.h"
 #include "ModuleFolder.h"
 #include "SampleBook.h"
+#include "TableBytes.h"
 #include "app/BookTable.h"
 #include "app/SessionCap.h"
 #include "app/UserSessionUnit.h"
@@ -35,12 +38,58 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::Records;
+using testing::TableFiles;
 using testing::TRecord;
 
-// Where the data file's header keeps the time of its last write, which differs between any
-// two loads made at different moments.
-constexpr size_t kHeaderTimeOffset = 27;
-constexpr size_t kHeaderTimeSize = 8;
+// Holds the shelf's worker inside a build (its progress log calls Pass) while closed, so that a
+// test can act while a build runs. Every wait is bounded (10 s).
+class TBuildGate {
+ public:
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    held_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    wake_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    if (!closed_) return;
+    held_ = true;
+    wake_.notify_all();
+    wake_.wait_for(lock, 10s, [this] { return !closed_; });
+  }
+  // Whether a build came to the closed gate (within 10 s).
+  bool Held() {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, 10s, [this] { return held_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool closed_ = false;
+  bool held_ = false;
+};
+
+// What the shelf's change log reported, kept for a test.
+struct TChanges {
+  std::mutex mutex;
+  std::vector<TBookChange> seen;
+  TBookShelf::TChangeLog Log() {
+    return [this](const TBookChange& change) {
+      std::lock_guard lock(mutex);
+      seen.push_back(change);
+    };
+  }
+  std::vector<TBookChange> Seen() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
 
 class BookImageTest : public testing::TModuleFolderTest {
  protected:
@@ -49,31 +98,6 @@ class BookImageTest : public testing::TModuleFolderTest {
     auto session = Module();
     EXPECT_TRUE(session->LoadBookFromImage(id, image)) << id;
     return session;
-  }
-
-  static std::string MemoryFile(const std::string& name) {
-    vellum::TAbstractFile* file = nullptr;
-    bool readOnly = false, readOnlyAttribute = false;
-    const int32_t handle =
-        vellum::FileList()->OpenFile(name, true, false, false, file, readOnly, readOnlyAttribute);
-    EXPECT_GT(handle, 0) << name;
-    if (handle <= 0) return {};
-    std::string bytes(static_cast<size_t>(file->GetSize()), '\0');
-    file->SeekData(handle, vellum::kSeekFromStart, 0);
-    EXPECT_EQ(file->ReadData(handle, bytes.data(), static_cast<int32_t>(bytes.size())),
-              static_cast<int32_t>(bytes.size()));
-    vellum::FileList()->CloseFile(file, true, handle);
-    return bytes;
-  }
-  // The three files of a closed in-memory table, the header's write time blanked.
-  static std::vector<std::string> TableFiles(const std::string& table) {
-    std::vector<std::string> files;
-    for (const std::string_view extension :
-         {vellum::kDataExtension, vellum::kIndexExtension, vellum::kBlobExtension})
-      files.push_back(MemoryFile(vellum::TableFileName("", table, extension)));
-    if (files[0].size() >= kHeaderTimeOffset + kHeaderTimeSize)
-      files[0].replace(kHeaderTimeOffset, kHeaderTimeSize, kHeaderTimeSize, '\0');
-    return files;
   }
 
   // Restructures the book table to another BLOB block size, keeping its fields and index.
@@ -313,6 +337,123 @@ TEST_F(BookImageTest, TheFirstImageIsBuiltOnAThreadOfItsOwn) {
   EXPECT_TRUE(failures.empty()) << failures[0];
   // Nothing of a stopped build stays in memory.
   for (int build = 1; build <= 2; ++build)
+    EXPECT_FALSE(
+        vellum::FileList()->FileExists("_KelvaneBookImage" + std::to_string(build) + ".DAT", true));
+}
+
+// Session starts take the image served while the worker builds the next one; changes made
+// during that build drop it (it may hold pages of two moments), and one more build reads the
+// folder as it is then.
+TEST_F(BookImageTest, SessionStartsTakeTheServedImageWhileTheNextIsBuilt) {
+  Page("a.txt", "version one\n");
+  Page("b.txt", "page b\n");
+  TBuildGate gate;
+  TChanges changes;
+  TBookShelf shelf(module_, "windows-1252", nullptr, nullptr);
+  shelf.SetProgressLog([&](size_t pagesDone, size_t) {
+    if (pagesDone == 0) gate.Pass();
+  });
+  shelf.SetChangeLog(changes.Log());
+  shelf.Start();
+  const auto first = shelf.Serving();
+  ASSERT_NE(first, nullptr);
+  auto old = ClonedSession("Old", *first);
+
+  gate.Close();
+  Page("a.txt", "version two\n");
+  EXPECT_EQ(shelf.Serving(), first);
+  ASSERT_TRUE(gate.Held());
+  for (int session = 0; session < 20; ++session) EXPECT_EQ(shelf.Serving(), first);
+  EXPECT_TRUE(shelf.Busy());
+  Page("a.txt", "version three\n");
+  Page("c.txt", "page c\n");
+  fs::remove(PagePath("b.txt"));
+  EXPECT_EQ(shelf.Serving(), first);
+  gate.Open();
+
+  const auto last = shelf.Current();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(Records(*ClonedSession("Last", *last)),
+            (std::vector<TRecord>{{1, "a.pdf", "version three\r\n"}, {2, "c.pdf", "page c\r\n"}}));
+  EXPECT_EQ(shelf.Serving(), last);
+  EXPECT_EQ(shelf.Builds(), 3);  // the first, the dropped one, the one that read the last state
+  const std::vector<TBookChange> seen = changes.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].result, TBookChange::TResult::kRebuilt);
+  EXPECT_EQ(seen[0].pages, 2);
+  // A session started before keeps its book.
+  EXPECT_EQ(Records(*old)[0].text, "version one\r\n");
+}
+
+// A later build that fails leaves sessions the image served before; Current() still answers
+// as a session's own load would (the book cannot be built), and the log says what is kept.
+TEST_F(BookImageTest, AFailedBuildKeepsTheServedImageAndSaysSo) {
+  Page("a.txt", "readable\n");
+  std::vector<std::string> failures;
+  TChanges changes;
+  TBookShelf shelf(
+      module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); }, nullptr);
+  shelf.SetChangeLog(changes.Log());
+  shelf.Start();
+  const auto served = shelf.Serving();
+  ASSERT_NE(served, nullptr);
+  ASSERT_EQ(mkfifo(fs::path(PagePath("b.txt")).c_str(), 0600), 0);
+  EXPECT_EQ(shelf.Current(), nullptr);
+  EXPECT_EQ(shelf.Serving(), served);
+  EXPECT_TRUE(shelf.HasImage());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("b.txt"), std::string::npos) << failures[0];
+  std::vector<TBookChange> seen = changes.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].result, TBookChange::TResult::kFailed);
+  EXPECT_TRUE(seen[0].kept);
+  EXPECT_EQ(seen[0].pages, 1);
+  const std::string line = BookChangeLine(seen[0]);
+  EXPECT_NE(line.find("b.txt"), std::string::npos) << line;
+  EXPECT_NE(line.find("keep the image of 1 page built before"), std::string::npos) << line;
+
+  fs::remove(PagePath("b.txt"));
+  Page("c.txt", "mended\n");
+  const auto mended = shelf.Current();
+  ASSERT_NE(mended, nullptr);
+  EXPECT_EQ(mended->Pages(), 2);
+  EXPECT_EQ(shelf.Serving(), mended);
+  seen = changes.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].result, TBookChange::TResult::kRebuilt);
+  EXPECT_EQ(failures.size(), 1u);
+}
+
+// The module's stop during a later build stops it between two pages: nothing is published or
+// logged, and nothing of it stays in memory.
+TEST_F(BookImageTest, TheModuleStopsARebuildBetweenTwoPages) {
+  for (int page = 0; page < 400; ++page)
+    Page("p" + std::to_string(page) + ".txt", "page " + std::to_string(page) + " words\n");
+  std::vector<std::string> failures;
+  TChanges changes;
+  TBuildGate gate;
+  {
+    TBookShelf shelf(
+        module_, "windows-1252", [&](const std::string& why) { failures.push_back(why); }, nullptr);
+    shelf.SetChangeLog(changes.Log());
+    std::atomic<bool> rebuilding{false};
+    shelf.SetProgressLog([&](size_t pagesDone, size_t) {
+      if (pagesDone == 0) gate.Pass();
+      // A slow read from here on, so that the stop comes while pages are still to read.
+      if (rebuilding) std::this_thread::sleep_for(1ms);
+    });
+    shelf.Start();
+    ASSERT_NE(shelf.Serving(), nullptr);
+    gate.Close();
+    Page("p0.txt", "changed\n");
+    shelf.Serving();
+    ASSERT_TRUE(gate.Held());
+    rebuilding = true;
+    gate.Open();
+  }  // stops the build it runs
+  EXPECT_TRUE(failures.empty()) << failures[0];
+  EXPECT_TRUE(changes.Seen().empty());
+  for (int build = 1; build <= 4; ++build)
     EXPECT_FALSE(
         vellum::FileList()->FileExists("_KelvaneBookImage" + std::to_string(build) + ".DAT", true));
 }
