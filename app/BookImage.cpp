@@ -40,39 +40,6 @@ const vellum::TTextIndexSettings& WordRulesOf(vellum::TVellumTable& table) {
 // A file changed less than this before its identity was taken counts as racy (TPageFile).
 constexpr int64_t kRacyNanoseconds = 2'000'000'000;
 
-// The content of the closed in-memory file `name` as an image (what TFileList::FreezeFile
-// gives), read in pieces through a handle of its own: FreezeFile holds the registry's lock
-// while it copies the whole file, and every session start, whose clone is made under that
-// lock, would wait for the copy (130 ms for the files of a 50,000-page book). nullptr when the
-// file is not there, cannot be read whole, or the memory cannot be had.
-std::shared_ptr<const vellum::TMemoryFileImage> CopyOfFile(const std::string& name) try {
-  vellum::TFileList* const registry = vellum::FileList();
-  if (registry == nullptr) return nullptr;
-  const uint32_t mark = registry->ContentMark(name);
-  vellum::TAbstractFile* file = nullptr;
-  bool readOnly = false, readOnlyAttribute = false;
-  const int32_t handle = registry->OpenFile(name, /*inMemory=*/true, /*temporary=*/false,
-                                            /*exclusive=*/false, file, readOnly, readOnlyAttribute);
-  if (handle <= 0) return nullptr;
-  struct TClose {
-    vellum::TAbstractFile* file;
-    int32_t handle;
-    ~TClose() { vellum::FileList()->CloseFile(file, true, handle); }
-  } close{file, handle};
-  const int64_t size = file->SeekData(handle, vellum::kSeekFromEnd, 0);
-  if (size < 0 || file->SeekData(handle, vellum::kSeekFromStart, 0) != 0) return nullptr;
-  const int64_t pages = (size + vellum::kMemoryFileGrowStep - 1) / vellum::kMemoryFileGrowStep;
-  std::vector<uint8_t> bytes(static_cast<size_t>(pages * vellum::kMemoryFileGrowStep));
-  constexpr int64_t kPiece = 1 << 20;
-  for (int64_t at = 0; at < size; at += kPiece) {
-    const int32_t piece = static_cast<int32_t>(std::min(kPiece, size - at));
-    if (file->ReadData(handle, bytes.data() + at, piece) != piece) return nullptr;
-  }
-  return std::make_shared<const vellum::TMemoryFileImage>(std::move(bytes), size, mark);
-} catch (const std::bad_alloc&) {
-  return nullptr;
-}
-
 void FillIdentity(TPageFile& file, const struct stat& info) {
   file.device = static_cast<uint64_t>(info.st_dev);
   file.inode = static_cast<uint64_t>(info.st_ino);
@@ -98,8 +65,13 @@ bool TPageFile::Stat(const std::string& fullPath) {
 }
 
 void TBookImage::Freeze(const std::string& tableName) {
+  // A freeze copies no byte (the table's pages become the image's, and a clone's unwritten
+  // pages stay those of the image it came from), so it holds the registry's lock, which every
+  // session start's clone takes too, only while it makes the files' page tables.
+  vellum::TFileList* const registry = vellum::FileList();
   for (size_t file = 0; file < 3; ++file) {
-    files_[file] = CopyOfFile(MemoryFileName(tableName, file));
+    files_[file] =
+        registry != nullptr ? registry->FreezeFile(MemoryFileName(tableName, file)) : nullptr;
     if (files_[file] == nullptr)
       throw Exception("The book image's file " + MemoryFileName(tableName, file) +
                       " could not be kept in memory.");
@@ -112,8 +84,8 @@ std::shared_ptr<const TBookImage> TBookImage::Build(
     const std::function<void(size_t pagesDone, size_t pages)>& progress) {
   const auto started = std::chrono::steady_clock::now();
   auto image = std::make_shared<TBookImage>(TBuildKey());
-  // The module's destructor closes and deletes the table on every path; the frozen files are
-  // copies and stay.
+  // The module's destructor closes and deletes the table on every path; the frozen files hold
+  // its pages and stay.
   std::unique_ptr<TWebUserSession> module = TComponent::CreateUnowned<TWebUserSession>();
   module->BookPath = moduleFolder;
   module->BookEncoding = encoding;
@@ -262,7 +234,7 @@ int64_t TBookImage::CloneTableBytes() const {
 int64_t TBookImage::CloneTableBytesFor(int64_t imageBytes) {
   // One page-table entry for every 4,096 bytes of the three files.
   return (imageBytes + vellum::kMemoryFileGrowStep - 1) / vellum::kMemoryFileGrowStep *
-         static_cast<int64_t>(sizeof(std::unique_ptr<vellum::TMemoryPage>));
+         static_cast<int64_t>(sizeof(std::shared_ptr<vellum::TMemoryPage>));
 }
 
 namespace {

@@ -31,8 +31,36 @@ void ForEachPiece(int64_t position, int64_t count, Visit visit) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::shared_ptr<const TMemoryPage>> PagesOf(const std::vector<uint8_t>& bytes) {
+  std::vector<std::shared_ptr<const TMemoryPage>> pages(bytes.size() / kPageBytes);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    auto page = std::make_shared_for_overwrite<TMemoryPage>();
+    std::memcpy(page->Bytes, bytes.data() + i * kPageBytes, kPageBytes);
+    pages[i] = std::move(page);
+  }
+  return pages;
+}
+
+const TMemoryPage& ZeroPage() {
+  static const TMemoryPage zeros{};
+  return zeros;
+}
+
+}  // namespace
+
 TMemoryFileImage::TMemoryFileImage(std::vector<uint8_t> bytes, int64_t size, uint32_t contentMark)
-    : bytes_(std::move(bytes)), size_(size), contentMark_(contentMark) {}
+    : pages_(PagesOf(bytes)), size_(size), contentMark_(contentMark) {}
+
+TMemoryFileImage::TMemoryFileImage(std::vector<std::shared_ptr<const TMemoryPage>> pages,
+                                   int64_t size, uint32_t contentMark)
+    : pages_(std::move(pages)), size_(size), contentMark_(contentMark) {}
+
+const uint8_t* TMemoryFileImage::Page(int64_t index) const {
+  const std::shared_ptr<const TMemoryPage>& page = pages_[static_cast<size_t>(index)];
+  return page != nullptr ? page->Bytes : ZeroPage().Bytes;
+}
 
 TMemoryFile::TMemoryFile(std::string_view name, bool exclusive, bool temporary)
     : TAbstractFile(name, exclusive, temporary) {}
@@ -57,13 +85,13 @@ const uint8_t* TMemoryFile::ReadablePage(size_t index) const {
 
 uint8_t* TMemoryFile::WritablePage(size_t index) {
   if (pages_.size() < pageCount_) pages_.resize(pageCount_);
-  std::unique_ptr<TMemoryPage>& page = pages_[index];
+  std::shared_ptr<TMemoryPage>& page = pages_[index];
   if (page == nullptr) {
     if (index < basePages_) {
-      page = std::make_unique_for_overwrite<TMemoryPage>();
+      page = std::make_shared_for_overwrite<TMemoryPage>();
       std::memcpy(page->Bytes, image_->Page(static_cast<int64_t>(index)), kPageBytes);
     } else {
-      page = std::make_unique<TMemoryPage>();  // zero-filled
+      page = std::make_shared<TMemoryPage>();  // zero-filled
     }
   }
   return page->Bytes;
@@ -119,19 +147,27 @@ int64_t TMemoryFile::Capacity() {
 int64_t TMemoryFile::OwnedBytes() {
   std::lock_guard lock(guard_);
   int64_t owned = 0;
-  for (const std::unique_ptr<TMemoryPage>& page : pages_)
+  for (const std::shared_ptr<TMemoryPage>& page : pages_)
     if (page != nullptr) owned += kMemoryFileGrowStep;
   return owned;
 }
 
 std::shared_ptr<const TMemoryFileImage> TMemoryFile::Freeze() {
   std::lock_guard lock(guard_);
-  std::vector<uint8_t> bytes(PagesFor(size_) * kPageBytes);
-  for (size_t i = 0; i * kPageBytes < bytes.size(); ++i) {
-    const uint8_t* page = ReadablePage(i);
-    if (page != nullptr) std::memcpy(bytes.data() + i * kPageBytes, page, kPageBytes);
+  const size_t count = PagesFor(size_);
+  std::vector<std::shared_ptr<const TMemoryPage>> pages(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (i < pages_.size() && pages_[i] != nullptr)
+      pages[i] = pages_[i];
+    else if (i < basePages_)
+      pages[i] = image_->SharedPage(static_cast<int64_t>(i));
   }
-  return std::make_shared<const TMemoryFileImage>(std::move(bytes), size_, contentMark_);
+  auto frozen = std::make_shared<const TMemoryFileImage>(std::move(pages), size_, contentMark_);
+  // Pages past the size read as zeros (invariant 2), so the file goes on from the image alone.
+  pages_.clear();
+  image_ = frozen;
+  basePages_ = count;
+  return frozen;
 }
 
 uint32_t TMemoryFile::ContentMark() {

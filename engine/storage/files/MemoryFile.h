@@ -5,7 +5,10 @@
 // Owned by the registry (TFileList), which keeps a file after its last handle is closed, so an
 // in-memory table outlives the cursors that used it until it is deleted or the engine stops.
 // An image is shared (std::shared_ptr) by the files made from it and by whoever froze it; it
-// never changes once made, so any thread may read it without a lock.
+// never changes once made, so any thread may read it without a lock. Its pages are shared too:
+// an image frozen from a file made from another image holds that image's pages wherever the
+// file did not write, so a book image made from a clone of the last one costs only the pages
+// the clone wrote.
 // Thread use: any thread; every operation of a file takes the object's guard.
 //
 // Storage: the file is a table of 4,096-byte pages. A page is either the file's own, or, while
@@ -57,16 +60,24 @@ class TMemoryFileImage {
   // The bytes of a file of `size` bytes, laid out in whole pages (`bytes` holds
   // PageCount() * 4,096 bytes, zero past the size).
   TMemoryFileImage(std::vector<uint8_t> bytes, int64_t size, uint32_t contentMark = 0);
+  // The pages of a file of `size` bytes (a null page reads as zeros), shared with whoever
+  // else holds them: no page of an image ever changes.
+  TMemoryFileImage(std::vector<std::shared_ptr<const TMemoryPage>> pages, int64_t size,
+                   uint32_t contentMark);
 
   int64_t Size() const { return size_; }
   // The content mark of the file it was frozen from (see TMemoryFile::ContentMark).
   uint32_t ContentMark() const { return contentMark_; }
-  int64_t PageCount() const { return static_cast<int64_t>(bytes_.size()) / kMemoryFileGrowStep; }
+  int64_t PageCount() const { return static_cast<int64_t>(pages_.size()); }
   // Requires: 0 <= index < PageCount().
-  const uint8_t* Page(int64_t index) const { return bytes_.data() + index * kMemoryFileGrowStep; }
+  const uint8_t* Page(int64_t index) const;
+  // The page itself, null for a page of zeros. Requires: 0 <= index < PageCount().
+  const std::shared_ptr<const TMemoryPage>& SharedPage(int64_t index) const {
+    return pages_[static_cast<size_t>(index)];
+  }
 
  private:
-  const std::vector<uint8_t> bytes_;
+  const std::vector<std::shared_ptr<const TMemoryPage>> pages_;
   const int64_t size_;
   const uint32_t contentMark_;
 };
@@ -99,8 +110,10 @@ class TMemoryFile : public TAbstractFile {
   // Bytes of pages the file owns (those it wrote since it was made from its image, or all of
   // them): what it costs beyond the image it shares.
   int64_t OwnedBytes();
-  // The file's content as an image of its own (a copy), the content mark with it. Raises
-  // std::bad_alloc.
+  // The file's content as an image, the content mark with it. No byte is copied: the pages
+  // the file owns become the image's, the pages it read from its own image are shared with
+  // that one, and the file goes on from the new image (its next write to a page copies it, as
+  // after any image). Costs a page table. Raises std::bad_alloc.
   std::shared_ptr<const TMemoryFileImage> Freeze();
 
   // A fact about the content that its owner found out and would find again only at a cost
@@ -129,7 +142,9 @@ class TMemoryFile : public TAbstractFile {
   uint32_t contentMark_ = 0;
   size_t basePages_ = 0;
   size_t pageCount_ = 0;
-  std::vector<std::unique_ptr<TMemoryPage>> pages_;
+  // The file's own pages (null: not owned). Shared pointers, so that Freeze hands them to an
+  // image without copying or allocating; a page the file owns is held by nothing else.
+  std::vector<std::shared_ptr<TMemoryPage>> pages_;
 };
 
 }  // namespace vellum

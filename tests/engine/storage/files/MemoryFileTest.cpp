@@ -229,7 +229,7 @@ TEST(MemoryFile, FilesMadeFromAnImageCopyOnWriteAndNeverReachTheImage) {
   const std::shared_ptr<const TMemoryFileImage> image = source.Freeze();
   ASSERT_EQ(image->Size(), static_cast<int64_t>(original.size()));
   ASSERT_EQ(image->PageCount(), 4);
-  // The image is a copy: the file it came from may change afterwards.
+  // The image never changes: the file it came from may change afterwards.
   ASSERT_EQ(source.WriteData(sh, nullptr, 0), 0);
 
   TMemoryFile first("a.dat", false, false, image);
@@ -274,7 +274,12 @@ TEST(MemoryFile, FilesMadeFromAnImageCopyOnWriteAndNeverReachTheImage) {
   EXPECT_EQ(ReadAll(first, a), model);
   EXPECT_EQ(ReadAll(second, b), original);
   EXPECT_EQ(image->Size(), static_cast<int64_t>(original.size()));
-  EXPECT_TRUE(std::equal(original.begin(), original.end(), image->Page(0)));
+  // The image's bytes, page by page (its pages need not lie one after another).
+  std::vector<uint8_t> imaged;
+  for (int64_t page = 0; page < image->PageCount(); ++page)
+    imaged.insert(imaged.end(), image->Page(page), image->Page(page) + 4096);
+  imaged.resize(original.size());
+  EXPECT_EQ(imaged, original);
 
   // Emptying the file lets go of the image's pages; the other file still reads them.
   first.SeekData(a, kSeekFromStart, 0);
@@ -285,6 +290,49 @@ TEST(MemoryFile, FilesMadeFromAnImageCopyOnWriteAndNeverReachTheImage) {
   second.SeekData(b, kSeekFromStart, 5000);
   ASSERT_EQ(second.WriteData(b, "x", 1), 1);
   EXPECT_EQ(second.OwnedBytes(), 4096);
+}
+
+// An image frozen from a file made from another image shares the pages that file did not
+// write with the other image and holds the ones it wrote, copying no byte; the file goes on
+// copying on write, so nothing it writes after the freeze reaches either image.
+TEST(MemoryFile, AnImageOfACloneSharesTheUnwrittenPagesWithTheImageBeforeIt) {
+  std::mt19937 random(41);
+  TMemoryFile source("s.dat", false, false);
+  const int32_t sh = source.CreateNew();
+  std::vector<uint8_t> bytes(5 * 4096 + 77);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  ASSERT_EQ(source.WriteData(sh, bytes.data(), static_cast<int32_t>(bytes.size())),
+            static_cast<int32_t>(bytes.size()));
+  const std::shared_ptr<const TMemoryFileImage> first = source.Freeze();
+  EXPECT_EQ(source.OwnedBytes(), 0) << "its pages went to the image";
+  EXPECT_EQ(ReadAll(source, sh), bytes);
+
+  TMemoryFile clone("c.dat", false, false, first);
+  const int32_t ch = clone.OpenHandle();
+  clone.SeekData(ch, kSeekFromStart, 2 * 4096 + 10);
+  ASSERT_EQ(clone.WriteData(ch, "changed", 7), 7);
+  std::vector<uint8_t> changed = bytes;
+  std::copy_n("changed", 7, changed.begin() + 2 * 4096 + 10);
+  const std::shared_ptr<const TMemoryFileImage> second = clone.Freeze();
+  ASSERT_EQ(second->PageCount(), first->PageCount());
+  for (int64_t page = 0; page < second->PageCount(); ++page)
+    EXPECT_EQ(second->SharedPage(page) == first->SharedPage(page), page != 2) << page;
+
+  // Writes after the freeze copy again and reach neither image.
+  clone.SeekData(ch, kSeekFromStart, 0);
+  ASSERT_EQ(clone.WriteData(ch, "later", 5), 5);
+  const auto bytesOf = [](const TMemoryFileImage& image) {
+    std::vector<uint8_t> all;
+    for (int64_t page = 0; page < image.PageCount(); ++page)
+      all.insert(all.end(), image.Page(page), image.Page(page) + 4096);
+    all.resize(static_cast<size_t>(image.Size()));
+    return all;
+  };
+  EXPECT_EQ(bytesOf(*first), bytes);
+  EXPECT_EQ(bytesOf(*second), changed);
+  std::copy_n("later", 5, changed.begin());
+  EXPECT_EQ(ReadAll(clone, ch), changed);
+  EXPECT_EQ(clone.OwnedBytes(), 4096);
 }
 
 }  // namespace
