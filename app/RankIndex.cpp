@@ -334,7 +334,8 @@ class TRankIndexBuilder {
               [this](uint32_t a, uint32_t b) { return KeyOf(a) < KeyOf(b); });
     size_t bytes = 0;
     for (const TWordState& state : states_) bytes += state.postings.size();
-    index.postings_.reserve(bytes);
+    auto postings = std::make_shared<std::vector<uint8_t>>();
+    postings->reserve(bytes);
     index.words_.reserve(order.size());
     index.wordChars_.reserve(chars_.size());
     for (const uint32_t id : order) {
@@ -342,11 +343,12 @@ class TRankIndexBuilder {
       const std::string_view key = KeyOf(id);
       index.words_.push_back({static_cast<uint32_t>(index.wordChars_.size()),
                               static_cast<uint16_t>(key.size()), state.pages, state.occurrences,
-                              index.postings_.size()});
+                              postings->size()});
       index.wordChars_.append(key);
-      index.postings_.insert(index.postings_.end(), state.postings.begin(), state.postings.end());
+      postings->insert(postings->end(), state.postings.begin(), state.postings.end());
       std::vector<uint8_t>().swap(state.postings);
     }
+    index.postings_ = std::move(postings);
     index.shared_.resize(index.words_.size());
     for (size_t w = 1; w < index.words_.size(); ++w) {
       const std::string_view a = index.Word(static_cast<int32_t>(w - 1));
@@ -524,11 +526,24 @@ std::pair<int32_t, int32_t> TRankIndex::FindPrefix(std::string_view upperPrefix)
   return {static_cast<int32_t>(first - words_.begin()), static_cast<int32_t>(end - words_.begin())};
 }
 
-TRankIndex::TPostingCursor TRankIndex::Postings(int32_t word) const {
+std::pair<const uint8_t*, const uint8_t*> TRankIndex::EntriesOf(int32_t word) const {
+  if (!patched_.empty()) {
+    const auto found = std::lower_bound(
+        patched_.begin(), patched_.end(), word,
+        [](const std::pair<int32_t, std::vector<uint8_t>>& p, int32_t w) { return p.first < w; });
+    if (found != patched_.end() && found->first == word)
+      return {found->second.data(), found->second.data() + found->second.size()};
+  }
   const size_t w = static_cast<size_t>(word);
+  const std::vector<uint8_t>& all = *postings_;
   const uint64_t start = words_[w].postings;
-  const uint64_t stop = w + 1 < words_.size() ? words_[w + 1].postings : postings_.size();
-  return TPostingCursor(postings_.data() + start, postings_.data() + stop, words_[w].pages);
+  const uint64_t stop = w + 1 < words_.size() ? words_[w + 1].postings : all.size();
+  return {all.data() + start, all.data() + stop};
+}
+
+TRankIndex::TPostingCursor TRankIndex::Postings(int32_t word) const {
+  const auto [first, end] = EntriesOf(word);
+  return TPostingCursor(first, end, words_[static_cast<size_t>(word)].pages);
 }
 
 std::vector<int32_t> TRankIndex::WordsWithPart(std::string_view upperPrefix) const {
@@ -707,30 +722,19 @@ std::shared_ptr<const TRankIndex> TRankIndex::WithPagesChanged(const TRankIndex&
     page.titlesEnd = static_cast<uint32_t>(index->titleLines_.size());
   }
 
-  // Postings: the runs of words no changed page holds are copied whole; the entries of the
-  // changed pages are put in place of the old ones, with their record numbers' differences.
-  std::vector<uint8_t>& out = index->postings_;
-  out.reserve(base.postings_.size() + 64);
-  const auto endOf = [&](size_t w) {
-    return w + 1 < base.words_.size() ? base.words_[w + 1].postings : base.postings_.size();
-  };
-  size_t copiedWords = 0;  // words before this one are in `out`
+  // Postings: the words no changed page holds keep the entries they share with the base; each
+  // word a changed page holds gets its entries anew in patched_, the changed pages' entries in
+  // place of the old ones, with their record numbers' differences.
+  index->postings_ = base.postings_;
+  index->patched_ = base.patched_;
   for (size_t e = 0; e < entries.size();) {
-    const size_t w = static_cast<size_t>(entries[e].word);
-    const int64_t shift =
-        static_cast<int64_t>(out.size()) - static_cast<int64_t>(base.words_[copiedWords].postings);
-    for (size_t between = copiedWords; between < w; ++between)
-      index->words_[between].postings =
-          static_cast<uint64_t>(static_cast<int64_t>(base.words_[between].postings) + shift);
-    out.insert(out.end(),
-               base.postings_.begin() + static_cast<ptrdiff_t>(base.words_[copiedWords].postings),
-               base.postings_.begin() + static_cast<ptrdiff_t>(base.words_[w].postings));
-    index->words_[w].postings = out.size();
-    const uint8_t* at = base.postings_.data() + base.words_[w].postings;
-    const uint8_t* end = base.postings_.data() + endOf(w);
+    const int32_t w = entries[e].word;
+    auto [at, end] = base.EntriesOf(w);
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(end - at) + 16);
     int32_t record = 0;
-    int64_t occurrences = static_cast<int64_t>(base.words_[w].occurrences);
-    for (uint32_t left = base.words_[w].pages; left > 0 && at < end; --left) {
+    int64_t occurrences = static_cast<int64_t>(base.words_[static_cast<size_t>(w)].occurrences);
+    for (uint32_t left = base.words_[static_cast<size_t>(w)].pages; left > 0 && at < end; --left) {
       const uint8_t* entryStart = at;
       const uint32_t delta = ReadVarint(at, end);
       record += static_cast<int32_t>(delta);
@@ -738,8 +742,7 @@ std::shared_ptr<const TRankIndex> TRankIndex::WithPagesChanged(const TRankIndex&
       ReadVarint(at, end);  // in the heading
       const uint32_t bytes = ReadVarint(at, end);
       at = std::min(at + bytes, end);
-      if (e < entries.size() && entries[e].word == static_cast<int32_t>(w) &&
-          entries[e].record == record) {
+      if (e < entries.size() && entries[e].word == w && entries[e].record == record) {
         AppendVarint(out, delta);
         out.insert(out.end(), entries[e].body.begin(), entries[e].body.end());
         occurrences += static_cast<int64_t>(entries[e].count) - tf;
@@ -748,23 +751,19 @@ std::shared_ptr<const TRankIndex> TRankIndex::WithPagesChanged(const TRankIndex&
         out.insert(out.end(), entryStart, at);
       }
     }
-    if (e < entries.size() && entries[e].word == static_cast<int32_t>(w)) {
+    if (e < entries.size() && entries[e].word == w) {
       why =
           "the postings of a word of page " + std::to_string(entries[e].record) + " do not hold it";
       return nullptr;
     }
-    index->words_[w].occurrences = static_cast<uint64_t>(occurrences);
-    copiedWords = w + 1;
-  }
-  if (copiedWords < base.words_.size()) {
-    const int64_t shift =
-        static_cast<int64_t>(out.size()) - static_cast<int64_t>(base.words_[copiedWords].postings);
-    for (size_t between = copiedWords; between < base.words_.size(); ++between)
-      index->words_[between].postings =
-          static_cast<uint64_t>(static_cast<int64_t>(base.words_[between].postings) + shift);
-    out.insert(out.end(),
-               base.postings_.begin() + static_cast<ptrdiff_t>(base.words_[copiedWords].postings),
-               base.postings_.end());
+    index->words_[static_cast<size_t>(w)].occurrences = static_cast<uint64_t>(occurrences);
+    auto slot = std::lower_bound(index->patched_.begin(), index->patched_.end(), w,
+                                 [](const std::pair<int32_t, std::vector<uint8_t>>& p,
+                                    int32_t word) { return p.first < word; });
+    if (slot != index->patched_.end() && slot->first == w)
+      slot->second = std::move(out);
+    else
+      index->patched_.insert(slot, {w, std::move(out)});
   }
 
   uint64_t words = 0;
@@ -777,7 +776,18 @@ std::shared_ptr<const TRankIndex> TRankIndex::WithPagesChanged(const TRankIndex&
 bool TRankIndex::operator==(const TRankIndex& other) const {
   const auto sameWord = [](const TWordEntry& a, const TWordEntry& b) {
     return a.text == b.text && a.length == b.length && a.pages == b.pages &&
-           a.occurrences == b.occurrences && a.postings == b.postings;
+           a.occurrences == b.occurrences;
+  };
+  // Where each word's entries are kept differs between a patched index and a fresh one; what
+  // they hold must not.
+  const auto sameEntries = [&] {
+    if (words_.size() != other.words_.size()) return false;
+    for (int32_t w = 0; w < WordCount(); ++w) {
+      const auto [a, aEnd] = EntriesOf(w);
+      const auto [b, bEnd] = other.EntriesOf(w);
+      if (!std::equal(a, aEnd, b, bEnd)) return false;
+    }
+    return true;
   };
   const auto samePage = [](const TPageInfo& a, const TPageInfo& b) {
     return a.length == b.length && a.headingFirst == b.headingFirst &&
@@ -796,7 +806,7 @@ bool TRankIndex::operator==(const TRankIndex& other) const {
   return wordChars_ == other.wordChars_ &&
          std::equal(words_.begin(), words_.end(), other.words_.begin(), other.words_.end(),
                     sameWord) &&
-         shared_ == other.shared_ && postings_ == other.postings_ &&
+         shared_ == other.shared_ && sameEntries() &&
          std::equal(pages_.begin(), pages_.end(), other.pages_.begin(), other.pages_.end(),
                     samePage) &&
          std::equal(titleLines_.begin(), titleLines_.end(), other.titleLines_.begin(),
@@ -809,12 +819,15 @@ bool TRankIndex::operator==(const TRankIndex& other) const {
 }
 
 size_t TRankIndex::MemoryBytes() const {
+  size_t patchedBytes = 0;
+  for (const auto& [word, entries] : patched_) patchedBytes += entries.capacity() + 32;
   size_t runs = 0;
   for (const std::vector<int32_t>& ends : runEnds_) runs += ends.capacity() * sizeof(int32_t);
   return wordChars_.capacity() + words_.capacity() * sizeof(TWordEntry) + shared_.capacity() +
-         runs + postings_.capacity() + pages_.capacity() * sizeof(TPageInfo) +
-         titleLines_.capacity() * sizeof(TTitleLine) + partChars_.capacity() +
-         parts_.capacity() * sizeof(TPart) + headLines_.capacity() * sizeof(headLines_[0]);
+         runs + (postings_ ? postings_->capacity() : 0) + patchedBytes +
+         pages_.capacity() * sizeof(TPageInfo) + titleLines_.capacity() * sizeof(TTitleLine) +
+         partChars_.capacity() + parts_.capacity() * sizeof(TPart) +
+         headLines_.capacity() * sizeof(headLines_[0]);
 }
 
 }  // namespace kelvane

@@ -205,7 +205,7 @@ class TRankIndex {
     uint16_t length;
     uint32_t pages;
     uint64_t occurrences;
-    uint64_t postings;  // offset of its first entry in postings_
+    uint64_t postings;  // offset of its first entry in *postings_ (unless it is patched)
   };
   friend class TRankIndexBuilder;
 
@@ -215,7 +215,13 @@ class TRankIndex {
   // Per word and length 1 to kRunDepths: EndOfRun, for the short beginnings whose runs are long.
   static constexpr size_t kRunDepths = 3;
   std::vector<int32_t> runEnds_[kRunDepths];
-  std::vector<uint8_t> postings_;
+  // The entries of every word one after another (words_[w].postings is where w's begin),
+  // shared with the indexes patched from this one (WithPagesChanged), which keep the entries of
+  // the words they changed in patched_ instead (by word, ascending).
+  std::shared_ptr<const std::vector<uint8_t>> postings_;
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> patched_;
+  // The entries of a word: [first, second).
+  std::pair<const uint8_t*, const uint8_t*> EntriesOf(int32_t word) const;
   std::vector<TPageInfo> pages_;  // by record number; entry 0 unused
   std::vector<TTitleLine> titleLines_;
   std::string partChars_;
