@@ -76,9 +76,10 @@ const std::vector<TCommand>& Commands() {
        "expression is true for ('vellum help filters'); --case-insensitive compares its\n"
        "texts without case, --no-partial turns a trailing \"*\" into a plain character.\n"
        "--order-by orders by fields instead, each ascending or with desc (\"year desc,\n"
-       "title\"; blank values first, last with desc): through an index that orders so when\n"
-       "there is one, else sorted as such an index would sort them. --offset N leaves out\n"
-       "the first N records, --limit N prints N at most.\n"},
+       "title\"; blank values first, last with desc; equal values in the order the records\n"
+       "were added): through an index that orders so when there is one, else sorted as such\n"
+       "an index would sort them. --offset N leaves out the first N records, --limit N prints\n"
+       "N at most.\n"},
       {"count",
        2,
        2,

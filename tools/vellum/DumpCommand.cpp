@@ -7,8 +7,9 @@
 // and stops as soon as the slice is out. Otherwise the records in view are read once, their
 // sort keys built as an index over those fields would build them (IndexKey.h: the table's
 // locale, blanks first) and compared as its keys are compared, and only the slice is read
-// again and printed. Records with equal values keep the order of the primary index in the
-// sorted path, of the index in the walked one.
+// again and printed. Records with equal values come in the order of their auto-increment
+// numbers (the order in which they were added) in both paths, as a non-unique index over the
+// order's fields keeps them.
 //
 // Ownership: the command's own session. Thread use: the main thread only.
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "engine/storage/index/IndexKey.h"
 #include "engine/storage/table/FieldTypes.h"
+#include "engine/storage/table/Record.h"
 #include "engine/support/EngineError.h"
 #include "platform/dataset/Exception.h"
 #include "tools/vellum/FieldJson.h"
@@ -215,42 +217,72 @@ int CommandDump(const TToolArgs& args) {
   };
 
   int64_t left = limit;
-  if (order.empty() || fitting >= 0) {
-    // The cursor's own order: each record is printed as it is reached.
-    int32_t status = 0;
-    if (backward) {
-      cursor->Last();
-    } else {
-      cursor->First();
-    }
-    for (status = cursor->GetCurrentRecord(image.data()); status == 0 && left != 0;
-         status = backward ? cursor->Prior(image.data()) : cursor->Next(image.data())) {
-      if (skip > 0) {
-        --skip;
-        continue;
-      }
-      print(image.data());
+  auto emit = [&](const uint8_t* record) {
+    if (skip > 0) {
+      --skip;
+    } else if (left != 0) {
+      print(record);
       if (left > 0) --left;
     }
+  };
+  if (order.empty()) {
+    // The cursor's own order: each record is printed as it is reached.
+    cursor->First();
+    for (int32_t status = cursor->GetCurrentRecord(image.data()); status == 0 && left != 0;
+         status = cursor->Next(image.data()))
+      emit(image.data());
+  } else if (fitting >= 0) {
+    // The index's order. Records with equal values of the order's fields come in the index in
+    // the order of their auto-increment numbers, reversed when it is walked backwards, and
+    // ordered by any further key fields of the index: each run of them is held and put in
+    // number order, as the sorted path orders them.
+    const TKeyLayout layout = SortLayout(*cursor, order);
+    const int keyLength = layout.keyLength;
+    std::vector<uint8_t> runKey(static_cast<size_t>(keyLength)), key(runKey.size());
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> run;
+    auto flush = [&] {
+      std::stable_sort(run.begin(), run.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& held : run) emit(held.second.data());
+      run.clear();
+    };
+    if (backward)
+      cursor->Last();
+    else
+      cursor->First();
+    for (int32_t status = cursor->GetCurrentRecord(image.data()); status == 0;
+         status = backward ? cursor->Prior(image.data()) : cursor->Next(image.data())) {
+      BuildKey(layout, image, key.data());
+      if (!run.empty() && CompareKeys(layout, key.data(), runKey.data(), keyLength) != 0) {
+        flush();
+        if (left == 0) break;
+      }
+      if (run.empty()) runKey = key;
+      run.emplace_back(AutoIncOfImage(image.data()), image);
+    }
+    flush();
   } else {
     // Sorted here: one key per record in view, then only the slice is read again.
     const TKeyLayout layout = SortLayout(*cursor, order);
     const size_t keyLength = layout.keyLength;
     std::vector<uint8_t> keys;
-    std::vector<int32_t> records;
+    std::vector<int32_t> records, numbers;
     cursor->First();
     for (int32_t status = cursor->GetCurrentRecord(image.data()); status == 0;
          status = cursor->Next(image.data())) {
       records.push_back(cursor->CurrentRecordNumber());
+      numbers.push_back(AutoIncOfImage(image.data()));
       keys.resize(keys.size() + keyLength);
       BuildKey(layout, image, keys.data() + keys.size() - keyLength);
     }
     std::vector<size_t> ranks(records.size());
     std::iota(ranks.begin(), ranks.end(), size_t{0});
+    // Equal values: by auto-increment number, as an index over the fields keeps them.
     auto before = [&](size_t a, size_t b) {
       const int result = CompareKeys(layout, keys.data() + a * keyLength,
                                      keys.data() + b * keyLength, static_cast<int>(keyLength));
-      return result != 0 ? result < 0 : a < b;
+      if (result != 0) return result < 0;
+      return numbers[a] != numbers[b] ? numbers[a] < numbers[b] : a < b;
     };
     const size_t wanted = limit < 0 ? ranks.size()
                                     : static_cast<size_t>(std::min<int64_t>(
@@ -258,12 +290,9 @@ int CommandDump(const TToolArgs& args) {
     std::partial_sort(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(wanted),
                       ranks.end(), before);
     std::vector<uint8_t> stored;
-    for (size_t i = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(wanted)));
-         i < wanted; ++i) {
-      // A record another opener deleted since it was read is left out.
-      if (!cursor->ReadRecordImage(records[ranks[i]], stored)) continue;
-      print(stored.data());
-    }
+    // A record another opener deleted since it was read is left out.
+    for (size_t i = 0; i < wanted && left != 0; ++i)
+      if (cursor->ReadRecordImage(records[ranks[i]], stored)) emit(stored.data());
   }
   writer.Finish();
   return 0;

@@ -16,6 +16,7 @@ int CommandReindex(const TToolArgs& args) {
   if (!session.Directory().TableExists(name, false))
     throw Exception("Table \"" + name + "\" does not exist in " + session.Directory().Path());
   TProgressLine progress("reindexing", 0, "");
+  progress.Percent(0);
   const vellum::TReindexResult result = vellum::ReindexTable(
       session.Directory(), name, false, [&](int32_t percent) { progress.Percent(percent); });
   progress.End();

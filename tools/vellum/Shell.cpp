@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-// clang-format off: the library's header needs <cstdio> first.
+// libedit's readline emulation; its header needs <cstdio> before it.
 #include <editline/readline.h>
-// clang-format on
 
 #include "platform/dataset/Exception.h"
 #include "tools/vellum/CommandLine.h"

@@ -144,6 +144,7 @@ int CommandRestructure(const TToolArgs& args) {
 
   auto cursor = session.ForChange(table);
   TProgressLine progress("restructuring", 0, "");
+  progress.Percent(0);
   cursor->Progress = [&](int percent) { progress.Percent(percent); };
   const TTextCodec codec(static_cast<uint16_t>(definition.Table.LanguageId));
   cursor->DataLoss = [&](TDataLossKind kind, const std::string& name, bool&, bool& keepGoing) {
@@ -157,6 +158,7 @@ int CommandRestructure(const TToolArgs& args) {
   const TRestructureResult result =
       cursor->RestructureTable(definition.Table, definition.PrimaryWithoutFields,
                                definition.LastAutoInc, definition.Words, args.Has("--no-backup"));
+  progress.End();
   for (const std::string& loss : losses)
     std::fprintf(stderr, "vellum: data loss: %s\n", loss.c_str());
   if (!result.Completed) {
