@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Injects a fault at every system call that changes a file, one run per call, into the vellum
 # tool's writing commands: insert (JSON lines and CSV), insert into an encrypted table, delete,
-# restructure by copy, restructure by index rebuild, reindex and import-book. The fault is an
+# update, restructure by copy, restructure by index rebuild, reindex, import-book, drop of an
+# index and drop of a table. The fault is an
 # EIO at that one call, a disk that is full from that call on (ENOSPC at it and every write,
 # flush, creation, rename and link after it), or a kill (SIGKILL) just before it. The calls are
 # counted by the fault injector (tests/tools/vellum/FaultShim.c, loaded with LD_PRELOAD):
@@ -19,7 +20,8 @@
 #   --every K   only every K-th call (with the first and the last few) of each command: the
 #               test suite's quick sweep; 1 (every call) by default
 #   --only NAME one command of the list above (insert, insert-csv, insert-encrypted, delete,
-#               restructure-copy, restructure-rebuild, reindex, import-book)
+#               update, restructure-copy, restructure-rebuild, reindex, import-book, drop-index,
+#               drop)
 # VELLUM and SHIM default to build/bin/vellum and build/bin/libvellum_fault_shim.so. Prints
 # the runs per command and outcome; every broken run on stderr; exits 1 when any run broke.
 set -euo pipefail
@@ -85,8 +87,8 @@ for table in items secret; do
 done
 mkdir -p "$work/base-none"
 
-kinds=(insert insert-csv insert-encrypted delete restructure-copy restructure-rebuild reindex
-       import-book)
+kinds=(insert insert-csv insert-encrypted delete update restructure-copy restructure-rebuild
+       reindex import-book drop-index drop)
 # table_of KIND, base_of KIND, command_of KIND DIR
 table_of() {
   case "$1" in insert-encrypted) echo secret ;; import-book) echo book ;; *) echo items ;; esac
@@ -101,6 +103,9 @@ command_of() {
     insert-csv) echo "insert $2 items $work/more.csv --format csv" ;;
     insert-encrypted) echo "insert $2 secret $work/more.jsonl" ;;
     delete) echo "delete $2 items --filter grp<2" ;;
+    update) echo "update $2 items --filter grp<2 --set grp=4 --set note=changed" ;;
+    drop-index) echo "drop $2 items --index ByGroup" ;;
+    drop) echo "drop $2 items" ;;
     restructure-copy) echo "restructure $2 items $work/copy.json --no-backup" ;;
     restructure-rebuild) echo "restructure $2 items $work/rebuild.json" ;;
     reindex) echo "reindex $2 items" ;;

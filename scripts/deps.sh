@@ -7,7 +7,7 @@ for arg in "$@"; do case $arg in -h | --help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' 
 packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libicu-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
+  zlib1g-dev libicu-dev libsqlite3-dev nlohmann-json3-dev libssl-dev libedit-dev
   poppler-utils qpdf debian-reference-en curl chromium
   scdoc dpkg-dev lintian python3-prometheus-client
   "$@"

@@ -11,6 +11,8 @@ page always lists what the program itself offers:
               (PROGRAM COMMAND --help: "Usage: ..." lines, a blank line, the text)
   @OPTIONS@   a line of its own: the options of PROGRAM --help (lines "  --name VALUE  text",
               continued on lines indented further), then the lines after them as a paragraph
+  @HELP TOPIC@  a line of its own: the text of PROGRAM help TOPIC as a literal block (its
+              tables and examples keep their lines)
 scdoc turns the result into roff, which is written gzip-compressed (level 9, no name or
 time in the gzip header, as Debian's packages want their manual pages).
 """
@@ -105,6 +107,12 @@ def main():
             lines += commands(program)
         elif line == "@OPTIONS@":
             lines += options(program)
+        elif re.fullmatch(r"@HELP [a-z]+@", line):
+            text = run(program, "help", line[6:-1]).rstrip("\n").splitlines()
+            if not text:
+                sys.exit(f"manpage.py: {program} {line[1:-1].lower()} prints nothing")
+            # A literal block keeps roff's escape character: a backslash is written twice.
+            lines += ["```"] + [part.replace("\\", "\\\\") for part in text] + ["```"]
         else:
             lines.append(line.replace("@VERSION@", version))
     roff = subprocess.run(["scdoc"], input="\n".join(lines) + "\n", check=True,

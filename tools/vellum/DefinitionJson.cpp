@@ -132,6 +132,17 @@ vellum::TCharSet CharSetOf(const json& value, const TTextCodec& codec, const cha
   return set;
 }
 
+// "string, fixedchar, ... or fmtmemo".
+std::string TypeNameList() {
+  std::string list;
+  for (size_t i = 0; i < kTypeNames.size(); ++i)
+    list += std::string(i == 0                       ? ""
+                        : i + 1 == kTypeNames.size() ? " or "
+                                                     : ", ") +
+            std::string(kTypeNames[i].name);
+  return list;
+}
+
 }  // namespace
 
 bool EngineTypeOfName(std::string_view name, uint8_t& type, uint8_t& subType) {
@@ -142,6 +153,12 @@ bool EngineTypeOfName(std::string_view name, uint8_t& type, uint8_t& subType) {
       return true;
     }
   return false;
+}
+
+std::vector<std::string_view> TypeNames() {
+  std::vector<std::string_view> names;
+  for (const TTypeName& entry : kTypeNames) names.push_back(entry.name);
+  return names;
 }
 
 std::string TypeNameOf(uint8_t type, uint8_t subType) {
@@ -214,7 +231,8 @@ TToolDefinition ParseDefinition(const json& root,
     const std::string typeName = TextOf(item, "type", where);
     if (typeName.empty()) Fail("Field \"" + name + "\" has no type");
     if (!EngineTypeOfName(typeName, field.Type, field.SubType))
-      Fail("Field \"" + name + "\" has the unknown type \"" + typeName + "\"");
+      Fail("Field \"" + name + "\" has the unknown type \"" + typeName + "\": use one of " +
+           TypeNameList() + " ('vellum help types' describes them)");
     for (const auto& [n, number] : names.byName)
       if (n == vellum::UpperName(name)) Fail("Duplicate field name \"" + name + "\"");
     SetShort(field.Name, name, codec, "Field name \"" + name + "\"");

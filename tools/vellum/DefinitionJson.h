@@ -41,6 +41,8 @@ struct TToolDefinition {
 bool EngineTypeOfName(std::string_view name, uint8_t& type, uint8_t& subType);
 // The type name of a field's type and subtype ("" when the tool has no name for it).
 std::string TypeNameOf(uint8_t type, uint8_t subType);
+// Every type name a definition takes, in the order the help lists them.
+std::vector<std::string_view> TypeNames();
 
 // Reads a definition file's text. `existing` are the field definitions of the table being
 // restructured (empty for a new table).

@@ -1,4 +1,4 @@
-// The record commands: insert, dump, count, delete.
+// The record commands: insert, count, delete (dump: DumpCommand.cpp, update: UpdateCommand.cpp).
 #include <unicode/ustring.h>
 
 #include <cerrno>
@@ -26,86 +26,15 @@
 #include "tools/vellum/FieldJson.h"
 #include "tools/vellum/TextCodec.h"
 #include "tools/vellum/ToolCommands.h"
+#include "tools/vellum/ToolFilter.h"
+#include "tools/vellum/ToolProgress.h"
 
 namespace kelvane {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 using namespace vellum;
 
 namespace {
-
-// The field number of a UTF-8 field name, 0 when the table has no such field.
-uint16_t FieldNumberOf(TDataCursor& cursor, const TTextCodec& codec, const std::string& name) {
-  const std::string bytes = codec.Encode(name, "a field name");
-  for (uint16_t n = 1; n <= cursor.FieldCount(); ++n)
-    if (SameName(cursor.FieldDefinition(n).Name.Get(), bytes)) return n;
-  return 0;
-}
-
-// The --filter of a command, active on the cursor while it lives: the cursor's filter host
-// hands the visible set to the cursor's navigation and record count.
-class TToolFilter {
- public:
-  TToolFilter(TDataCursor& cursor, const TToolArgs& args, const TTextCodec& codec) : host_(cursor) {
-    const std::string text = codec.Encode(args.Option("--filter"), "the filter");
-    TFilterSource source;
-    source.text = text;
-    source.ignoreCase = args.Has("--case-insensitive");
-    source.noPartialCompare = args.Has("--no-partial");
-    try {
-      host_.ActivateFilter(host_.AddFilter(source));
-    } catch (const EVellumEngineError& error) {
-      // The parser names the symbol it found; at the end of the text that symbol is empty,
-      // and the message alone does not say that the filter stopped short.
-      const std::string message = error.what();
-      if (error.ErrorCode != VELLUM_INVALIDFILTER || message.find("symbol ''") == std::string::npos)
-        throw;
-      throw Exception(message + " (the filter ends early, after \"" + args.Option("--filter") +
-                      "\")");
-    }
-  }
-  // Switches the filter off: the cursor sees every record again.
-  void Drop() { host_.DropFilter(nullptr); }
-
- private:
-  TCursorFilterHost host_;
-};
-
-std::unique_ptr<TToolFilter> FilterOf(TDataCursor& cursor, const TToolArgs& args,
-                                      const TTextCodec& codec) {
-  if (!args.Has("--filter")) return nullptr;
-  return std::make_unique<TToolFilter>(cursor, args, codec);
-}
-
-// Code points of a UTF-8 text (its width in the table format).
-size_t Width(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// A cell of the table format: control characters as blanks, at most 60 code points.
-std::string Cell(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 32) c = ' ';
-  if (Width(text) <= 60) return text;
-  size_t points = 0, i = 0;
-  for (; i < text.size(); ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++points > 59) break;
-  return text.substr(0, i) + "\u2026";
-}
-
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 // The auto-increment number a record gives: a whole number, also as text (CSV).
 int32_t AutoIncNumberOf(const json& value, const std::string& field) {
@@ -289,7 +218,9 @@ int CommandInsert(const TToolArgs& args) {
   TToolWrite write(cursor);
   try {
     std::vector<uint8_t> image(static_cast<size_t>(cursor.RecordSize()));
+    TProgressLine progress("inserting", static_cast<int64_t>(lines.size()), "records");
     for (const TLine& line : lines) {
+      progress.Done(&line - lines.data());
       try {
         cursor.InitRecord(image.data());
         for (const auto& [n, value] : line.values) {
@@ -312,106 +243,6 @@ int CommandInsert(const TToolArgs& args) {
   }
   const size_t done = lines.size();
   std::printf("%zu %s inserted\n", done, done == 1 ? "record" : "records");
-  return 0;
-}
-
-int CommandDump(const TToolArgs& args) {
-  const std::string format = args.Option("--format", "jsonl");
-  if (format != "jsonl" && format != "csv" && format != "table")
-    throw Exception("Unknown format \"" + format + "\": use jsonl, csv or table");
-  TToolSession session(args.positional[0]);
-  auto cursor = session.Open(args.positional[1], false);
-  const TTextCodec codec(cursor->LanguageId());
-
-  std::vector<uint16_t> fields;
-  if (args.Has("--fields")) {
-    std::string list = args.Option("--fields");
-    std::stringstream items(list);
-    std::string name;
-    while (std::getline(items, name, ',')) {
-      if (name.empty()) continue;
-      const uint16_t n = FieldNumberOf(*cursor, codec, name);
-      if (n == 0)
-        throw Exception("Table \"" + args.positional[1] + "\" has no field \"" + name + "\"");
-      fields.push_back(n);
-    }
-    if (fields.empty()) throw Exception("--fields names no field");
-  } else {
-    for (uint16_t n = 1; n <= cursor->FieldCount(); ++n) fields.push_back(n);
-  }
-  std::vector<std::string> names;
-  for (uint16_t n : fields) names.push_back(codec.Decode(cursor->FieldDefinition(n).Name.Get()));
-
-  if (args.Has("--index")) {
-    const std::string name = args.Option("--index");
-    try {
-      cursor->SetIndex(codec.Encode(name, "the index name"));
-    } catch (const EVellumEngineError& error) {
-      throw Exception("Table \"" + args.positional[1] + "\" has no index \"" + name +
-                      "\": " + error.what());
-    }
-  }
-  auto filter = FilterOf(*cursor, args, codec);
-
-  std::vector<std::vector<std::string>> rows;  // the table format
-  if (format == "csv") {
-    std::string header;
-    for (size_t i = 0; i < names.size(); ++i) header += (i ? "," : "") + CsvField(names[i]);
-    std::printf("%s\r\n", header.c_str());
-  }
-  std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
-  cursor->First();
-  for (int32_t status = cursor->GetCurrentRecord(image.data()); status == 0;
-       status = cursor->Next(image.data())) {
-    if (format == "jsonl") {
-      ordered_json record = ordered_json::object();
-      for (size_t i = 0; i < fields.size(); ++i)
-        record[names[i]] = FieldToJson(*cursor, image.data(), fields[i], codec);
-      const std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace);
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-    } else {
-      std::vector<std::string> row;
-      for (uint16_t n : fields) row.push_back(FieldToText(*cursor, image.data(), n, codec));
-      if (format == "csv") {
-        std::string line;
-        for (size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + CsvField(row[i]);
-        std::printf("%s\r\n", line.c_str());
-      } else {
-        for (std::string& cell : row) cell = Cell(std::move(cell));
-        rows.push_back(std::move(row));
-      }
-    }
-    cursor->CloseBlobs();
-  }
-  if (format == "table") {
-    std::vector<size_t> widths;
-    std::vector<bool> right;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      const TFieldDescriptor& field = cursor->FieldDefinition(fields[i]);
-      right.push_back(field.Type != ftvString && field.Type != ftvBlob && field.Type != ftvBytes &&
-                      field.Type != ftvVarBytes && field.Type != ftvDate && field.Type != ftvTime &&
-                      field.Type != ftvTimeStamp && field.Type != ftvBoolean);
-      size_t width = Width(names[i]);
-      for (const auto& row : rows) width = std::max(width, Width(row[i]));
-      widths.push_back(width);
-    }
-    auto print = [&](const std::vector<std::string>& row) {
-      std::string line;
-      for (size_t i = 0; i < row.size(); ++i) {
-        const std::string pad(widths[i] - Width(row[i]), ' ');
-        line +=
-            (i ? "  " : "") + (right[i] ? pad + row[i] : row[i] + (i + 1 < row.size() ? pad : ""));
-      }
-      std::printf("%s\n", line.c_str());
-    };
-    print(names);
-    std::vector<std::string> rule;
-    for (size_t width : widths) rule.push_back(std::string(width, '-'));
-    print(rule);
-    for (const auto& row : rows) print(row);
-    std::printf("(%zu %s)\n", rows.size(), rows.size() == 1 ? "record" : "records");
-  }
   return 0;
 }
 
@@ -445,7 +276,9 @@ int CommandDelete(const TToolArgs& args) {
          status = cursor->Next(image.data()))
       marks.push_back(cursor->GetBookmark());
     filter->Drop();
+    TProgressLine progress("deleting", static_cast<int64_t>(marks.size()), "records");
     for (const std::vector<uint8_t>& mark : marks) {
+      progress.Done(&mark - marks.data());
       if (!cursor->GoToBookmark(mark) || cursor->GetCurrentRecord(image.data()) != 0) continue;
       cursor->DeleteRecord(image.data(), false);
       ++deleted;

@@ -1,12 +1,11 @@
 #include "tools/vellum/ReindexCommand.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "engine/storage/restructure/TableReindex.h"
 #include "platform/dataset/Exception.h"
+#include "tools/vellum/ToolProgress.h"
 
 namespace kelvane {
 
@@ -16,12 +15,11 @@ int CommandReindex(const TToolArgs& args) {
   session.Settle(name);
   if (!session.Directory().TableExists(name, false))
     throw Exception("Table \"" + name + "\" does not exist in " + session.Directory().Path());
-  const bool terminal = ::isatty(2) == 1;
-  const vellum::TReindexResult result =
-      vellum::ReindexTable(session.Directory(), name, false, [&](int32_t percent) {
-        if (terminal) std::fprintf(stderr, "\r%3d%%", percent);
-      });
-  if (terminal) std::fputc('\n', stderr);
+  TProgressLine progress("reindexing", 0, "");
+  progress.Percent(0);
+  const vellum::TReindexResult result = vellum::ReindexTable(
+      session.Directory(), name, false, [&](int32_t percent) { progress.Percent(percent); });
+  progress.End();
   if (result.DefinitionsLost)
     std::fprintf(stderr,
                  "vellum: the index file of \"%s\" was missing: its index definitions are lost, "

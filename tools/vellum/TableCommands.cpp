@@ -31,6 +31,7 @@
 #include "tools/vellum/SchemaJson.h"
 #include "tools/vellum/TextCodec.h"
 #include "tools/vellum/ToolCommands.h"
+#include "tools/vellum/ToolProgress.h"
 
 namespace kelvane {
 
@@ -38,27 +39,6 @@ using nlohmann::ordered_json;
 using namespace vellum;
 
 namespace {
-
-// The progress bar on stderr, drawn only when stderr is a terminal.
-class TProgressBar {
- public:
-  TProgressBar() : shown_(::isatty(2) == 1) {}
-  ~TProgressBar() {
-    if (shown_ && drawn_) std::fputc('\n', stderr);
-  }
-  void Show(int percent) {
-    if (!shown_) return;
-    const int filled = std::clamp(percent, 0, 100) * 40 / 100;
-    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(size_t(filled), '#').c_str(),
-                 std::string(size_t(40 - filled), ' ').c_str(), percent);
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-
- private:
-  bool shown_;
-  bool drawn_ = false;
-};
 
 std::string LossText(TDataLossKind kind, const std::string& name) {
   switch (kind) {
@@ -163,8 +143,9 @@ int CommandRestructure(const TToolArgs& args) {
   }
 
   auto cursor = session.ForChange(table);
-  TProgressBar bar;
-  cursor->Progress = [&](int percent) { bar.Show(percent); };
+  TProgressLine progress("restructuring", 0, "");
+  progress.Percent(0);
+  cursor->Progress = [&](int percent) { progress.Percent(percent); };
   const TTextCodec codec(static_cast<uint16_t>(definition.Table.LanguageId));
   cursor->DataLoss = [&](TDataLossKind kind, const std::string& name, bool&, bool& keepGoing) {
     // A dropped field or a value that does not convert was found above already.
@@ -177,6 +158,7 @@ int CommandRestructure(const TToolArgs& args) {
   const TRestructureResult result =
       cursor->RestructureTable(definition.Table, definition.PrimaryWithoutFields,
                                definition.LastAutoInc, definition.Words, args.Has("--no-backup"));
+  progress.End();
   for (const std::string& loss : losses)
     std::fprintf(stderr, "vellum: data loss: %s\n", loss.c_str());
   if (!result.Completed) {
@@ -378,7 +360,9 @@ int CommandImportBook(const TToolArgs& args) {
     // puts them (the same files for the same book).
     cursor->BeginWordKeyBatch();
     std::vector<uint8_t> image(static_cast<size_t>(cursor->RecordSize()));
+    TProgressLine progress("importing", static_cast<int64_t>(pages.size()), "pages");
     for (const std::string& path : pages) {
+      progress.Done(&path - pages.data());
       cursor->InitRecord(image.data());
       const std::string name = PdfNameOf(std::filesystem::path(path).filename().string());
       cursor->SetField(2, image.data(), name.c_str());

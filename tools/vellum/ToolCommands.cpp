@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,6 +30,13 @@ namespace {
 constexpr int kPasswordTries = 3;
 constexpr int32_t kToolCacheBytes = 8 << 20;
 constexpr size_t kMaxPasswordLength = 255;  // what the engine keeps of a password
+
+// Passwords typed on the terminal in this process: a later session (the shell's next command)
+// starts with them, so that a table asks once per shell.
+std::vector<std::string>& TypedPasswords() {
+  static std::vector<std::string> typed;
+  return typed;
+}
 
 const char* EnvironmentPassword() {
   const char* password = std::getenv("VELLUM_PASSWORD");
@@ -87,6 +95,10 @@ TToolSession::TToolSession(const std::string& folder) {
   if (const char* password = EnvironmentPassword()) {
     AddPassword(password);
     fromEnvironment_ = true;
+  }
+  for (const std::string& password : TypedPasswords()) {
+    session_->AddPassword(password);
+    passwords_.push_back(password);
   }
   const std::string path = fs::weakly_canonical(fs::absolute(folder), error).string();
   directory_ = &session_->OpenDirectory("vellum", path);
@@ -151,6 +163,13 @@ void TToolSession::Settle(const std::string& table) {
                    table.c_str());
       return;
     case TRecovery::Finished:
+      if (!directory_->TableExists(table, false)) {
+        std::fprintf(stderr,
+                     "vellum: table \"%s\": finished a drop that had completed when it stopped "
+                     "(the table is gone)\n",
+                     table.c_str());
+        return;
+      }
       std::fprintf(stderr,
                    "vellum: table \"%s\": finished a restructure or import that had completed "
                    "when it stopped (the table is as that command made it)\n",
@@ -159,7 +178,8 @@ void TToolSession::Settle(const std::string& table) {
   }
 }
 
-std::unique_ptr<TDataCursor> TToolSession::Open(const std::string& table, bool exclusive) {
+std::unique_ptr<TDataCursor> TToolSession::Open(const std::string& table, bool exclusive,
+                                                bool ask) {
   Settle(table);
   if (!directory_->TableExists(table, false))
     throw Exception("Table \"" + table + "\" does not exist in " + directory_->Path());
@@ -172,13 +192,14 @@ std::unique_ptr<TDataCursor> TToolSession::Open(const std::string& table, bool e
   bool typed = false;
   TTerminal terminal;
   cursor->PasswordCallback = [&]() {
-    if (fromEnvironment_ || !terminal.Present() || asked == kPasswordTries) return false;
+    if (!ask || fromEnvironment_ || !terminal.Present() || asked == kPasswordTries) return false;
     if (asked > 0) terminal.Say("The password does not open table \"" + table + "\".\n");
     ++asked;
     const std::string password = terminal.AskQuietly("Password for table \"" + table + "\": ");
     if (password.empty()) return false;
     typed = true;
     AddPassword(password);
+    TypedPasswords().push_back(password);
     return true;
   };
   try {
@@ -186,10 +207,10 @@ std::unique_ptr<TDataCursor> TToolSession::Open(const std::string& table, bool e
   } catch (const EVellumEngineError& error) {
     if (error.ErrorCode != VELLUM_NOTSUFFTABLERIGHTS) throw;
     if (fromEnvironment_ || typed)
-      throw Exception("The password does not open table \"" + table + "\"");
-    throw Exception("Table \"" + table +
-                    "\" is encrypted and no password was given: set VELLUM_PASSWORD, or run "
-                    "the command on a terminal to be asked");
+      throw TNoPassword("The password does not open table \"" + table + "\"");
+    throw TNoPassword("Table \"" + table +
+                      "\" is encrypted and no password was given: set VELLUM_PASSWORD, or run "
+                      "the command on a terminal to be asked");
   }
   cursor->PasswordCallback = nullptr;
   return cursor;
@@ -218,11 +239,26 @@ std::string NewTablePassword(const std::string& table) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Exception("Cannot read \"" + path + "\"");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fail = [&]() -> void {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw Exception("Cannot read \"" + path + "\": " + std::strerror(error));
+  };
+  if (fd < 0) fail();
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail();
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 nlohmann::json ParseJson(std::string_view text, const std::string& source, int firstLine) {

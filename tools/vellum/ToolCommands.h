@@ -37,6 +37,7 @@
 
 #include "engine/storage/cursor/DataCursor.h"
 #include "engine/storage/session/DataSession.h"
+#include "platform/dataset/Exception.h"
 
 namespace kelvane {
 
@@ -49,6 +50,18 @@ struct TToolArgs {
     auto it = options.find(option);
     return it == options.end() ? otherwise : it->second;
   }
+  // The values of an option that may be given more than once, in the order given.
+  std::map<std::string, std::vector<std::string>> repeated;
+  std::vector<std::string> Values(const std::string& option) const {
+    auto it = repeated.find(option);
+    return it == repeated.end() ? std::vector<std::string>{} : it->second;
+  }
+};
+
+// Raised by TToolSession::Open when no password opens an encrypted table (none given, or a
+// wrong one).
+struct TNoPassword : Exception {
+  using Exception::Exception;
 };
 
 // The engine session of one tool run with the folder DIR open as a database.
@@ -65,13 +78,16 @@ class TToolSession {
   // stderr. Every command that opens a table does it first.
   void Settle(const std::string& table);
   // An open cursor on the table (settled first). An encrypted table takes the session's passwords
-  // and asks on the terminal when there is none; raises a message of its own when no password opens
-  // it.
-  std::unique_ptr<vellum::TDataCursor> Open(const std::string& table, bool exclusive);
+  // and asks on the terminal when there is none (unless `ask` is false); raises a message of its
+  // own when no password opens it.
+  std::unique_ptr<vellum::TDataCursor> Open(const std::string& table, bool exclusive,
+                                            bool ask = true);
   // A closed cursor naming the table, exclusive, for creation and restructuring (settled
   // first unless `settle` is false).
   std::unique_ptr<vellum::TDataCursor> ForChange(const std::string& table, bool settle = true);
 
+  // A password typed on the terminal is kept for the process's later sessions too (the
+  // shell's next commands).
   void AddPassword(const std::string& password);
   // The passwords given or typed in this run (the first opened the last encrypted table).
   const std::vector<std::string>& Passwords() const { return passwords_; }
@@ -87,6 +103,7 @@ class TToolSession {
 // terminal without echo (the two must match). Raises when neither is there.
 std::string NewTablePassword(const std::string& table);
 
+// The bytes of a file; raises "Cannot read "PATH": REASON" with the system's reason.
 std::string ReadWholeFile(const std::string& path);
 
 // Parses JSON text; a fault raises "SOURCE, line N, column M: what" with lines and columns

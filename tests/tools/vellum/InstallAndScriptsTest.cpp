@@ -138,6 +138,12 @@ TEST_F(InstallAndScriptsTest, InstallLaysOutTheServiceAndItsCommandLineServesThe
     ++commands;
   }
   EXPECT_GE(commands, 10);
+  // The help topics are sections of the page, their lines kept and roff's escape character
+  // written twice (a lone backslash would eat the letter after it).
+  EXPECT_THAT(vellumPage.out, HasSubstr("\n.SH FILTERS\n"));
+  EXPECT_THAT(vellumPage.out, HasSubstr("IN blurb): every word occurs in the field"));
+  EXPECT_THAT(vellumPage.out, HasSubstr("\n.SH FIELD TYPES\n"));
+  EXPECT_THAT(vellumPage.out, HasSubstr("\"line one\\\\r\\\\nline two\""));
   const TRun hostPage =
       Shell(dir_, "gzip -dc " + Quote((prefix / "share/man/man1/webhost.1.gz").string()) +
                       " | MANWIDTH=200 man -l - 2>/dev/null");

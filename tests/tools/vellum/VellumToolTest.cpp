@@ -290,7 +290,7 @@ TEST_F(VellumToolTest, ABadCommandLineShowsTheUsage) {
        "Usage: vellum count DIR"},
       {{"frobnicate"}, "vellum: Unknown command \"frobnicate\"", "Usage:"},
       {{"dump", ".", "items", "--format", "xml"},
-       "vellum: Option --format takes jsonl, csv or table, not \"xml\"",
+       "vellum: Option --format takes jsonl, json, csv or table, not \"xml\"",
        "Usage: vellum dump DIR TABLE"},
       {{"insert", ".", "items", "--format=table"},
        "vellum: Option --format takes jsonl or csv, not \"table\"",
